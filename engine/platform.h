@@ -1,0 +1,93 @@
+// The engine's only door to the operating system: files and the clock.
+// platform_posix.cpp and platform_win.cpp implement it; nothing else in the engine
+// includes an OS header. Paths are UTF-8 on every system.
+//
+// Errors come back as a short human-readable reason (the system's own wording,
+// e.g. "No such file or directory"), never as an exception; the caller names the
+// file. Only std::bad_alloc is thrown.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace quorrin::platform {
+
+// Milliseconds on a monotonic clock.
+std::int64_t TickCount();
+
+// Size in bytes of the existing file at path, opened for reading while others may
+// read and write it; -1 when it cannot be opened (missing, empty path, a folder, no
+// permission).
+std::int64_t FileSizeByName(const std::string& path);
+
+// True when both paths name one existing file (same volume and file identity).
+bool SameFile(const std::string& a, const std::string& b);
+
+// An input file, opened for reading only while others may read and write it.
+class InputFile {
+ public:
+  InputFile() = default;
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+  ~InputFile() { Close(); }
+
+  // Opens path; on failure returns false and sets *reason.
+  bool Open(const std::string& path, std::string* reason);
+  // Standard input, read to its end (the command-line tool's "-").
+  bool OpenStandardInput();
+  bool IsOpen() const;
+
+  // Size in bytes; -1 when unknown (a pipe) or not open.
+  std::int64_t Length();
+
+  // Reads up to n bytes at the current position. Returns the count read, 0 at the
+  // end of the file, or -1 with *reason set.
+  std::ptrdiff_t Read(char* buffer, std::size_t n, std::string* reason);
+
+  void Close();
+
+ private:
+  std::intptr_t handle_ = -1;
+  bool standardStream_ = false;
+};
+
+// The output file, replaced whole or not at all.
+//
+// Open creates a new temporary file in the target's folder (the target itself stays
+// untouched); Write appends to it; Commit flushes it, gives it the target's
+// permissions when the target exists, and renames it over the target. Until Commit
+// succeeds the target keeps its old content; a ReplacementFile destroyed without a
+// successful Commit (an error, a stop, an exception) deletes its temporary file.
+// A target that is a symbolic link is replaced at the file it points to.
+class ReplacementFile {
+ public:
+  ReplacementFile() = default;
+  ReplacementFile(const ReplacementFile&) = delete;
+  ReplacementFile& operator=(const ReplacementFile&) = delete;
+  ~ReplacementFile() { Discard(); }
+
+  bool Open(const std::string& targetPath, std::string* reason);
+  // Writes straight to standard output; Commit only flushes.
+  bool OpenStandardOutput();
+
+  bool Write(const char* bytes, std::size_t n, std::string* reason);
+  bool Commit(std::string* reason);
+  // Closes and deletes the temporary file, if any. Safe to call twice.
+  void Discard();
+
+  // Path of the temporary file while one exists (tests look for leftovers).
+  const std::string& TemporaryPath() const { return tempPath_; }
+
+ private:
+  std::intptr_t handle_ = -1;
+  bool standardStream_ = false;
+  std::string targetPath_;
+  std::string tempPath_;
+};
+
+// Name of temporary files: they start with this prefix, so a test or a user can
+// recognise one that a killed process could not remove.
+inline constexpr char kTemporaryPrefix[] = ".quorrin-";
+
+}  // namespace quorrin::platform

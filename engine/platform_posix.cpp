@@ -1,0 +1,242 @@
+// POSIX files and clock.
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <random>
+
+#include "platform.h"
+
+namespace quorrin::platform {
+namespace {
+
+std::string Reason(int error) { return strerror(error); }
+
+int OpenRetrying(const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path, flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+std::string FolderOf(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string NameOf(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+std::int64_t TickCount() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+std::int64_t FileSizeByName(const std::string& path) {
+  if (path.empty()) return -1;
+  int fd = OpenRetrying(path.c_str(), O_RDONLY);
+  if (fd < 0) return -1;
+  struct stat st;
+  std::int64_t size = -1;
+  if (fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode)) size = static_cast<std::int64_t>(st.st_size);
+  ::close(fd);
+  return size;
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+bool InputFile::Open(const std::string& path, std::string* reason) {
+  Close();
+  if (path.empty()) {
+    *reason = Reason(ENOENT);
+    return false;
+  }
+  int fd = OpenRetrying(path.c_str(), O_RDONLY);
+  if (fd < 0) {
+    *reason = Reason(errno);
+    return false;
+  }
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    *reason = Reason(EISDIR);
+    return false;
+  }
+  handle_ = fd;
+  return true;
+}
+
+bool InputFile::OpenStandardInput() {
+  Close();
+  handle_ = STDIN_FILENO;
+  standardStream_ = true;
+  return true;
+}
+
+bool InputFile::IsOpen() const { return handle_ >= 0; }
+
+std::int64_t InputFile::Length() {
+  if (handle_ < 0) return -1;
+  struct stat st;
+  if (fstat(static_cast<int>(handle_), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  return static_cast<std::int64_t>(st.st_size);
+}
+
+std::ptrdiff_t InputFile::Read(char* buffer, std::size_t n, std::string* reason) {
+  if (handle_ < 0) {
+    *reason = Reason(EBADF);
+    return -1;
+  }
+  // Large reads in pieces the kernel accepts in one call on every system.
+  constexpr std::size_t kMaxRead = std::size_t{1} << 30;
+  if (n > kMaxRead) n = kMaxRead;
+  for (;;) {
+    ssize_t got = ::read(static_cast<int>(handle_), buffer, n);
+    if (got >= 0) return got;
+    if (errno == EINTR) continue;
+    *reason = Reason(errno);
+    return -1;
+  }
+}
+
+void InputFile::Close() {
+  if (handle_ >= 0 && !standardStream_) ::close(static_cast<int>(handle_));
+  handle_ = -1;
+  standardStream_ = false;
+}
+
+bool ReplacementFile::Open(const std::string& targetPath, std::string* reason) {
+  Discard();
+  if (targetPath.empty()) {
+    *reason = Reason(ENOENT);
+    return false;
+  }
+  // Replace the file a symbolic link points to, not the link.
+  std::string target = targetPath;
+  struct stat st;
+  if (::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    char resolved[PATH_MAX];
+    if (::realpath(target.c_str(), resolved) != nullptr) target = resolved;
+  }
+  if (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    *reason = Reason(EISDIR);
+    return false;
+  }
+  std::string folder = FolderOf(target);
+  std::random_device entropy;
+  std::mt19937_64 pick(entropy() ^ static_cast<std::uint64_t>(TickCount()));
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char suffix[24];
+    snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(pick()));
+    std::string candidate = folder + "/" + kTemporaryPrefix + NameOf(target) + "." + suffix;
+    int fd = OpenRetrying(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+    if (fd >= 0) {
+      handle_ = fd;
+      targetPath_ = target;
+      tempPath_ = candidate;
+      return true;
+    }
+    if (errno != EEXIST) {
+      *reason = Reason(errno);
+      return false;
+    }
+  }
+  *reason = Reason(EEXIST);
+  return false;
+}
+
+bool ReplacementFile::OpenStandardOutput() {
+  Discard();
+  handle_ = STDOUT_FILENO;
+  standardStream_ = true;
+  return true;
+}
+
+bool ReplacementFile::Write(const char* bytes, std::size_t n, std::string* reason) {
+  if (handle_ < 0) {
+    *reason = Reason(EBADF);
+    return false;
+  }
+  while (n > 0) {
+    std::size_t piece = n < (std::size_t{1} << 30) ? n : (std::size_t{1} << 30);
+    ssize_t put = ::write(static_cast<int>(handle_), bytes, piece);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      *reason = Reason(errno);
+      return false;
+    }
+    if (put == 0) {
+      *reason = Reason(ENOSPC);
+      return false;
+    }
+    bytes += put;
+    n -= static_cast<std::size_t>(put);
+  }
+  return true;
+}
+
+bool ReplacementFile::Commit(std::string* reason) {
+  if (handle_ < 0) {
+    *reason = Reason(EBADF);
+    return false;
+  }
+  int fd = static_cast<int>(handle_);
+  if (standardStream_) {
+    handle_ = -1;
+    standardStream_ = false;
+    return true;
+  }
+  struct stat st;
+  if (::stat(targetPath_.c_str(), &st) == 0) {
+    // Keep the old file's permissions; an owner the process cannot give away stays
+    // the process's own.
+    (void)fchmod(fd, st.st_mode & 07777);
+  } else {
+    mode_t mask = umask(0);
+    umask(mask);
+    (void)fchmod(fd, 0666 & ~mask);
+  }
+  // close() reports delayed write errors (NFS, quotas); a file that was not fully
+  // written must not replace anything.
+  handle_ = -1;
+  if (::close(fd) != 0) {
+    *reason = Reason(errno);
+    Discard();
+    return false;
+  }
+  if (::rename(tempPath_.c_str(), targetPath_.c_str()) != 0) {
+    *reason = Reason(errno);
+    Discard();
+    return false;
+  }
+  tempPath_.clear();
+  return true;
+}
+
+void ReplacementFile::Discard() {
+  if (handle_ >= 0 && !standardStream_) ::close(static_cast<int>(handle_));
+  handle_ = -1;
+  standardStream_ = false;
+  if (!tempPath_.empty()) {
+    ::unlink(tempPath_.c_str());
+    tempPath_.clear();
+  }
+}
+
+}  // namespace quorrin::platform

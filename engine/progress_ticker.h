@@ -1,0 +1,40 @@
+// The progress bar's driver: a thread that, once a second while a run is active,
+// turns the phase weights and the running loop's position into a bar position.
+// The engine's loops pay for progress with one store of currentIndex per item.
+#pragma once
+
+#include <thread>
+
+#include "run_state.h"
+
+namespace quorrin {
+
+class Window;
+
+// Reads the bar; leaves it alone at 100; otherwise sets it to
+// progressBase + currentIndex / loopTotal * phaseWeight, truncated (0 when loopTotal
+// is 0), and stores that in progressPosition.
+void RefreshProgress(RunState& state, Window& window);
+
+// Starts the ticker thread at construction. While tickerInterval is 0 it sleeps until
+// RunState::SetTickerInterval wakes it; otherwise it refreshes and waits the interval.
+// Stop (or the destructor) ends and joins the thread; a front end whose bar requests
+// can block on its own thread must make them fail fast before it stops the ticker.
+class ProgressTicker {
+ public:
+  ProgressTicker(RunState& state, Window& window);
+  ProgressTicker(const ProgressTicker&) = delete;
+  ProgressTicker& operator=(const ProgressTicker&) = delete;
+  ~ProgressTicker() { Stop(); }
+  void Stop();
+
+ private:
+  void Run();
+
+  RunState& state_;
+  Window& window_;
+  bool quit_ = false;  // guarded by state_.tickerMutex
+  std::thread thread_;
+};
+
+}  // namespace quorrin

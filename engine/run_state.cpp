@@ -1,0 +1,56 @@
+#include "run_state.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace quorrin {
+
+void RunState::SetTickerInterval(int milliseconds) {
+  {
+    std::lock_guard<std::mutex> lock(tickerMutex);
+    tickerInterval.store(milliseconds, std::memory_order_relaxed);
+  }
+  tickerWake.notify_all();
+}
+
+void ResetRunState(RunState& state) {
+  state.stopRequested.store(0, std::memory_order_relaxed);
+  state.progressPosition.store(0, std::memory_order_relaxed);
+  state.currentIndex.store(0, std::memory_order_relaxed);
+  state.phaseWeight.store(0, std::memory_order_relaxed);
+  state.progressBase.store(0, std::memory_order_relaxed);
+  state.estimatedLines = 0;
+  state.lineCount = 0;
+  state.loopTotal.store(0, std::memory_order_relaxed);
+}
+
+void LineTable::Reset(ByteBuffer bytes, std::size_t expectedLines) {
+  refs_.clear();
+  refs_.shrink_to_fit();
+  bytes_ = std::move(bytes);
+  refs_.reserve(expectedLines);
+}
+
+void LineTable::Release() {
+  refs_.clear();
+  refs_.shrink_to_fit();
+  bytes_.Release();
+}
+
+std::size_t LineTable::MeasureLongLine(std::size_t offset) const {
+  const char* begin = bytes_.data() + offset;
+  const char* end = bytes_.data() + bytes_.size();
+  const char* p = begin + kLongLine;
+  while (p < end && *p != '\r' && *p != '\n') ++p;
+  return static_cast<std::size_t>(p - begin);
+}
+
+void Engine::ReleaseContainers() {
+  inputBuffer.Release();
+  lineTable.Release();
+  DuplicateFlags().swap(duplicateFlags);
+  resultLines.Release();
+  textAccumulator.Release();
+}
+
+}  // namespace quorrin

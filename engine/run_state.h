@@ -1,0 +1,121 @@
+// Run-wide state: the RunState record and the three large containers that the
+// phases of a run hand on to each other (InputBuffer -> LineTable -> DuplicateFlags).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include "byte_buffer.h"
+
+namespace quorrin {
+
+class Window;
+
+// Line counts and indices: as wide as the address space, so that the 64-bit build
+// handles more than 2^31 lines while every field stays one lock-free atomic word.
+using Count = std::ptrdiff_t;
+
+// Millisecond tick readings and byte sizes are 64-bit on every build.
+using Tick = std::int64_t;
+
+struct RunState {
+  Tick runStartTick = 0;
+  std::atomic<int> tickerInterval{0};
+  std::atomic<int> phaseWeight{0};
+  std::atomic<int> progressBase{0};
+  // Set by Stop, by closing the window and by the command-line tool's interrupt
+  // handler (a lock-free atomic int may be stored from a signal handler).
+  std::atomic<int> stopRequested{0};
+  std::atomic<int> progressPosition{0};
+  std::atomic<Count> currentIndex{0};
+  Count estimatedLines = 0;
+  Count lineCount = 0;
+  std::atomic<Count> loopTotal{0};
+  Tick phaseStartTick = 0;
+  std::int64_t totalBytes = 0;
+  Count uniqueCount = 0;
+
+  // The progress ticker sleeps on this while tickerInterval is 0, and between
+  // refreshes, so that an idle ticker costs nothing and wakes as soon as a run starts.
+  std::mutex tickerMutex;
+  std::condition_variable tickerWake;
+
+  void SetTickerInterval(int milliseconds);
+};
+
+// Resets the eight per-run fields; leaves runStartTick, tickerInterval,
+// phaseStartTick, totalBytes and uniqueCount alone.
+void ResetRunState(RunState& state);
+
+// The non-empty lines of the input, in input order, without terminators.
+//
+// The table owns the input bytes (handed over from InputBuffer) and keeps one 64-bit
+// word per line: 40 bits of offset into the bytes and 24 bits of length. A line of
+// 16 MiB or more stores the saturated length and is measured again when read, which
+// costs nothing for word lists and keeps lines of any length exact.
+class LineTable {
+ public:
+  static constexpr std::uint64_t kMaxOffset = (std::uint64_t{1} << 40) - 1;
+  static constexpr std::uint32_t kLongLine = (1u << 24) - 1;
+
+  Count size() const { return static_cast<Count>(refs_.size()); }
+  bool empty() const { return refs_.empty(); }
+
+  // Line i, 0-based.
+  std::string_view Line(Count i) const {
+    std::uint64_t ref = refs_[static_cast<std::size_t>(i)];
+    std::size_t offset = static_cast<std::size_t>(ref >> 24);
+    std::size_t length = static_cast<std::size_t>(ref & kLongLine);
+    if (length == kLongLine) length = MeasureLongLine(offset);
+    return {bytes_.data() + offset, length};
+  }
+
+  // Takes over the bytes that the lines point into; drops every line.
+  void Reset(ByteBuffer bytes, std::size_t expectedLines);
+  void Add(std::size_t offset, std::size_t length) {
+    refs_.push_back((static_cast<std::uint64_t>(offset) << 24) |
+                    (length < kLongLine ? length : kLongLine));
+  }
+  void Release();
+
+ private:
+  std::size_t MeasureLongLine(std::size_t offset) const;
+
+  ByteBuffer bytes_;
+  std::vector<std::uint64_t> refs_;
+};
+
+// One flag per LineTable entry; 1 marks a line whose text occurred earlier.
+using DuplicateFlags = std::vector<std::uint8_t>;
+
+// Everything one front end's engine holds: the record, the containers and the window
+// it reports to. One instance per program (the tests make their own).
+struct Engine {
+  explicit Engine(Window& w) : window(w) {}
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  Window& window;
+  RunState state;
+  ByteBuffer inputBuffer;
+  LineTable lineTable;
+  DuplicateFlags duplicateFlags;
+  // In-memory path: the kept lines, each followed by CR LF, in one block.
+  ByteBuffer resultLines;
+  // The shared text accumulator: holds the complete output between the merge and
+  // the end of the run.
+  ByteBuffer textAccumulator;
+  // True from the lock of a run to its unlock; a Start given meanwhile (after Stop,
+  // while the stopped run winds down to its next check point) is ignored.
+  bool runActive = false;
+
+  // Releases the three containers, the result lines and the accumulator.
+  void ReleaseContainers();
+};
+
+}  // namespace quorrin

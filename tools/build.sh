@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# Builds the engine, the command-line tool and the tests into build/ (Release,
+# warnings as errors).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORRIN_WERROR=ON >/dev/null
+cmake --build build
