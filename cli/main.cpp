@@ -1,0 +1,181 @@
+// quorrin: removes duplicate lines from dictionary files, keeping the first
+// occurrence of every line in input order. The same run as the Windows program's,
+// driven from the command line.
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#ifdef _WIN32
+#include <io.h>
+#define QUORRIN_ISATTY _isatty
+#else
+#include <unistd.h>
+#define QUORRIN_ISATTY isatty
+#endif
+
+#include "file_list.h"
+#include "progress_ticker.h"
+#include "run_controller.h"
+#include "run_services.h"
+#include "terminal_window.h"
+
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitInterrupted = 130;
+
+constexpr char kUsage[] =
+    "Usage: quorrin [options] FILE...\n"
+    "Remove duplicate lines from dictionary files. Keeps the first occurrence of\n"
+    "every line, in input order, and writes each kept line followed by CR LF.\n"
+    "Lines end at CR, LF or CR LF and are compared byte for byte; empty lines are\n"
+    "dropped; each file's content ends before its first 0x00 or 0x1A byte. Several\n"
+    "files are joined, in the order given, into one result.\n"
+    "\n"
+    "The output is replaced only once it is complete: a run that fails or is\n"
+    "interrupted leaves every file as it was.\n"
+    "\n"
+    "Default output: with one FILE, that file itself is rewritten; with several,\n"
+    "a new file beside the first one, named FIRST+NAME2+NAME3...\n"
+    "\n"
+    "Options:\n"
+    "  -o, --output PATH   write the result to PATH ('-' for standard output)\n"
+    "  -q, --quiet         no log lines on standard error\n"
+    "      --no-progress   no progress bar (it is shown only on a terminal anyway)\n"
+    "      --path=WAY      how the result is written: auto (default: streamed when\n"
+    "                      the input exceeds 100,000,000 bytes, else in one write),\n"
+    "                      memory or streaming\n"
+    "  -h, --help          show this help and exit\n"
+    "  -V, --version       show the version and exit\n"
+    "\n"
+    "A FILE of '-' reads standard input. Log lines go to standard error, the\n"
+    "summary to standard output (standard error when the result goes there).\n"
+    "\n"
+    "Exit status: 0 done; 1 failed, nothing was changed; 2 usage error;\n"
+    "130 interrupted, nothing was changed.\n";
+
+// Where Ctrl-C, SIGTERM and SIGHUP leave their request. Lock-free atomic int: safe
+// to store from a signal handler.
+std::atomic<int>* gStopRequested = nullptr;
+
+extern "C" void OnStopSignal(int) {
+  if (gStopRequested != nullptr) gStopRequested->store(1, std::memory_order_relaxed);
+}
+
+void InstallSignalHandlers(std::atomic<int>& stopRequested) {
+  gStopRequested = &stopRequested;
+  std::signal(SIGINT, OnStopSignal);
+  std::signal(SIGTERM, OnStopSignal);
+#ifndef _WIN32
+  std::signal(SIGHUP, OnStopSignal);
+  // A closed pipe on standard output is a write error to report, not a silent death.
+  std::signal(SIGPIPE, SIG_IGN);
+#endif
+}
+
+int UsageError(const std::string& message) {
+  std::fprintf(stderr, "quorrin: %s\nTry 'quorrin --help' for more information.\n",
+               message.c_str());
+  return kExitUsage;
+}
+
+enum class PathChoice { kAuto, kMemory, kStreaming };
+
+struct CommandLine {
+  std::vector<std::string> files;
+  std::optional<std::string> output;
+  bool quiet = false;
+  bool progress = true;
+  PathChoice path = PathChoice::kAuto;
+};
+
+// Parses argv; returns an exit status when the program should end at once.
+std::optional<int> Parse(int argc, char** argv, CommandLine& line) {
+  bool optionsEnded = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (optionsEnded || arg == "-" || arg.empty() || arg[0] != '-') {
+      line.files.push_back(arg);
+    } else if (arg == "--") {
+      optionsEnded = true;
+    } else if (arg == "-h" || arg == "--help") {
+      std::fputs(kUsage, stdout);
+      return kExitOk;
+    } else if (arg == "-V" || arg == "--version") {
+      std::puts("quorrin 1.0.0.0");
+      return kExitOk;
+    } else if (arg == "-q" || arg == "--quiet") {
+      line.quiet = true;
+    } else if (arg == "--no-progress") {
+      line.progress = false;
+    } else if (arg == "-o" || arg == "--output") {
+      if (i + 1 >= argc) return UsageError("option '" + arg + "' needs a path");
+      line.output = argv[++i];
+    } else if (arg.rfind("--output=", 0) == 0) {
+      line.output = arg.substr(9);
+    } else if (arg.rfind("-o", 0) == 0) {
+      line.output = arg.substr(2);
+    } else if (arg.rfind("--path=", 0) == 0) {
+      std::string way = arg.substr(7);
+      if (way == "auto") {
+        line.path = PathChoice::kAuto;
+      } else if (way == "memory") {
+        line.path = PathChoice::kMemory;
+      } else if (way == "streaming") {
+        line.path = PathChoice::kStreaming;
+      } else {
+        return UsageError("unknown way '" + way + "' for --path (auto, memory or streaming)");
+      }
+    } else {
+      return UsageError("unknown option '" + arg + "'");
+    }
+  }
+  if (line.files.empty()) return UsageError("no input file");
+  if (line.output && line.output->empty()) return UsageError("empty output path");
+  return std::nullopt;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace quorrin;
+  CommandLine line;
+  if (std::optional<int> status = Parse(argc, argv, line)) return *status;
+
+  TerminalWindow window({line.files, line.quiet,
+                         line.progress && QUORRIN_ISATTY(2) != 0});
+  Engine engine(window);
+  InstallSignalHandlers(engine.state.stopRequested);
+
+  RecountFiles(engine);
+  if (line.output) window.SetOutputPathText(*line.output);
+  if (line.path == PathChoice::kMemory) engine.state.totalBytes = 0;
+  if (line.path == PathChoice::kStreaming) engine.state.totalBytes = kStreamingThreshold + 1;
+
+  std::optional<ProgressTicker> ticker;
+  if (line.progress && QUORRIN_ISATTY(2) != 0) ticker.emplace(engine.state, window);
+
+  int status = kExitOk;
+  try {
+    RunOutcome outcome = StartRun(engine);
+    if (outcome.status == RunOutcome::Status::kFailed) status = kExitFailure;
+  } catch (const ProgramEnd& end) {
+    window.FinishProgress();
+    if (end.reason == EndReason::kStopRequested) {
+      std::fputs("\nquorrin: interrupted; no file was changed\n", stderr);
+      status = kExitInterrupted;
+    } else {
+      std::fputs("quorrin: out of memory; no file was changed\n", stderr);
+      status = kExitFailure;
+    }
+  }
+  ticker.reset();
+  window.FinishProgress();
+  if (std::fflush(stdout) != 0) status = status == kExitOk ? kExitFailure : status;
+  return status;
+}

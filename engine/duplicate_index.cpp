@@ -1,0 +1,185 @@
+#include "duplicate_index.h"
+
+#include <array>
+#include <bit>
+#include <cstring>
+#include <limits>
+#include <new>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "run_services.h"
+#include "window.h"
+
+namespace quorrin {
+namespace {
+
+// Slicing-by-8: tables[0] is the classic byte table; tables[k] advances a byte
+// through k further zero bytes, so eight bytes are folded in with eight independent
+// lookups instead of a chain of eight dependent ones. The result is the same CRC.
+struct CrcTables {
+  std::array<std::array<std::uint32_t, 256>, 8> t;
+  constexpr CrcTables() : t{} {
+    for (std::uint32_t v = 0; v < 256; ++v) {
+      std::uint32_t c = v;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
+      t[0][v] = c;
+    }
+    for (std::uint32_t v = 0; v < 256; ++v) {
+      for (int k = 1; k < 8; ++k) t[k][v] = (t[k - 1][v] >> 8) ^ t[0][t[k - 1][v] & 0xFF];
+    }
+  }
+};
+constexpr CrcTables kCrc;
+
+std::uint32_t LoadLittle32(const unsigned char* p) {
+  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
+         std::uint32_t{p[3]} << 24;
+}
+
+// Position of the first of entries[from, count) equal to crc, or count.
+std::uint32_t FindCrc(const std::uint32_t* entries, std::uint32_t from, std::uint32_t count,
+                      std::uint32_t crc) {
+  std::uint32_t k = from;
+#if defined(__SSE2__)
+  const __m128i want = _mm_set1_epi32(static_cast<int>(crc));
+  for (; k + 8 <= count; k += 8) {
+    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(entries + k));
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(entries + k + 4));
+    unsigned hits = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_packs_epi32(_mm_cmpeq_epi32(a, want), _mm_cmpeq_epi32(b, want))));
+    if (hits != 0) return k + static_cast<std::uint32_t>(std::countr_zero(hits)) / 2;
+  }
+#endif
+  for (; k < count; ++k) {
+    if (entries[k] == crc) return k;
+  }
+  return count;
+}
+
+}  // namespace
+
+std::uint32_t Crc32(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t n = bytes.size();
+  std::uint32_t crc = 0xFFFFFFFFu;
+  const auto& t = kCrc.t;
+  while (n >= 8) {
+    std::uint32_t lo = LoadLittle32(p) ^ crc;
+    std::uint32_t hi = LoadLittle32(p + 4);
+    crc = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^
+          t[3][hi & 0xFF] ^ t[2][(hi >> 8) & 0xFF] ^ t[1][(hi >> 16) & 0xFF] ^ t[0][hi >> 24];
+    p += 8;
+    n -= 8;
+  }
+  while (n-- > 0) crc = t[0][(crc ^ *p++) & 0xFF] ^ (crc >> 8);
+  return crc ^ 0xFFFFFFFFu;
+}
+
+int BucketOf(std::uint32_t crc) {
+  std::uint32_t b = crc & 0xFFFFu;
+  if (b == 0) b = crc >> 16;
+  return b == 0 ? kBucketCount : static_cast<int>(b);
+}
+
+DuplicateIndex::DuplicateIndex(const LineTable& lines)
+    : lines_(lines),
+      buckets_(new Bucket[kBucketCount]),
+      // Every bucket starts with room for 20 entries, all taken from one block.
+      initialBlock_(new std::uint32_t[std::size_t{kBucketCount} * 2 * kBucketInitialCapacity]()) {
+  for (int b = 0; b < kBucketCount; ++b) {
+    buckets_[b] = Bucket{0, kBucketInitialCapacity,
+                         initialBlock_.get() + std::size_t(b) * 2 * kBucketInitialCapacity};
+  }
+}
+
+DuplicateIndex::~DuplicateIndex() {
+  for (int b = 0; b < kBucketCount; ++b) {
+    if (OwnsSeparately(buckets_[b])) delete[] buckets_[b].entries;
+  }
+}
+
+bool DuplicateIndex::OwnsSeparately(const Bucket& bucket) const {
+  return bucket.capacity != kBucketInitialCapacity;
+}
+
+void DuplicateIndex::Prefetch(std::uint32_t crc) const {
+#if defined(__GNUC__)
+  __builtin_prefetch(buckets_[BucketOf(crc) - 1].entries);
+#else
+  (void)crc;
+#endif
+}
+
+void DuplicateIndex::Grow(Bucket& bucket) {
+  const std::uint32_t old = bucket.capacity;
+  const std::uint32_t grown = old + kBucketGrowth;
+  auto* entries = new std::uint32_t[std::size_t{grown} * 2]();
+  std::memcpy(entries, bucket.entries, old * sizeof(std::uint32_t));
+  std::memcpy(entries + grown, bucket.entries + old, old * sizeof(std::uint32_t));
+  if (OwnsSeparately(bucket)) delete[] bucket.entries;
+  bucket.entries = entries;
+  bucket.capacity = grown;
+}
+
+bool DuplicateIndex::FindOrInsert(std::uint32_t crc, std::string_view line, std::uint32_t index) {
+  Bucket& bucket = buckets_[BucketOf(crc) - 1];
+  const std::uint32_t count = bucket.count;
+  for (std::uint32_t k = FindCrc(bucket.entries, 0, count, crc); k < count;
+       k = FindCrc(bucket.entries, k + 1, count, crc)) {
+    // Same CRC: the texts decide. Different texts with one CRC are both unique.
+    if (lines_.Line(bucket.entries[bucket.capacity + k]) == line) return true;
+  }
+  if (count == bucket.capacity) Grow(bucket);
+  bucket.entries[bucket.capacity + count] = index;
+  bucket.entries[count] = crc;
+  bucket.count = count + 1;
+  return false;
+}
+
+Count MarkDuplicates(Engine& engine) {
+  const LineTable& lines = engine.lineTable;
+  DuplicateFlags& flags = engine.duplicateFlags;
+  RunState& state = engine.state;
+  Window& window = engine.window;
+  const Count n = lines.size();
+  if (static_cast<std::uint64_t>(n) > std::numeric_limits<std::uint32_t>::max()) {
+    throw std::bad_alloc();
+  }
+  DuplicateIndex index(lines);
+
+  // The CRCs of the next lines are computed, and their buckets fetched, while the
+  // current line is searched: the bucket arrays are far larger than the caches.
+  constexpr Count kAhead = 8;
+  std::uint32_t ahead[kAhead];
+  for (Count j = 0; j < kAhead && j < n; ++j) {
+    ahead[j] = Crc32(lines.Line(j));
+    index.Prefetch(ahead[j]);
+  }
+
+  Count unique = 0;
+  for (Count i = 0; i < n; ++i) {
+    state.currentIndex.store(i + 1, std::memory_order_relaxed);
+    const std::uint32_t crc = ahead[i % kAhead];
+    if (i + kAhead < n) {
+      const std::uint32_t next = Crc32(lines.Line(i + kAhead));
+      ahead[i % kAhead] = next;
+      index.Prefetch(next);
+    }
+    const std::string_view line = lines.Line(i);
+    if (line.empty()) continue;
+    if (index.FindOrInsert(crc, line, static_cast<std::uint32_t>(i))) {
+      flags[static_cast<std::size_t>(i)] = 1;
+    } else {
+      ++unique;
+    }
+    CheckStop(state);
+    window.ProcessPendingMessages();
+  }
+  state.currentIndex.store(n + 1, std::memory_order_relaxed);
+  return unique;
+}
+
+}  // namespace quorrin

@@ -1,0 +1,104 @@
+#include "input_loader.h"
+
+#include <cstring>
+#include <limits>
+#include <new>
+#include <vector>
+
+#include "platform.h"
+#include "run_services.h"
+#include "window.h"
+
+namespace quorrin {
+namespace {
+
+constexpr std::size_t kStreamChunk = std::size_t{1} << 20;
+
+bool IsStandardInput(const Engine& engine, const std::string& path) {
+  return path == "-" && engine.window.HasStandardStreams();
+}
+
+// Reads the whole file into the end of buffer. Returns false with *reason on a read
+// error; the bytes read so far are dropped by the caller's failure.
+bool ReadWholeFile(platform::InputFile& file, std::int64_t length, ByteBuffer& buffer,
+                   std::string* reason) {
+  if (length > 0) {
+    if (static_cast<std::uint64_t>(length) > std::numeric_limits<std::size_t>::max() / 2) {
+      throw std::bad_alloc();
+    }
+    buffer.ReserveMore(static_cast<std::size_t>(length));
+  }
+  // Read what the size promised, then go on to the real end: a file that grew since
+  // it was measured, or a pipe, is read whole all the same.
+  for (;;) {
+    std::size_t room = buffer.capacity() - buffer.size();
+    if (room == 0) {
+      buffer.ReserveMore(kStreamChunk);
+      room = buffer.capacity() - buffer.size();
+    }
+    std::ptrdiff_t got = file.Read(buffer.data() + buffer.size(), room, reason);
+    if (got < 0) return false;
+    if (got == 0) return true;
+    buffer.Grow(static_cast<std::size_t>(got));
+  }
+}
+
+}  // namespace
+
+std::size_t ContentLength(const char* data, std::size_t size) {
+  if (size == 0) return 0;
+  const void* zero = std::memchr(data, 0x00, size);
+  if (zero != nullptr) size = static_cast<std::size_t>(static_cast<const char*>(zero) - data);
+  const void* eof = size == 0 ? nullptr : std::memchr(data, 0x1A, size);
+  if (eof != nullptr) size = static_cast<std::size_t>(static_cast<const char*>(eof) - data);
+  return size;
+}
+
+ByteBuffer LoadInputFiles(Engine& engine) {
+  Window& window = engine.window;
+  const int n = window.ItemCount();
+  std::vector<std::string> paths;
+  paths.reserve(static_cast<std::size_t>(n));
+  std::uint64_t expected = 0;
+  for (int i = 0; i < n; ++i) {
+    paths.push_back(window.ItemText(i));
+    std::int64_t size = IsStandardInput(engine, paths.back())
+                            ? -1
+                            : platform::FileSizeByName(paths.back());
+    if (size > 0) expected += static_cast<std::uint64_t>(size);
+  }
+
+  ByteBuffer joined;
+  // One allocation for the whole input when the sizes are known; a file that has
+  // grown since is still read whole, through ordinary growth.
+  if (expected > std::numeric_limits<std::size_t>::max() / 2) throw std::bad_alloc();
+  joined.Reserve(static_cast<std::size_t>(expected));
+
+  const std::string outputPath = window.OutputPathText();
+  for (int i = 0; i < n; ++i) {
+    const std::string& path = paths[static_cast<std::size_t>(i)];
+    platform::InputFile file;
+    std::string reason;
+    bool opened = IsStandardInput(engine, path) ? file.OpenStandardInput()
+                                                : file.Open(path, &reason);
+    std::int64_t length = opened ? file.Length() : -1;
+    engine.state.totalBytes = length;
+    if (opened) {
+      std::size_t start = joined.size();
+      if (!ReadWholeFile(file, length, joined, &reason)) {
+        throw RunError("读入文件出错：" + path + "（" + reason + "）");
+      }
+      joined.Shrink(start + ContentLength(joined.data() + start, joined.size() - start));
+      if (length < 0) engine.state.totalBytes = static_cast<std::int64_t>(joined.size() - start);
+    } else if (!outputPath.empty() && (path == outputPath || platform::SameFile(path, outputPath))) {
+      throw RunError("无法读入文件：" + path + "（" + reason + "）。它也是结果文件，为免丢失数据，没有写入结果。");
+    }
+    file.Close();
+    window.AppendLog("\r\n-第 " + NumberToText(std::int64_t{i + 1}) + " 个文件大小:" +
+                     NumberToText(engine.state.totalBytes));
+    window.ProcessPendingMessages();
+  }
+  return joined;
+}
+
+}  // namespace quorrin

@@ -1,0 +1,29 @@
+// The two ways a run writes its result. Both produce the same bytes: one record per
+// kept line, in order of first occurrence, each the line's bytes followed by CR LF;
+// zero kept lines give an empty file. Both replace the output file whole or not at
+// all: the result goes to a temporary file beside it that is renamed over it only
+// once complete, so a stop, a failure or exhausted memory leaves the old file as it
+// was (by default the output file is the input file itself).
+#pragma once
+
+#include "run_state.h"
+
+namespace quorrin {
+
+inline constexpr Count kStreamingBatch = 500'000;
+
+// In-memory path, results phase: collects the kept lines, each followed by CR LF,
+// into resultLines. Checks for a stop after every line index but the last kept one.
+void BuildResultLines(Engine& engine);
+
+// In-memory path, merge and write-back phases: moves resultLines into the text
+// accumulator, then writes it to the output path with one write. Logs both phases,
+// turns the progress refresh off. Throws RunError when the file cannot be written.
+void MergeAndWriteBack(Engine& engine);
+
+// Streaming path: walks the LineTable in batches of 500,000 line indices and appends
+// each batch's kept lines to the output. A stop is honoured between batches. Throws
+// RunError when the file cannot be written.
+void StreamResultLines(Engine& engine);
+
+}  // namespace quorrin
