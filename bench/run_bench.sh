@@ -176,12 +176,18 @@ verify_outputs() {
 host_description() {
   local cpu
   cpu=$(grep -m1 'model name' /proc/cpuinfo 2>/dev/null | sed 's/.*: //' || true)
-  echo "$(nproc) CPUs${cpu:+, $cpu}, $(awk '/MemTotal/ {printf "%.0f GB RAM", $2 / 1048576}' /proc/meminfo)"
+  echo "$(nproc) CPUs${cpu:+, $cpu}, $(awk '/MemTotal/ {printf "%.0f GB RAM", $2 / 1048576}' /proc/meminfo)," \
+    "load average $(cut -d' ' -f1 /proc/loadavg) at start"
 }
 
-quorrin_revision() {
-  git -C "$root_dir" rev-parse --short HEAD 2>/dev/null || echo unknown
+# What is being timed: the binary's build time and the repository HEAD when the
+# benchmark started (the binary may have been built from a different tree).
+quorrin_description() {
+  local revision
+  revision=$(git -C "$root_dir" rev-parse --short HEAD 2>/dev/null || echo unknown)
+  echo "$quorrin (built $(date -u -r "$quorrin" '+%Y-%m-%d %H:%M UTC'); repository HEAD $revision)"
 }
+quorrin_described=$(quorrin_description)
 
 stamp=$(date -u +%Y%m%d_%H%M%S)
 
@@ -190,6 +196,7 @@ for size in "${sizes[@]}"; do
   reps=$(runs_for_size "$size")
   input=$(ensure_corpus "$lines")
   input_bytes=$(stat -c %s "$input")
+  host=$(host_description)
   runs_file="$scratch/runs_$size.txt"
   : >"$runs_file"
   unique_lines=""
@@ -220,11 +227,11 @@ for size in "${sizes[@]}"; do
 
   result_file="$results_dir/${stamp}_$size.txt"
   python3 - "$runs_file" "$input" "$input_bytes" "$lines" "$unique_lines" "$reps" \
-    "$(host_description)" "$quorrin" "$(quorrin_revision)" >"$result_file" <<'EOF'
+    "$host" "$quorrin_described" >"$result_file" <<'EOF'
 import statistics
 import sys
 
-(runs_path, corpus, input_bytes, lines, unique, reps, host, quorrin, revision) = sys.argv[1:]
+(runs_path, corpus, input_bytes, lines, unique, reps, host, quorrin) = sys.argv[1:]
 input_bytes, lines, unique = int(input_bytes), int(lines), int(unique)
 tools = ["quorrin", "sort", "gawk", "python"]
 walls = {t: [] for t in tools}
@@ -247,7 +254,7 @@ print(f"         {lines:,} lines, {input_bytes / mb:.1f} MB, {unique:,} unique l
       f"({100 * (1 - unique / lines):.1f}% duplicates)")
 print(f"Runs     {reps} per tool, interleaved; warm page cache")
 print(f"Host     {host}")
-print(f"quorrin  {quorrin} (tree at {revision})")
+print(f"quorrin  {quorrin}")
 print()
 print(f"{'tool':<9}{'median s':>10}{'min s':>9}{'max s':>9}{'peak MB':>10}"
       f"{'peak/input':>12}{'quorrin/tool':>14}")
