@@ -1,5 +1,6 @@
 #include "duplicate_index.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
@@ -105,12 +106,13 @@ bool DuplicateIndex::OwnsSeparately(const Bucket& bucket) const {
   return bucket.capacity != kBucketInitialCapacity;
 }
 
-void DuplicateIndex::Prefetch(std::uint32_t crc) const {
-#if defined(__GNUC__)
-  __builtin_prefetch(buckets_[BucketOf(crc) - 1].entries);
-#else
-  (void)crc;
-#endif
+std::int64_t DuplicateIndex::PrefetchCandidate(std::uint32_t crc) const {
+  const Bucket& bucket = buckets_[BucketOf(crc) - 1];
+  std::uint32_t k = FindCrc(bucket.entries, 0, bucket.count, crc);
+  if (k == bucket.count) return -1;
+  std::uint32_t line = bucket.entries[bucket.capacity + k];
+  lines_.PrefetchEntry(line);
+  return line;
 }
 
 void DuplicateIndex::Grow(Bucket& bucket) {
@@ -150,33 +152,75 @@ Count MarkDuplicates(Engine& engine) {
   }
   DuplicateIndex index(lines);
 
-  // The CRCs of the next lines are computed, and their buckets fetched, while the
-  // current line is searched: the bucket arrays are far larger than the caches.
-  constexpr Count kAhead = 8;
-  std::uint32_t ahead[kAhead];
-  for (Count j = 0; j < kAhead && j < n; ++j) {
-    ahead[j] = Crc32(lines.Line(j));
-    index.Prefetch(ahead[j]);
-  }
+  // A bucket only ever meets lines of its own number, in line order, so the buckets
+  // can be worked through in groups: the lines of a chunk are sorted (stably) by
+  // group, and each group's lines then search a few hundred buckets that stay in the
+  // cache, instead of every line fetching its bucket from main memory. The marking
+  // is the same as a pass in plain line order.
+  constexpr int kGroupBits = 8;
+  constexpr int kGroups = 1 << kGroupBits;
+  constexpr Count kChunk = Count{1} << 22;
+  auto groupOf = [](std::uint32_t crc) {
+    return static_cast<std::size_t>(BucketOf(crc) - 1) >> (16 - kGroupBits);
+  };
+  struct Probe {
+    std::uint32_t crc;
+    std::uint32_t line;
+  };
+  const std::size_t chunkLines = static_cast<std::size_t>(std::min(n, kChunk));
+  std::unique_ptr<std::uint32_t[]> chunkCrcs(new std::uint32_t[chunkLines]);
+  std::unique_ptr<Probe[]> probes(new Probe[chunkLines]);
 
   Count unique = 0;
-  for (Count i = 0; i < n; ++i) {
-    state.currentIndex.store(i + 1, std::memory_order_relaxed);
-    const std::uint32_t crc = ahead[i % kAhead];
-    if (i + kAhead < n) {
-      const std::uint32_t next = Crc32(lines.Line(i + kAhead));
-      ahead[i % kAhead] = next;
-      index.Prefetch(next);
+  Count done = 0;
+  for (Count first = 0; first < n; first += kChunk) {
+    const Count last = std::min(n, first + kChunk);
+    std::size_t groupStart[kGroups + 1] = {};
+    for (Count i = first; i < last; ++i) {
+      const std::uint32_t crc = Crc32(lines.Line(i));
+      chunkCrcs[static_cast<std::size_t>(i - first)] = crc;
+      ++groupStart[groupOf(crc) + 1];
     }
-    const std::string_view line = lines.Line(i);
-    if (line.empty()) continue;
-    if (index.FindOrInsert(crc, line, static_cast<std::uint32_t>(i))) {
-      flags[static_cast<std::size_t>(i)] = 1;
-    } else {
-      ++unique;
+    for (int g = 0; g < kGroups; ++g) groupStart[g + 1] += groupStart[g];
+    std::size_t fill[kGroups];
+    std::copy(groupStart, groupStart + kGroups, fill);
+    for (Count i = first; i < last; ++i) {
+      const std::uint32_t crc = chunkCrcs[static_cast<std::size_t>(i - first)];
+      probes[fill[groupOf(crc)]++] = Probe{crc, static_cast<std::uint32_t>(i)};
     }
-    CheckStop(state);
-    window.ProcessPendingMessages();
+
+    // Within a group the buckets are at hand; what remains far away is a line's
+    // text, needed only when its CRC is found. Those are fetched some probes ahead.
+    constexpr std::size_t kLook = 16, kFetch = 8;
+    const std::size_t total = static_cast<std::size_t>(last - first);
+    std::int64_t candidate[kLook] = {};
+    for (std::size_t q = 0; q < total; ++q) {
+      if (q + kLook < total) {
+        const Probe& ahead = probes[q + kLook];
+        std::int64_t c = index.PrefetchCandidate(ahead.crc);
+        if (c >= 0) lines.PrefetchEntry(ahead.line);
+        candidate[(q + kLook) % kLook] = c;
+      } else {
+        candidate[(q + kLook) % kLook] = -1;
+      }
+      if (q + kFetch < total && candidate[(q + kFetch) % kLook] >= 0) {
+        lines.PrefetchText(candidate[(q + kFetch) % kLook]);
+        lines.PrefetchText(probes[q + kFetch].line);
+      }
+
+      const Probe& probe = probes[q];
+      ++done;
+      state.currentIndex.store(done, std::memory_order_relaxed);
+      const std::string_view line = lines.Line(probe.line);
+      if (line.empty()) continue;
+      if (index.FindOrInsert(probe.crc, line, probe.line)) {
+        flags[probe.line] = 1;
+      } else {
+        ++unique;
+      }
+      CheckStop(state);
+      window.ProcessPendingMessages();
+    }
   }
   state.currentIndex.store(n + 1, std::memory_order_relaxed);
   return unique;

@@ -40,8 +40,10 @@ class DuplicateIndex {
   // stores line `index` (with CRC `crc`) as the first of its text and returns false.
   bool FindOrInsert(std::uint32_t crc, std::string_view line, std::uint32_t index);
 
-  // Starts fetching the bucket of crc into the cache ahead of its search.
-  void Prefetch(std::uint32_t crc) const;
+  // The line index of the first stored entry with this CRC (a likely duplicate's
+  // earlier copy), or -1; its LineTable entry is fetched into the cache on the way,
+  // so that the text comparison a few lines later does not wait for it.
+  std::int64_t PrefetchCandidate(std::uint32_t crc) const;
 
   // For the tests: a bucket's count and capacity (bucket numbers 1..65,536).
   std::uint32_t Count(int bucket) const { return buckets_[bucket - 1].count; }

@@ -75,6 +75,22 @@ class LineTable {
     return {bytes_.data() + offset, length};
   }
 
+  // Asks the cache for line i's table entry, or for its first bytes.
+  void PrefetchEntry(Count i) const {
+#if defined(__GNUC__)
+    __builtin_prefetch(refs_.data() + i);
+#else
+    (void)i;
+#endif
+  }
+  void PrefetchText(Count i) const {
+#if defined(__GNUC__)
+    __builtin_prefetch(bytes_.data() + (refs_[static_cast<std::size_t>(i)] >> 24));
+#else
+    (void)i;
+#endif
+  }
+
   // Takes over the bytes that the lines point into; drops every line.
   void Reset(ByteBuffer bytes, std::size_t expectedLines);
   void Add(std::size_t offset, std::size_t length) {

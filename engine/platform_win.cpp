@@ -1,0 +1,306 @@
+// Windows files and clock, through the wide (UTF-16) APIs only, so that any file
+// name opens whatever the system's ANSI code page is.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <cstdio>
+#include <random>
+#include <string>
+
+#include "platform.h"
+
+namespace quorrin::platform {
+namespace {
+
+std::wstring Widen(const std::string& text) {
+  if (text.empty()) return {};
+  int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
+  return wide;
+}
+
+std::string Narrow(const std::wstring& wide) {
+  if (wide.empty()) return {};
+  int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0,
+                              nullptr, nullptr);
+  std::string text(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), n,
+                      nullptr, nullptr);
+  return text;
+}
+
+// The system's own wording for an error code, in UTF-8, without the trailing
+// line break and full stop that FormatMessage adds.
+std::string Reason(DWORD error) {
+  wchar_t* buffer = nullptr;
+  DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, error, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::wstring text = n != 0 && buffer != nullptr ? std::wstring(buffer, n) : std::wstring();
+  if (buffer != nullptr) LocalFree(buffer);
+  while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ' ||
+                           text.back() == L'.')) {
+    text.pop_back();
+  }
+  if (text.empty()) {
+    char fallback[40];
+    std::snprintf(fallback, sizeof fallback, "system error %lu",
+                  static_cast<unsigned long>(error));
+    return fallback;
+  }
+  return Narrow(text);
+}
+
+HANDLE AsHandle(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
+std::intptr_t FromHandle(HANDLE handle) { return reinterpret_cast<std::intptr_t>(handle); }
+bool Valid(std::intptr_t handle) { return AsHandle(handle) != INVALID_HANDLE_VALUE; }
+
+HANDLE OpenForReading(const std::wstring& path) {
+  return CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+}
+
+// Both separators are accepted by the system; a name is cut at the last of either,
+// character by character, so no byte of a multi-byte character is ever taken for one.
+std::size_t LastSeparator(const std::wstring& path) { return path.find_last_of(L"\\/"); }
+
+std::wstring FolderPrefixOf(const std::wstring& path) {
+  std::size_t last = LastSeparator(path);
+  return last == std::wstring::npos ? std::wstring() : path.substr(0, last + 1);
+}
+
+std::wstring NameOf(const std::wstring& path) {
+  std::size_t last = LastSeparator(path);
+  return last == std::wstring::npos ? path : path.substr(last + 1);
+}
+
+// The file a symbolic link (or junction) points to; the path itself otherwise.
+std::wstring ResolveLink(const std::wstring& path) {
+  DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    return path;
+  }
+  HANDLE h = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return path;
+  std::wstring resolved(MAX_PATH, L'\0');
+  DWORD n = GetFinalPathNameByHandleW(h, resolved.data(), static_cast<DWORD>(resolved.size()), 0);
+  if (n >= resolved.size()) {
+    resolved.resize(n + 1);
+    n = GetFinalPathNameByHandleW(h, resolved.data(), static_cast<DWORD>(resolved.size()), 0);
+  }
+  CloseHandle(h);
+  if (n == 0 || n >= resolved.size()) return path;
+  resolved.resize(n);
+  return resolved;
+}
+
+// ReadFile and WriteFile count in DWORDs; larger transfers go in pieces.
+constexpr std::size_t kMaxTransfer = std::size_t{1} << 30;
+
+}  // namespace
+
+std::int64_t TickCount() { return static_cast<std::int64_t>(GetTickCount64()); }
+
+std::int64_t FileSizeByName(const std::string& path) {
+  if (path.empty()) return -1;
+  // A folder cannot be opened this way (no backup semantics), so it counts as -1.
+  HANDLE h = OpenForReading(Widen(path));
+  if (h == INVALID_HANDLE_VALUE) return -1;
+  LARGE_INTEGER size;
+  std::int64_t result = GetFileSizeEx(h, &size) ? static_cast<std::int64_t>(size.QuadPart) : -1;
+  CloseHandle(h);
+  return result;
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+  auto identify = [](const std::string& path, BY_HANDLE_FILE_INFORMATION* info) {
+    HANDLE h = CreateFileW(Widen(path).c_str(), 0,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    bool ok = GetFileInformationByHandle(h, info) != 0;
+    CloseHandle(h);
+    return ok;
+  };
+  if (a.empty() || b.empty()) return false;
+  BY_HANDLE_FILE_INFORMATION ia, ib;
+  if (!identify(a, &ia) || !identify(b, &ib)) return false;
+  return ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber &&
+         ia.nFileIndexHigh == ib.nFileIndexHigh && ia.nFileIndexLow == ib.nFileIndexLow;
+}
+
+bool InputFile::Open(const std::string& path, std::string* reason) {
+  Close();
+  if (path.empty()) {
+    *reason = Reason(ERROR_FILE_NOT_FOUND);
+    return false;
+  }
+  HANDLE h = OpenForReading(Widen(path));
+  if (h == INVALID_HANDLE_VALUE) {
+    *reason = Reason(GetLastError());
+    return false;
+  }
+  handle_ = FromHandle(h);
+  return true;
+}
+
+bool InputFile::OpenStandardInput() {
+  Close();
+  HANDLE h = GetStdHandle(STD_INPUT_HANDLE);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return false;
+  handle_ = FromHandle(h);
+  standardStream_ = true;
+  return true;
+}
+
+bool InputFile::IsOpen() const { return Valid(handle_); }
+
+std::int64_t InputFile::Length() {
+  if (!Valid(handle_) || GetFileType(AsHandle(handle_)) != FILE_TYPE_DISK) return -1;
+  LARGE_INTEGER size;
+  if (!GetFileSizeEx(AsHandle(handle_), &size)) return -1;
+  return static_cast<std::int64_t>(size.QuadPart);
+}
+
+std::ptrdiff_t InputFile::Read(char* buffer, std::size_t n, std::string* reason) {
+  if (!Valid(handle_)) {
+    *reason = Reason(ERROR_INVALID_HANDLE);
+    return -1;
+  }
+  if (n > kMaxTransfer) n = kMaxTransfer;
+  DWORD got = 0;
+  if (!ReadFile(AsHandle(handle_), buffer, static_cast<DWORD>(n), &got, nullptr)) {
+    DWORD error = GetLastError();
+    // A pipe whose writer has gone has simply ended.
+    if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) return 0;
+    *reason = Reason(error);
+    return -1;
+  }
+  return static_cast<std::ptrdiff_t>(got);
+}
+
+void InputFile::Close() {
+  if (Valid(handle_) && !standardStream_) CloseHandle(AsHandle(handle_));
+  handle_ = -1;
+  standardStream_ = false;
+}
+
+bool ReplacementFile::Open(const std::string& targetPath, std::string* reason) {
+  Discard();
+  if (targetPath.empty()) {
+    *reason = Reason(ERROR_PATH_NOT_FOUND);
+    return false;
+  }
+  std::wstring target = ResolveLink(Widen(targetPath));
+  DWORD attributes = GetFileAttributesW(target.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    // The system has no single wording for "this is a folder" that every version
+    // carries, so say it plainly.
+    *reason = "the path names a folder";
+    return false;
+  }
+  std::wstring folder = FolderPrefixOf(target);
+  std::wstring name = NameOf(target);
+  std::random_device entropy;
+  std::mt19937_64 pick(entropy() ^ static_cast<std::uint64_t>(GetTickCount64()) ^
+                       (static_cast<std::uint64_t>(GetCurrentProcessId()) << 32));
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    wchar_t suffix[24];
+    std::swprintf(suffix, 24, L"%016llx", static_cast<unsigned long long>(pick()));
+    std::wstring candidate = folder + Widen(kTemporaryPrefix) + name + L"." + suffix;
+    HANDLE h = CreateFileW(candidate.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+      handle_ = FromHandle(h);
+      targetPath_ = Narrow(target);
+      tempPath_ = Narrow(candidate);
+      return true;
+    }
+    DWORD error = GetLastError();
+    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
+      *reason = Reason(error);
+      return false;
+    }
+  }
+  *reason = Reason(ERROR_FILE_EXISTS);
+  return false;
+}
+
+bool ReplacementFile::OpenStandardOutput() {
+  Discard();
+  HANDLE h = GetStdHandle(STD_OUTPUT_HANDLE);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return false;
+  handle_ = FromHandle(h);
+  standardStream_ = true;
+  return true;
+}
+
+bool ReplacementFile::Write(const char* bytes, std::size_t n, std::string* reason) {
+  if (!Valid(handle_)) {
+    *reason = Reason(ERROR_INVALID_HANDLE);
+    return false;
+  }
+  while (n > 0) {
+    DWORD piece = static_cast<DWORD>(n < kMaxTransfer ? n : kMaxTransfer);
+    DWORD put = 0;
+    if (!WriteFile(AsHandle(handle_), bytes, piece, &put, nullptr)) {
+      *reason = Reason(GetLastError());
+      return false;
+    }
+    if (put == 0) {
+      *reason = Reason(ERROR_DISK_FULL);
+      return false;
+    }
+    bytes += put;
+    n -= put;
+  }
+  return true;
+}
+
+bool ReplacementFile::Commit(std::string* reason) {
+  if (!Valid(handle_)) {
+    *reason = Reason(ERROR_INVALID_HANDLE);
+    return false;
+  }
+  HANDLE h = AsHandle(handle_);
+  if (standardStream_) {
+    FlushFileBuffers(h);
+    handle_ = -1;
+    standardStream_ = false;
+    return true;
+  }
+  handle_ = -1;
+  // A delayed write error surfaces at close; such a file must not replace anything.
+  if (!CloseHandle(h)) {
+    *reason = Reason(GetLastError());
+    Discard();
+    return false;
+  }
+  if (!MoveFileExW(Widen(tempPath_).c_str(), Widen(targetPath_).c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    *reason = Reason(GetLastError());
+    Discard();
+    return false;
+  }
+  tempPath_.clear();
+  return true;
+}
+
+void ReplacementFile::Discard() {
+  if (Valid(handle_) && !standardStream_) CloseHandle(AsHandle(handle_));
+  handle_ = -1;
+  standardStream_ = false;
+  if (!tempPath_.empty()) {
+    DeleteFileW(Widen(tempPath_).c_str());
+    tempPath_.clear();
+  }
+}
+
+}  // namespace quorrin::platform

@@ -1,0 +1,171 @@
+#include "duplicate_index.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <unordered_map>
+
+#include "fake_window.h"
+#include "line_splitter.h"
+#include "run_services.h"
+
+namespace quorrin {
+namespace {
+
+struct Marked {
+  std::vector<int> flags;
+  Count unique;
+};
+
+Marked Mark(const std::vector<std::string>& lines, testing::FakeWindow* window = nullptr) {
+  testing::FakeWindow own;
+  Engine engine(window != nullptr ? *window : own);
+  for (const std::string& line : lines) engine.inputBuffer.Append(line + "\n");
+  Count n = SplitLines(engine);
+  engine.duplicateFlags.assign(static_cast<std::size_t>(n), 0);
+  Count unique = MarkDuplicates(engine);
+  EXPECT_EQ(engine.state.currentIndex.load(), n + 1);
+  return {std::vector<int>(engine.duplicateFlags.begin(), engine.duplicateFlags.end()), unique};
+}
+
+// Texts that fall into one bucket: decimal suffixes searched until enough match.
+std::vector<std::string> LinesInOneBucket(int bucket, int count) {
+  std::vector<std::string> lines;
+  for (long long i = 0; static_cast<int>(lines.size()) < count; ++i) {
+    std::string text = "w";
+    text += std::to_string(i);
+    if (BucketOf(Crc32(text)) == bucket) lines.push_back(text);
+  }
+  return lines;
+}
+
+TEST(Crc32, MatchesTheStandardCheckValue) {
+  EXPECT_EQ(Crc32("123456789"), 0xCBF43926u);
+  EXPECT_EQ(Crc32(""), 0u);
+  EXPECT_EQ(Crc32("a"), 0xE8B7BE43u);
+  // Lengths around the eight-byte steps of the fast loop agree with the bytewise rule.
+  std::string text = "The quick brown fox jumps over the lazy dog";
+  EXPECT_EQ(Crc32(text), 0x414FA339u);
+  for (std::size_t n = 0; n <= text.size(); ++n) {
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (std::size_t i = 0; i < n; ++i) {
+      crc ^= static_cast<unsigned char>(text[i]);
+      for (int k = 0; k < 8; ++k) crc = (crc & 1) ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
+    }
+    EXPECT_EQ(Crc32(text.substr(0, n)), crc ^ 0xFFFFFFFFu) << n;
+  }
+}
+
+TEST(BucketOf, UsesTheLowHalfThenTheHighHalf) {
+  EXPECT_EQ(BucketOf(0x1234ABCDu), 0xABCD);
+  EXPECT_EQ(BucketOf(0x12340000u), 0x1234);
+  EXPECT_EQ(BucketOf(0x00000001u), 1);
+  EXPECT_EQ(BucketOf(0u), kBucketCount);
+}
+
+TEST(MarkDuplicates, FlagsEveryLaterCopyOnly) {
+  struct Case {
+    std::vector<std::string> lines;
+    std::vector<int> flags;
+    Count unique;
+  } cases[] = {
+      {{}, {}, 0},
+      {{"a", "b", "c"}, {0, 0, 0}, 3},
+      {{"abc", "ABC", "abc ", "abc"}, {0, 0, 0, 1}, 3},
+      {{"x", "x", "x", "y", "x"}, {0, 1, 1, 0, 1}, 2},
+      {{"\xc4\xe3", "\xc4\xe4", "\xc4\xe3"}, {0, 0, 1}, 2},
+  };
+  for (const Case& c : cases) {
+    Marked marked = Mark(c.lines);
+    EXPECT_EQ(marked.flags, c.flags) << ::testing::PrintToString(c.lines);
+    EXPECT_EQ(marked.unique, c.unique);
+  }
+}
+
+TEST(MarkDuplicates, KeepsTwoTextsThatShareACrc) {
+  // Texts of one length that differ in only a few neighbouring bytes never share a
+  // CRC-32, so the search uses random twelve-letter texts (a pair turns up after
+  // about 80,000 of them).
+  std::mt19937_64 random(7);
+  std::unordered_map<std::uint32_t, std::string> seen;
+  std::string first, second;
+  while (second.empty()) {
+    std::string text(12, 'a');
+    for (char& c : text) c = static_cast<char>('a' + random() % 26);
+    auto [it, inserted] = seen.emplace(Crc32(text), text);
+    if (!inserted && it->second != text) {
+      first = it->second;
+      second = text;
+    }
+  }
+  ASSERT_EQ(Crc32(first), Crc32(second));
+  Marked marked = Mark({first, second, second, first});
+  EXPECT_EQ(marked.flags, (std::vector<int>{0, 0, 1, 1}));
+  EXPECT_EQ(marked.unique, 2);
+}
+
+TEST(MarkDuplicates, FindsLinesStoredBeforeABucketGrew) {
+  const int bucket = 0x1234;
+  std::vector<std::string> lines = LinesInOneBucket(bucket, 125);
+  std::vector<std::string> input = lines;
+  input.insert(input.end(), lines.begin(), lines.end());  // every line again
+  Marked marked = Mark(input);
+  EXPECT_EQ(marked.unique, 125);
+  for (std::size_t i = 0; i < input.size(); ++i) {
+    EXPECT_EQ(marked.flags[i], i < lines.size() ? 0 : 1) << i;
+  }
+
+  // The bucket's capacity steps from 20 to 70 at the 21st line, to 120 at the 71st.
+  testing::FakeWindow window;
+  Engine engine(window);
+  for (const std::string& line : lines) engine.inputBuffer.Append(line + "\n");
+  SplitLines(engine);
+  DuplicateIndex index(engine.lineTable);
+  std::map<int, std::uint32_t> capacityAfter;
+  for (std::uint32_t i = 0; i < lines.size(); ++i) {
+    EXPECT_FALSE(index.FindOrInsert(Crc32(lines[i]), lines[i], i));
+    capacityAfter[static_cast<int>(i) + 1] = index.Capacity(bucket);
+  }
+  EXPECT_EQ(capacityAfter[20], 20u);
+  EXPECT_EQ(capacityAfter[21], 70u);
+  EXPECT_EQ(capacityAfter[70], 70u);
+  EXPECT_EQ(capacityAfter[71], 120u);
+  EXPECT_EQ(capacityAfter[121], 170u);
+  EXPECT_EQ(index.Count(bucket), 125u);
+}
+
+TEST(MarkDuplicates, StoresACrcWithZeroLowBitsByItsHighBits) {
+  std::string text;
+  for (long long i = 0; text.empty(); ++i) {
+    std::string candidate = "z";
+    candidate += std::to_string(i);
+    if ((Crc32(candidate) & 0xFFFF) == 0) text = candidate;
+  }
+  EXPECT_EQ(Mark({text, "other", text}).flags, (std::vector<int>{0, 0, 1}));
+  testing::FakeWindow window;
+  Engine engine(window);
+  engine.inputBuffer.Append(text);
+  SplitLines(engine);
+  DuplicateIndex index(engine.lineTable);
+  index.FindOrInsert(Crc32(text), text, 0);
+  EXPECT_EQ(index.Count(static_cast<int>(Crc32(text) >> 16)), 1u);
+}
+
+TEST(MarkDuplicates, StopsAfterTheCurrentLine) {
+  testing::FakeWindow window;
+  window.onPending = [&](long long call) {
+    if (call == 1 + 4 + 1 + 2) throw std::runtime_error("checked too late");
+  };
+  Engine engine(window);
+  engine.inputBuffer.Append("a\nb\nc\nd\n");
+  SplitLines(engine);  // 1 + 4 message steps
+  engine.duplicateFlags.assign(4, 0);
+  engine.state.stopRequested = 1;
+  // The stop check runs before the message step of the first line.
+  EXPECT_THROW(MarkDuplicates(engine), ProgramEnd);
+  EXPECT_EQ(engine.state.currentIndex.load(), 1);
+}
+
+}  // namespace
+}  // namespace quorrin

@@ -1,0 +1,90 @@
+#include "line_splitter.h"
+
+#include <gtest/gtest.h>
+
+#include "fake_window.h"
+#include "run_services.h"
+
+namespace quorrin {
+namespace {
+
+struct SplitResult {
+  std::vector<std::string> lines;
+  long long linesRead;  // one message step per line read, empty or not
+};
+
+SplitResult Split(const std::string& bytes) {
+  testing::FakeWindow window;
+  Engine engine(window);
+  engine.inputBuffer.Append(bytes);
+  engine.state.estimatedLines = static_cast<Count>(bytes.size() / 5);
+  Count n = SplitLines(engine);
+  SplitResult result{{}, window.pendingCalls - 1};
+  for (Count i = 0; i < n; ++i) result.lines.emplace_back(engine.lineTable.Line(i));
+  EXPECT_TRUE(engine.inputBuffer.empty());
+  EXPECT_EQ(engine.state.currentIndex.load(), n + 1);
+  EXPECT_EQ(CountLines(bytes.data(), bytes.size()), static_cast<std::size_t>(n));
+  return result;
+}
+
+TEST(SplitLines, FollowsTheLineRule) {
+  using V = std::vector<std::string>;
+  struct Case {
+    std::string bytes;
+    V lines;
+    long long linesRead;
+  } cases[] = {
+      {"", {}, 0},
+      {"a\r\nb\r\n", {"a", "b"}, 2},
+      {"a\nb", {"a", "b"}, 2},
+      {"a\rb", {"a", "b"}, 2},
+      {"a\r\r\nb", {"a", "b"}, 3},  // the CR LF ends an empty line
+      {"a\n\nb", {"a", "b"}, 2},    // LF LF is one terminator
+      {"a\n\rb", {"a", "b"}, 3},    // LF CR: the CR ends an empty line
+      {"\r\n\r\n", {}, 2},
+      {"\r\r\r", {}, 3},
+      {"\n", {}, 1},
+      {"no terminator at all", {"no terminator at all"}, 1},
+      {" \r\na \r\na\r\n\t\r\n", {" ", "a ", "a", "\t"}, 4},
+      {"\xc4\xe3\xba\xc3\r\n\xff\xfe", {"\xc4\xe3\xba\xc3", "\xff\xfe"}, 2},
+      // Long enough to cross the 16-byte blocks of the fast scan.
+      {"0123456789abcdef0123\r\n0123456789abcdef\r\n\r\nx",
+       {"0123456789abcdef0123", "0123456789abcdef", "x"},
+       4},
+  };
+  for (const Case& c : cases) {
+    SplitResult result = Split(c.bytes);
+    EXPECT_EQ(result.lines, c.lines) << ::testing::PrintToString(c.bytes);
+    EXPECT_EQ(result.linesRead, c.linesRead) << ::testing::PrintToString(c.bytes);
+  }
+}
+
+TEST(SplitLines, KeepsEveryLineWhenTheEstimateIsShort) {
+  // One-byte lines: far more lines than bytes / 5 or bytes / 10.
+  std::string bytes;
+  for (int i = 0; i < 1000; ++i) bytes += std::string(1, static_cast<char>('a' + i % 26)) + "\n";
+  EXPECT_EQ(Split(bytes).lines.size(), 1000u);
+  EXPECT_EQ(Split("abc").lines, std::vector<std::string>{"abc"});  // estimate 0
+}
+
+TEST(SplitLines, KeepsALineLongerThanTheShortLengthField) {
+  std::string longLine(LineTable::kLongLine + 1000, 'x');
+  longLine[5] = 'y';
+  SplitResult result = Split("a\r\n" + longLine + "\r\nb");
+  ASSERT_EQ(result.lines.size(), 3u);
+  EXPECT_EQ(result.lines[1], longLine);
+  EXPECT_EQ(result.lines[2], "b");
+}
+
+TEST(SplitLines, StopsAtTheCheckAfterTheLineInProgress) {
+  testing::FakeWindow window;
+  Engine engine(window);
+  engine.inputBuffer.Append("a\nb\nc\nd\n");
+  window.actAtPendingCall = 3;  // the first call precedes the lines
+  window.action = [&] { engine.state.stopRequested = 1; };
+  EXPECT_THROW(SplitLines(engine), ProgramEnd);
+  EXPECT_EQ(engine.lineTable.size(), 2);
+}
+
+}  // namespace
+}  // namespace quorrin

@@ -1,0 +1,43 @@
+// One engine with a fake window, and a way to run it over files.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fake_window.h"
+#include "file_list.h"
+#include "run_controller.h"
+#include "run_services.h"
+
+namespace quorrin::testing {
+
+enum class OutputPath { kInMemory, kStreaming };
+
+inline const char* PathName(OutputPath path) {
+  return path == OutputPath::kInMemory ? "InMemory" : "Streaming";
+}
+
+struct RunHarness {
+  FakeWindow window;
+  Engine engine{window};
+  std::optional<EndReason> ended;
+
+  // Lists the files as the window would (recount, default output path), overrides
+  // the output path when one is given, forces the path through totalBytes, and runs.
+  RunOutcome Run(const std::vector<std::string>& files, const std::string& output,
+                 OutputPath path) {
+    window.items = files;
+    RecountFiles(engine);
+    if (!output.empty()) window.outputPath = output;
+    engine.state.totalBytes = path == OutputPath::kStreaming ? kStreamingThreshold + 1 : 0;
+    try {
+      return StartRun(engine);
+    } catch (const ProgramEnd& end) {
+      ended = end.reason;
+      return {RunOutcome::Status::kFailed, "ended"};
+    }
+  }
+};
+
+}  // namespace quorrin::testing

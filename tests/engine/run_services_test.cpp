@@ -1,0 +1,140 @@
+#include "run_services.h"
+
+#include <gtest/gtest.h>
+
+#include "fake_window.h"
+#include "file_list.h"
+#include "progress_ticker.h"
+
+namespace quorrin {
+namespace {
+
+using testing::FakeWindow;
+
+TEST(NumberToText, RendersRealsWithoutTrailingZeros) {
+  struct Case {
+    double number;
+    const char* text;
+  } cases[] = {
+      {10.531, "10.531"},           {0.047, "0.047"},        {2.0, "2"},
+      {0.0, "0"},                   {123.4567, "123.4567"},  {1.0 / 3.0, "0.333333"},
+      {-1 / 1000000.0, "-0.000001"}, {3.234567, "3.234567"}, {1234567 / 10000.0, "123.4567"},
+      {5000000 / 10000.0, "500"},   {47 / 1000.0, "0.047"},  {-0.0000001, "0"},
+      {1e15, "1000000000000000"},   {0.9999996, "1"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(NumberToText(c.number), c.text) << c.number;
+}
+
+TEST(NumberToText, RendersIntegersPlain) {
+  EXPECT_EQ(NumberToText(std::int64_t{-1}), "-1");
+  EXPECT_EQ(NumberToText(std::int64_t{305}), "305");
+  EXPECT_EQ(NumberToText(std::int64_t{5000000000}), "5000000000");
+}
+
+TEST(BeginPhase, MovesTheEndingWeightIntoTheBase) {
+  RunState state;
+  for (int weight : {12, 55, 18, 9, 7}) BeginPhase(state, weight);
+  EXPECT_EQ(state.progressBase.load(), 12 + 55 + 18 + 9);
+  EXPECT_EQ(state.phaseWeight.load(), 7);
+}
+
+TEST(CheckStop, EndsTheProgramOnlyWhenAStopWasRequested) {
+  RunState state;
+  EXPECT_NO_THROW(CheckStop(state));
+  state.stopRequested = 1;
+  try {
+    CheckStop(state);
+    FAIL() << "no ProgramEnd";
+  } catch (const ProgramEnd& end) {
+    EXPECT_EQ(end.reason, EndReason::kStopRequested);
+  }
+}
+
+TEST(RefreshProgress, FollowsTheFormulaAndLeavesAFullBarAlone) {
+  struct Case {
+    int bar;
+    Count index, total;
+    int weight, base;
+    int expected;
+  } cases[] = {
+      {0, 1, 3, 55, 12, 30},     // 1/3 * 55 + 12 = 30.33
+      {5, 7, 0, 55, 12, 0},      // no loop yet: 0, not the base
+      {0, 11, 10, 12, 0, 13},    // a loop ended at n + 1 overshoots a little
+      {0, 10, 10, 7, 94, 100},   // weights above 100 are held at the end
+      {100, 1, 10, 55, 12, 100}, // a full bar is not changed
+  };
+  for (const Case& c : cases) {
+    FakeWindow window;
+    window.progress = c.bar;
+    RunState state;
+    state.currentIndex = c.index;
+    state.loopTotal = c.total;
+    state.phaseWeight = c.weight;
+    state.progressBase = c.base;
+    RefreshProgress(state, window);
+    EXPECT_EQ(window.progress, c.expected) << c.index << "/" << c.total;
+    if (c.bar == 100) {
+      EXPECT_TRUE(window.progressSets.empty());
+    }
+  }
+}
+
+TEST(ProgressTicker, RefreshesOnlyWhileARunIsActive) {
+  FakeWindow window;
+  RunState state;
+  state.loopTotal = 4;
+  state.currentIndex = 2;
+  state.phaseWeight = 50;
+  {
+    ProgressTicker ticker(state, window);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(window.progressSets.empty());
+    state.SetTickerInterval(10);
+    for (int i = 0; i < 200 && window.progressSets.empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    state.SetTickerInterval(0);
+  }
+  ASSERT_FALSE(window.progressSets.empty());
+  EXPECT_EQ(window.progressSets.front(), 25);
+}
+
+TEST(DefaultOutputPath, JoinsTheNamesOfFurtherFilesToTheFirst) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(DefaultOutputPath(V{}, '\\'), "");
+  EXPECT_EQ(DefaultOutputPath(V{"D:\\dict\\a.txt"}, '\\'), "D:\\dict\\a.txt");
+  EXPECT_EQ(DefaultOutputPath(V{"D:\\dict\\a.txt", "E:\\more\\b.txt", "F:\\c.dic"}, '\\'),
+            "D:\\dict\\a.txt+b.txt+c.dic");
+  EXPECT_EQ(DefaultOutputPath(V{"D:\\a.txt", "b.txt", "D:\\a.txt"}, '\\'),
+            "D:\\a.txt+b.txt+a.txt");
+  // A UTF-8 name is cut at the separator byte only, never inside a character.
+  EXPECT_EQ(DefaultOutputPath(V{"/d/a", "/x/字典.txt"}, '/'), "/d/a+字典.txt");
+}
+
+TEST(RecountFiles, SetsTheDefaultPathTheTotalAndTheSizeLine) {
+  FakeWindow window;
+  Engine engine(window);
+  window.items = {"/nonexistent/a.txt", "/nonexistent/b.txt"};
+  window.outputPath = "typed by the user";
+  RecountFiles(engine);
+  EXPECT_EQ(window.outputPath, "/nonexistent/a.txt+b.txt");
+  EXPECT_EQ(engine.state.totalBytes, 0);
+  EXPECT_EQ(window.log, "-全部文件大小:0M\r\n");
+}
+
+TEST(RequestStop, UnlocksTheInputControlsButNotTheRemoveButtons) {
+  FakeWindow window;
+  Engine engine(window);
+  engine.state.SetTickerInterval(1000);
+  RequestStop(engine);
+  EXPECT_EQ(engine.state.stopRequested.load(), 1);
+  EXPECT_EQ(engine.state.tickerInterval.load(), 0);
+  std::vector<std::pair<Control, bool>> expected = {
+      {Control::kStartButton, true},        {Control::kOutputPathBox, true},
+      {Control::kCaptionBox, true},         {Control::kAddFilesButton, true},
+      {Control::kSaveLocationButton, true}, {Control::kStopButton, false}};
+  EXPECT_EQ(window.enables, expected);
+}
+
+}  // namespace
+}  // namespace quorrin
