@@ -46,6 +46,7 @@ struct ProbeReport {
   wchar_t defaultGuiFace[LF_FACESIZE];
   LONG defaultGuiHeight;
   COLORREF buttonFace;  // the system's button-face colour
+  LONG_PTR classBackground;  // the main window class's background brush
   int controlCount;
   ControlReport controls[kMaxControls];
   // The window's icons.

@@ -462,8 +462,6 @@ void CheckMainWindow(const Program& program) {
   DWORD extended = static_cast<DWORD>(GetWindowLongW(w, GWL_EXSTYLE));
   Check(extended == WS_EX_WINDOWEDGE, L"window extended style WS_EX_WINDOWEDGE",
         L"got " + Hex(extended));
-  Check(GetClassLongPtrW(w, GCLP_HBRBACKGROUND) == COLOR_BTNFACE + 1,
-        L"window background is the system button-face colour");
 }
 
 void CheckControls(const Program& program) {
@@ -499,7 +497,11 @@ void CheckControls(const Program& program) {
           L"got " + std::to_wstring(r.left) + L"," + std::to_wstring(r.top) + L" " +
               std::to_wstring(r.right - r.left) + L"x" + std::to_wstring(r.bottom - r.top));
     DWORD style = static_cast<DWORD>(GetWindowLongW(c, GWL_STYLE));
-    Check(style == e.style, name + L" styles", L"got " + Hex(style) + L", expected " + Hex(e.style));
+    // A list box shows its scroll bars only while its entries need them, and the
+    // system keeps their style bits in step; ListScrollBars checks them.
+    DWORD stable = e.id == kFileListId ? WS_VSCROLL | WS_HSCROLL : 0;
+    Check((style & ~stable) == (e.style & ~stable), name + L" styles",
+          L"got " + Hex(style) + L", expected " + Hex(e.style));
     DWORD extended = static_cast<DWORD>(GetWindowLongW(c, GWL_EXSTYLE));
     Check(extended == e.extendedStyle, name + L" extended styles",
           L"got " + Hex(extended) + L", expected " + Hex(e.extendedStyle));
@@ -526,6 +528,20 @@ void CheckControls(const Program& program) {
   Check(visited == std::vector<int>(std::begin(tabs), std::end(tabs)),
         L"Tab moves through the controls in creation order, skipping the disabled StopButton",
         L"got " + got);
+}
+
+// The FileList was given its vertical scroll bar: it appears once the entries
+// overflow the box. Entries are added as the list box's own messages and removed again.
+void CheckListScrollBar(const Program& program) {
+  HWND list = program.Control(kFileListId);
+  for (int i = 0; i < 40; ++i) {
+    std::wstring entry = L"C:\\entry" + std::to_wstring(i) + L".txt";
+    SendMessageW(list, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(entry.c_str()));
+  }
+  DWORD style = static_cast<DWORD>(GetWindowLongW(list, GWL_STYLE));
+  Check((style & WS_VSCROLL) != 0, L"FileList shows its vertical scroll bar when the entries overflow",
+        L"style " + Hex(style));
+  SendMessageW(list, LB_RESETCONTENT, 0, 0);
 }
 
 void CheckInsideProgram(const Program& program) {
@@ -560,6 +576,7 @@ void CheckInsideProgram(const Program& program) {
             L"brush " + Hex(c.brushColour) + L", button face " + Hex(report.buttonFace));
     }
   }
+  Check(report.classBackground == COLOR_BTNFACE + 1, L"window background is the system button-face colour");
   Check(report.bigIconSet && report.bigIconIsResource129, L"large icon is icon resource 129");
   Check(report.bigIconWidth == 32 && report.bigIconHeight == 32 && report.bigIconBitsPerPixel == 32,
         L"large icon is the 32x32 image with 32 bits per pixel",
@@ -926,6 +943,7 @@ int wmain(int argc, wchar_t** argv) {
     CheckMainWindow(program);
     CheckControls(program);
     CheckInsideProgram(program);
+    CheckListScrollBar(program);
     FileListCommands(program, words);
     SmallRun(program, words, screenshot);
     PostMessageW(program.window, WM_CLOSE, 0, 0);

@@ -146,6 +146,7 @@ void FillReport(HWND window, ProbeReport* report) {
   lstrcpynW(report->defaultGuiFace, guiFont.lfFaceName, LF_FACESIZE);
   report->defaultGuiHeight = guiFont.lfHeight;
   report->buttonFace = GetSysColor(COLOR_BTNFACE);
+  report->classBackground = static_cast<LONG_PTR>(GetClassLongPtrW(window, GCLP_HBRBACKGROUND));
 
   int count = 0;
   std::vector<HFONT> fonts;
