@@ -3,4 +3,5 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/build.sh
+tools/build_windows.sh
 ctest --test-dir build --output-on-failure -j2

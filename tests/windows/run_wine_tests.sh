@@ -88,8 +88,11 @@ for build in "${builds[@]}"; do
   name=$(basename "$build")
   echo "# $name"
   # Statically linked: no runtime DLL of the compiler may be imported.
-  imports=$(objdump -p "$build/ui/Quorrin.exe" 2>/dev/null | sed -n 's/.*DLL Name: //p' | tr '\n' ' ')
-  if echo "$imports" | grep -qiE 'libstdc|libgcc|libwinpthread'; then
+  imports=$(x86_64-w64-mingw32-objdump -p "$build/ui/Quorrin.exe" 2>/dev/null | sed -n 's/.*DLL Name: //p' | tr '\n' ' ')
+  if [ -z "$imports" ]; then
+    echo "not ok - $name: could not read the imports of Quorrin.exe"
+    status=1
+  elif echo "$imports" | grep -qiE 'libstdc|libgcc|libwinpthread'; then
     echo "not ok - $name: Quorrin.exe imports compiler runtime DLLs: $imports"
     status=1
   else
