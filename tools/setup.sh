@@ -4,12 +4,20 @@
 set -euo pipefail
 
 packages=(build-essential cmake ninja-build libgtest-dev gawk python3)
+# The Windows program: mingw-w64 cross compilers (posix thread model), and Wine,
+# a virtual X display and a CJK font to run and look at it in the tests.
+packages+=(g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
+           wine wine64 wine32:i386 xvfb fonts-wqy-microhei)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
 done
 if [ "${#missing[@]}" -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
+  # wine32 is an i386 package.
+  if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    dpkg --add-architecture i386
+  fi
   apt-get update -qq
   apt-get install -y -qq "${missing[@]}"
 fi
