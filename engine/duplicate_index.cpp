@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <atomic>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <new>
+#include <optional>
+#include <thread>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -126,13 +130,13 @@ void DuplicateIndex::Grow(Bucket& bucket) {
   bucket.capacity = grown;
 }
 
-bool DuplicateIndex::FindOrInsert(std::uint32_t crc, std::string_view line, std::uint32_t index) {
+bool DuplicateIndex::FindOrInsert(std::uint32_t crc, std::uint32_t index) {
   Bucket& bucket = buckets_[BucketOf(crc) - 1];
   const std::uint32_t count = bucket.count;
   for (std::uint32_t k = FindCrc(bucket.entries, 0, count, crc); k < count;
        k = FindCrc(bucket.entries, k + 1, count, crc)) {
     // Same CRC: the texts decide. Different texts with one CRC are both unique.
-    if (lines_.Line(bucket.entries[bucket.capacity + k]) == line) return true;
+    if (lines_.Line(bucket.entries[bucket.capacity + k]) == lines_.Line(index)) return true;
   }
   if (count == bucket.capacity) Grow(bucket);
   bucket.entries[bucket.capacity + count] = index;
@@ -140,6 +144,100 @@ bool DuplicateIndex::FindOrInsert(std::uint32_t crc, std::string_view line, std:
   bucket.count = count + 1;
   return false;
 }
+
+namespace {
+
+// A bucket only ever meets lines of its own number, in line order, so the buckets
+// can be worked through in groups: the lines of a chunk are sorted (stably) by
+// group, and each group's lines then search a few hundred buckets that stay in the
+// cache, instead of every line fetching its bucket from main memory. Groups share no
+// bucket, so two threads can take groups side by side. The marking is the same as
+// that of one pass in plain line order.
+constexpr int kGroupBits = 8;
+constexpr int kGroups = 1 << kGroupBits;
+constexpr Count kChunk = Count{1} << 22;
+// Below this many lines a second thread costs more than it saves.
+constexpr Count kTwoThreadsFrom = 1 << 16;
+
+std::size_t GroupOf(std::uint32_t crc) {
+  return static_cast<std::size_t>(BucketOf(crc) - 1) >> (16 - kGroupBits);
+}
+
+struct Probe {
+  std::uint32_t crc;
+  std::uint32_t line;
+};
+
+// Searches one group's probes in order and marks the duplicates; returns the number
+// of unique lines. afterLine() runs after every line and returns false to give up.
+// Within a group the buckets are at hand; what remains far away is the text of a
+// line and of its earlier copy, needed only when a CRC is found: those are fetched
+// some probes ahead.
+template <typename AfterLine>
+Count SearchGroup(DuplicateIndex& index, const LineTable& lines, DuplicateFlags& flags,
+                  const Probe* probes, std::size_t count, AfterLine afterLine) {
+  constexpr std::size_t kLook = 16, kFetch = 8;
+  std::int64_t candidate[kLook];
+  for (std::size_t q = 0; q < kLook && q < count; ++q) {
+    candidate[q] = index.PrefetchCandidate(probes[q].crc);
+  }
+  Count unique = 0;
+  for (std::size_t q = 0; q < count; ++q) {
+    if (q + kLook < count) {
+      const Probe& ahead = probes[q + kLook];
+      std::int64_t c = index.PrefetchCandidate(ahead.crc);
+      if (c >= 0) lines.PrefetchEntry(ahead.line);
+      candidate[q % kLook] = c;
+    } else {
+      candidate[q % kLook] = -1;
+    }
+    if (q + kFetch < count && candidate[(q + kFetch) % kLook] >= 0) {
+      lines.PrefetchText(candidate[(q + kFetch) % kLook]);
+      lines.PrefetchText(probes[q + kFetch].line);
+    }
+    // The LineTable holds no empty line, so every probe is a line to look up.
+    if (index.FindOrInsert(probes[q].crc, probes[q].line)) {
+      flags[probes[q].line] = 1;
+    } else {
+      ++unique;
+    }
+    if (!afterLine()) break;
+  }
+  return unique;
+}
+
+// Runs work() on a second thread. Leaving the scope early (a stop, exhausted memory)
+// raises `abort` and waits for the thread; Join() passes on what the thread threw.
+class HelperThread {
+ public:
+  template <typename Work>
+  explicit HelperThread(Work work)
+      : thread_([this, work] {
+          try {
+            work(abort_);
+          } catch (...) {
+            error_ = std::current_exception();
+          }
+        }) {}
+  ~HelperThread() {
+    abort_.store(true, std::memory_order_relaxed);
+    if (thread_.joinable()) thread_.join();
+  }
+  HelperThread(const HelperThread&) = delete;
+  HelperThread& operator=(const HelperThread&) = delete;
+
+  void Join() {
+    thread_.join();
+    if (error_) std::rethrow_exception(error_);
+  }
+
+ private:
+  std::atomic<bool> abort_{false};
+  std::exception_ptr error_;
+  std::thread thread_;  // last: it starts once the members above exist
+};
+
+}  // namespace
 
 Count MarkDuplicates(Engine& engine) {
   const LineTable& lines = engine.lineTable;
@@ -151,75 +249,83 @@ Count MarkDuplicates(Engine& engine) {
     throw std::bad_alloc();
   }
   DuplicateIndex index(lines);
+  const bool twoThreads = std::thread::hardware_concurrency() > 1 && n >= kTwoThreadsFrom;
 
-  // A bucket only ever meets lines of its own number, in line order, so the buckets
-  // can be worked through in groups: the lines of a chunk are sorted (stably) by
-  // group, and each group's lines then search a few hundred buckets that stay in the
-  // cache, instead of every line fetching its bucket from main memory. The marking
-  // is the same as a pass in plain line order.
-  constexpr int kGroupBits = 8;
-  constexpr int kGroups = 1 << kGroupBits;
-  constexpr Count kChunk = Count{1} << 22;
-  auto groupOf = [](std::uint32_t crc) {
-    return static_cast<std::size_t>(BucketOf(crc) - 1) >> (16 - kGroupBits);
-  };
-  struct Probe {
-    std::uint32_t crc;
-    std::uint32_t line;
-  };
   const std::size_t chunkLines = static_cast<std::size_t>(std::min(n, kChunk));
-  std::unique_ptr<std::uint32_t[]> chunkCrcs(new std::uint32_t[chunkLines]);
+  std::unique_ptr<std::uint32_t[]> crcs(new std::uint32_t[chunkLines]);
   std::unique_ptr<Probe[]> probes(new Probe[chunkLines]);
 
   Count unique = 0;
-  Count done = 0;
+  Count done = 0;  // lines searched on this thread
+  std::atomic<Count> helperDone{0};
   for (Count first = 0; first < n; first += kChunk) {
-    const Count last = std::min(n, first + kChunk);
-    std::size_t groupStart[kGroups + 1] = {};
-    for (Count i = first; i < last; ++i) {
-      const std::uint32_t crc = Crc32(lines.Line(i));
-      chunkCrcs[static_cast<std::size_t>(i - first)] = crc;
-      ++groupStart[groupOf(crc) + 1];
+    const std::size_t total = static_cast<std::size_t>(std::min(n, first + kChunk) - first);
+
+    // The CRC of every line of the chunk, and the size of every group.
+    std::size_t groupStart[2][kGroups + 1] = {};
+    auto crcPart = [&](int part, std::size_t from, std::size_t to) {
+      for (std::size_t k = from; k < to; ++k) {
+        const std::uint32_t crc = Crc32(lines.Line(first + static_cast<Count>(k)));
+        crcs[k] = crc;
+        ++groupStart[part][GroupOf(crc) + 1];
+      }
+    };
+    if (twoThreads) {
+      HelperThread helper([&](const std::atomic<bool>&) { crcPart(1, total / 2, total); });
+      crcPart(0, 0, total / 2);
+      helper.Join();
+    } else {
+      crcPart(0, 0, total);
     }
-    for (int g = 0; g < kGroups; ++g) groupStart[g + 1] += groupStart[g];
     std::size_t fill[kGroups];
-    std::copy(groupStart, groupStart + kGroups, fill);
-    for (Count i = first; i < last; ++i) {
-      const std::uint32_t crc = chunkCrcs[static_cast<std::size_t>(i - first)];
-      probes[fill[groupOf(crc)]++] = Probe{crc, static_cast<std::uint32_t>(i)};
+    std::size_t start = 0;
+    for (int g = 0; g < kGroups; ++g) {
+      fill[g] = start;
+      start += groupStart[0][g + 1] + groupStart[1][g + 1];
+      groupStart[0][g + 1] = start;
     }
+    for (std::size_t k = 0; k < total; ++k) {
+      probes[fill[GroupOf(crcs[k])]++] = Probe{crcs[k], static_cast<std::uint32_t>(first) +
+                                                            static_cast<std::uint32_t>(k)};
+    }
+    const std::size_t* groupEnd = groupStart[0];  // group g: [groupEnd[g], groupEnd[g + 1])
 
-    // Within a group the buckets are at hand; what remains far away is a line's
-    // text, needed only when its CRC is found. Those are fetched some probes ahead.
-    constexpr std::size_t kLook = 16, kFetch = 8;
-    const std::size_t total = static_cast<std::size_t>(last - first);
-    std::int64_t candidate[kLook] = {};
-    for (std::size_t q = 0; q < total; ++q) {
-      if (q + kLook < total) {
-        const Probe& ahead = probes[q + kLook];
-        std::int64_t c = index.PrefetchCandidate(ahead.crc);
-        if (c >= 0) lines.PrefetchEntry(ahead.line);
-        candidate[(q + kLook) % kLook] = c;
-      } else {
-        candidate[(q + kLook) % kLook] = -1;
+    // The groups, taken in turn by this thread (which reports progress, looks at
+    // messages and honours a stop after every line) and by a helper thread.
+    std::atomic<int> nextGroup{0};
+    auto searchGroups = [&](auto afterLine) {
+      Count found = 0;
+      for (int g; (g = nextGroup.fetch_add(1, std::memory_order_relaxed)) < kGroups;) {
+        found += SearchGroup(index, lines, flags, probes.get() + groupEnd[g],
+                             groupEnd[g + 1] - groupEnd[g], afterLine);
       }
-      if (q + kFetch < total && candidate[(q + kFetch) % kLook] >= 0) {
-        lines.PrefetchText(candidate[(q + kFetch) % kLook]);
-        lines.PrefetchText(probes[q + kFetch].line);
-      }
-
-      const Probe& probe = probes[q];
+      return found;
+    };
+    Count helperUnique = 0;
+    std::optional<HelperThread> helper;
+    if (twoThreads) {
+      helper.emplace([&](const std::atomic<bool>& abort) {
+        Count mine = 0;
+        helperUnique = searchGroups([&] {
+          if ((++mine & 1023) != 0) return true;
+          helperDone.fetch_add(1024, std::memory_order_relaxed);
+          if (!abort.load(std::memory_order_relaxed)) return true;
+          nextGroup.store(kGroups, std::memory_order_relaxed);
+          return false;
+        });
+      });
+    }
+    unique += searchGroups([&] {
       ++done;
-      state.currentIndex.store(done, std::memory_order_relaxed);
-      const std::string_view line = lines.Line(probe.line);
-      if (line.empty()) continue;
-      if (index.FindOrInsert(probe.crc, line, probe.line)) {
-        flags[probe.line] = 1;
-      } else {
-        ++unique;
-      }
+      state.currentIndex.store(done + helperDone.load(std::memory_order_relaxed),
+                               std::memory_order_relaxed);
       CheckStop(state);
       window.ProcessPendingMessages();
+      return true;
+    });
+    if (helper) {
+      helper->Join();
+      unique += helperUnique;
     }
   }
   state.currentIndex.store(n + 1, std::memory_order_relaxed);

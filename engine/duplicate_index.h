@@ -36,9 +36,10 @@ class DuplicateIndex {
   DuplicateIndex(const DuplicateIndex&) = delete;
   DuplicateIndex& operator=(const DuplicateIndex&) = delete;
 
-  // True when an earlier line with the same text as `line` is stored; otherwise
-  // stores line `index` (with CRC `crc`) as the first of its text and returns false.
-  bool FindOrInsert(std::uint32_t crc, std::string_view line, std::uint32_t index);
+  // True when an earlier line with the same text as line `index` is stored;
+  // otherwise stores line `index` (whose CRC is `crc`) as the first of its text and
+  // returns false. The line's text is read only when a stored CRC matches.
+  bool FindOrInsert(std::uint32_t crc, std::uint32_t index);
 
   // The line index of the first stored entry with this CRC (a likely duplicate's
   // earlier copy), or -1; its LineTable entry is fetched into the cache on the way,
