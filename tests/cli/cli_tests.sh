@@ -1,0 +1,153 @@
+#!/usr/bin/env bash
+# Command-line tests for quorrin: each case runs the tool in a scratch folder and
+# checks its exit status, standard output, standard error and the files it leaves.
+# Usage: cli_tests.sh PATH/TO/quorrin
+set -u
+QUORRIN=$(realpath "$1")
+SCRATCH=$(mktemp -d)
+trap 'rm -rf "$SCRATCH"' EXIT
+failures=0
+current=""
+
+fail() {
+  echo "FAIL [$current]: $*" >&2
+  failures=$((failures + 1))
+}
+
+# run ARGS...: runs quorrin in the case's folder; sets $status, $out, $err.
+run() {
+  "$QUORRIN" "$@" >"$dir/.stdout" 2>"$dir/.stderr"
+  status=$?
+  out=$(cat "$dir/.stdout")
+  err=$(cat "$dir/.stderr")
+  rm -f "$dir/.stdout" "$dir/.stderr"
+}
+
+begin() {
+  current=$1
+  dir="$SCRATCH/$1"
+  mkdir -p "$dir"
+  cd "$dir" || exit 1
+}
+
+expect_status() { [ "$status" -eq "$1" ] || fail "exit status $status, expected $1 (stderr: $err)"; }
+expect_in() { case "$2" in *"$1"*) ;; *) fail "expected '$1' in: $2" ;; esac; }
+expect_bytes() { # FILE EXPECTED (printf format)
+  local want
+  want=$(printf "$2" | od -An -c)
+  [ "$(od -An -c <"$1")" = "$want" ] || fail "$1 holds $(od -An -c <"$1"), expected $want"
+}
+expect_files() { # the folder holds exactly these names
+  local have
+  have=$(ls -A | tr '\n' ' ' | sed 's/ $//')
+  [ "$have" = "$*" ] || fail "folder holds '$have', expected '$*'"
+}
+
+begin help
+run --help
+expect_status 0
+expect_in "Usage: quorrin [options] FILE..." "$out"
+run --version
+expect_status 0
+expect_in "quorrin 1.0.0.0" "$out"
+
+begin usage_errors
+for args in "" "--bogus" "-o" "--path=fast a.txt" "-o '' a.txt"; do
+  eval run $args
+  expect_status 2
+  expect_in "Try 'quorrin --help'" "$err"
+done
+
+begin in_place
+printf 'b\nb\na\r\nb\r\n\r\nc' >dict.txt
+run dict.txt
+expect_status 0
+expect_bytes dict.txt 'b\r\na\r\nc\r\n'
+expect_in "去除重复数：0.0002万,不重复数：0.0003万, 总用时:" "$out"
+expect_files dict.txt
+# The log: one phase per line, as the window shows it.
+expect_in $'\n-正在读入文件.......... \n-第 1 个文件大小:13...-读入全部文件用时：' "$err"
+expect_in $'\n-正在分割文本，请稍候............-分割文本用时：' "$err"
+expect_in $'-处理后文件行数： 0.0003万行。 重复数：0.0002万\n' "$err"
+expect_in $'\n-正在写回文件，请稍候............-写回文件用时：' "$err"
+expect_in '-结果文件大小： 0.000009 M ' "$err"
+case "$err" in *$'\r'*) fail "CR in the terminal log" ;; esac
+
+begin two_files_default_output
+printf 'x\ny' >a.txt
+printf 'z\nx\n' >b.txt
+run -q a.txt b.txt
+expect_status 0
+[ -z "$err" ] || fail "-q still logged: $err"
+expect_bytes 'a.txt+b.txt' 'x\r\nyz\r\n'
+expect_bytes a.txt 'x\ny'
+
+begin both_paths_agree
+for i in $(seq 1 3000); do echo "w$((i % 1700))"; done >in.txt
+run -q --path=memory -o m.txt in.txt
+expect_status 0
+run -q --path=streaming -o s.txt in.txt
+expect_status 0
+cmp -s m.txt s.txt || fail "the two output paths differ"
+[ "$(wc -l <m.txt)" -eq 1700 ] || fail "expected 1700 lines"
+
+begin standard_streams
+out_bytes=$(printf 'q\nq\r\np' | "$QUORRIN" - -o - 2>"$dir/err" | od -An -c)
+[ "$out_bytes" = "$(printf 'q\r\np\r\n' | od -An -c)" ] || fail "stdin to stdout gave $out_bytes"
+expect_in "去除重复数：" "$(cat err)"
+rm err
+
+begin missing_input_is_the_output
+run gone.txt
+expect_status 1
+expect_in "gone.txt" "$err"
+expect_files
+
+begin missing_second_input
+printf 'a\n' >a.txt
+run -o out.txt a.txt gone.txt
+expect_status 0
+expect_in "-第 2 个文件大小:-1" "$err"
+expect_bytes out.txt 'a\r\n'
+
+begin unwritable_output
+printf 'a\na\n' >a.txt
+mkdir sub
+for target in missing/out.txt sub; do
+  run -o "$target" a.txt
+  expect_status 1
+  expect_in "保存结果到文件失败：$target" "$err"
+done
+expect_bytes a.txt 'a\na\n'
+expect_files a.txt sub
+
+begin interrupted
+# A few million lines, so that the run is still going when the signal comes.
+awk 'BEGIN { for (i = 0; i < 3000000; i++) printf "line%d\r\n", i % 2000000 }' >dict.txt
+cp dict.txt original.txt
+interrupted=0
+for delay in 0.05 0.1 0.2 0.3 0.5; do
+  "$QUORRIN" -q dict.txt >/dev/null 2>"$dir/.err" &
+  pid=$!
+  sleep "$delay"
+  kill -INT "$pid" 2>/dev/null
+  wait "$pid"
+  status=$?
+  if [ "$status" -eq 130 ]; then
+    interrupted=$((interrupted + 1))
+    expect_in "interrupted; no file was changed" "$(cat "$dir/.err")"
+    cmp -s dict.txt original.txt || fail "interrupted run changed the file (delay $delay)"
+  else
+    expect_status 0
+    break  # finished before the signal: the file now holds the result
+  fi
+  rm -f "$dir/.err"
+  expect_files dict.txt original.txt
+done
+[ "$interrupted" -gt 0 ] || fail "no run was interrupted"
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures check(s) failed" >&2
+  exit 1
+fi
+echo "all command-line checks passed"
