@@ -2,6 +2,7 @@
 // what it shows and writes.
 //
 //   window_driver <Quorrin.exe> <window_probe.dll> <screenshot.bmp>
+//   window_driver --run <Quorrin.exe> <input file> <output file>   (the benchmark's run)
 //
 // Prints one "ok" or "not ok" line per check and exits with 1 when any check failed.
 // Its scratch files live in a fresh folder under the temporary folder, removed at
@@ -911,11 +912,45 @@ std::string BigDictionary() {
   return text;
 }
 
+// The window benchmark's run: one file in, the result to another file, and the
+// summary box's text printed as "summary: ...", followed by the whole log.
+int TimedRun(const std::wstring& input, const std::wstring& output) {
+  size_t cut = input.rfind(L'\\');
+  Program program;
+  if (!Check(Launch(&program), L"program starts")) return 1;
+  if (AddFilesThroughDialog(program, input.substr(0, cut + 1), {input.substr(cut + 1)})) {
+    WaitUntil([&] { return ListItems(program.Control(kFileListId)).size() == 1; });
+    SetText(program.Control(kOutputPathBoxId), output);
+    Click(program.Control(kStartButtonId));
+    HWND box = WaitForDialog(program, L"信息", 600000);
+    if (Check(box != nullptr, L"the run ends with its summary")) {
+      Print(L"summary: " + TextOf(GetDlgItem(box, kMessageBoxText)));
+      Print(L"log: " + Shown(LogText(program)));
+      PressDialogButton(box, IDOK);
+      WaitGone(box);
+    }
+  }
+  PostMessageW(program.window, WM_CLOSE, 0, 0);
+  CheckEqual(WaitForExit(&program), 0L, L"the program ends with exit code 0");
+  return failures == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+  if (argc == 5 && std::wstring(argv[1]) == L"--run") {
+    wchar_t full[MAX_PATH];
+    GetFullPathNameW(argv[2], MAX_PATH, full, nullptr);
+    programPath = full;
+    GetFullPathNameW(argv[3], MAX_PATH, full, nullptr);
+    std::wstring input = full;
+    GetFullPathNameW(argv[4], MAX_PATH, full, nullptr);
+    scratch = input.substr(0, input.rfind(L'\\') + 1);
+    return TimedRun(input, full);
+  }
   if (argc != 4) {
-    Print(L"usage: window_driver <Quorrin.exe> <window_probe.dll> <screenshot.bmp>");
+    Print(L"usage: window_driver <Quorrin.exe> <window_probe.dll> <screenshot.bmp>\n"
+          L"       window_driver --run <Quorrin.exe> <input file> <output file>");
     return 2;
   }
   wchar_t full[MAX_PATH];

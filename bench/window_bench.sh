@@ -1,0 +1,143 @@
+#!/usr/bin/env bash
+# The window benchmark: a run started in Quorrin.exe's window under Wine against the
+# command-line tool on the same seeded corpus, in the same run of this script.
+#
+# For each repetition it starts the window program (through the test driver, as a
+# person would: add the file, set the output path, press Start), reads the total
+# time from its summary box ("总用时"), then runs build/cli/quorrin on the same file
+# and reads the total time from its log ("-总用时："). Both outputs must be the same
+# bytes. It prints every run, the medians and the window/command-line ratio; the
+# target is a ratio of at most 1.5. A benchmark, not a test: it always exits 0 once
+# the runs are done.
+set -euo pipefail
+
+usage() {
+  cat <<'EOF'
+usage: bench/window_bench.sh [options]
+
+  --lines N      corpus lines (default: 5000000)
+  --seed S       corpus seed (default: 1)
+  --runs N       repetitions (default: 3)
+  --build DIR    Windows build to time (repeatable; default: build-win32 and build-win64)
+  --quorrin PATH the command-line tool (default: build/cli/quorrin)
+  -h, --help     this text
+EOF
+}
+
+bench_dir=$(cd "$(dirname "$0")" && pwd)
+root_dir=$(dirname "$bench_dir")
+corpus_dir="$bench_dir/corpus"
+lines=5000000
+seed=1
+runs=3
+builds=()
+quorrin="$root_dir/build/cli/quorrin"
+
+die() {
+  echo "window_bench: $*" >&2
+  exit 1
+}
+
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --lines) [ $# -ge 2 ] || die "--lines needs a value"; lines=$2; shift 2 ;;
+    --seed) [ $# -ge 2 ] || die "--seed needs a value"; seed=$2; shift 2 ;;
+    --runs) [ $# -ge 2 ] || die "--runs needs a value"; runs=$2; shift 2 ;;
+    --build) [ $# -ge 2 ] || die "--build needs a directory"; builds+=("$2"); shift 2 ;;
+    --quorrin) [ $# -ge 2 ] || die "--quorrin needs a path"; quorrin=$2; shift 2 ;;
+    -h|--help) usage; exit 0 ;;
+    *) usage >&2; die "unknown argument: $1" ;;
+  esac
+done
+[[ "$lines" =~ ^[1-9][0-9]*$ ]] || die "--lines: not a positive number: $lines"
+[[ "$seed" =~ ^[0-9]+$ ]] || die "--seed: not a number: $seed"
+[[ "$runs" =~ ^[1-9][0-9]*$ ]] || die "--runs: not a positive number: $runs"
+[ ${#builds[@]} -gt 0 ] || builds=("$root_dir/build-win32" "$root_dir/build-win64")
+[ -x "$quorrin" ] || die "$quorrin not found: run tools/build.sh"
+for build in "${builds[@]}"; do
+  for file in ui/Quorrin.exe tests/windows/window_driver.exe; do
+    [ -f "$build/$file" ] || die "$build/$file not found: run tools/build_windows.sh"
+  done
+done
+
+# The corpus: made by bench/make_corpus and named as bench/run_bench.sh names it, so
+# that both scripts share one file per line count, seed and generator version.
+generator_source="$bench_dir/make_corpus.cpp"
+locate_generator() {
+  local built="$root_dir/build/bench/make_corpus"
+  if [ -x "$built" ] && [ "$built" -nt "$generator_source" ]; then
+    echo "$built"
+    return
+  fi
+  local own="$corpus_dir/make_corpus"
+  if [ ! -x "$own" ] || [ "$generator_source" -nt "$own" ]; then
+    echo "window_bench: compiling $own" >&2
+    "${CXX:-c++}" -O2 -std=c++20 -Wall -Wextra -o "$own.tmp" "$generator_source" ||
+      die "could not compile $generator_source"
+    mv "$own.tmp" "$own"
+  fi
+  echo "$own"
+}
+mkdir -p "$corpus_dir"
+generator_hash=$(sha256sum "$generator_source" | cut -c1-8)
+corpus="$corpus_dir/corpus_${lines}_seed${seed}_${generator_hash}.txt"
+if [ ! -f "$corpus" ]; then
+  generator=$(locate_generator)
+  echo "window_bench: generating $corpus" >&2
+  "$generator" --lines "$lines" --seed "$seed" "$corpus" >&2 || die "corpus generation failed"
+fi
+
+out=${QUORRIN_WINDOW_BENCH_OUT:-${TMPDIR:-/tmp}/quorrin-window-bench}
+source "$root_dir/tests/windows/wine_session.sh"
+start_wine_session "$out" >&2 || die "Wine session could not start"
+scratch=$(mktemp -d "$out/run.XXXXXX")
+trap 'end_wine_session; rm -rf "$scratch"' EXIT
+
+# Seconds from a summary or log text: the number after the given label.
+seconds_after() {
+  python3 -c 'import re, sys
+m = re.search(re.escape(sys.argv[1]) + r"\s*(-?[0-9.]+)", sys.stdin.read())
+print(m.group(1) if m else "")' "$1"
+}
+
+median() {
+  printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {
+    if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
+echo "window benchmark: $(basename "$corpus") ($(stat -c %s "$corpus") bytes), $runs runs"
+echo "host: $(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg), $(wine --version)"
+printf '%-12s %4s %12s %12s\n' "build" "run" "window_s" "cli_s"
+summary=()
+for build in "${builds[@]}"; do
+  name=$(basename "$build")
+  window_times=()
+  cli_times=()
+  for run in $(seq "$runs"); do
+    rm -f "$scratch/window.txt" "$scratch/cli.txt"
+    report=$(wine "$build/tests/windows/window_driver.exe" --run \
+      "$(winepath -w "$build/ui/Quorrin.exe")" "$(winepath -w "$corpus")" \
+      "$(winepath -w "$scratch/window.txt")" 2>/dev/null | tr -d '\r') ||
+      die "$name: the window run failed: $report"
+    window_s=$(grep '^summary:' <<<"$report" | seconds_after "总用时:")
+    [ -n "$window_s" ] || die "$name: no total time in the summary: $report"
+
+    "$quorrin" -o "$scratch/cli.txt" "$corpus" >/dev/null 2>"$scratch/cli.log" ||
+      die "the command-line run failed: $(cat "$scratch/cli.log")"
+    cli_s=$(seconds_after "-总用时：" <"$scratch/cli.log")
+    [ -n "$cli_s" ] || die "no total time in the command-line log"
+    cmp -s "$scratch/window.txt" "$scratch/cli.txt" ||
+      die "$name: the window and the command-line tool wrote different results"
+
+    printf '%-12s %4s %12s %12s\n' "$name" "$run" "$window_s" "$cli_s"
+    window_times+=("$window_s")
+    cli_times+=("$cli_s")
+  done
+  window_median=$(median "${window_times[@]}")
+  cli_median=$(median "${cli_times[@]}")
+  ratio=$(awk -v w="$window_median" -v c="$cli_median" 'BEGIN { printf "%.2f", (c > 0 ? w / c : 0) }')
+  verdict=$(awk -v r="$ratio" 'BEGIN { print (r <= 1.5 ? "within" : "OVER") }')
+  summary+=("$(printf '%-12s median window %ss, command line %ss: ratio %s (%s the 1.5 target)' \
+    "$name" "$window_median" "$cli_median" "$ratio" "$verdict")")
+done
+printf '%s\n' "${summary[@]}"
