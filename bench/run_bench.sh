@@ -188,7 +188,9 @@ quorrin_description() {
   echo "$quorrin (built $(date -u -r "$quorrin" '+%Y-%m-%d %H:%M UTC'); repository HEAD $revision)"
 }
 quorrin_described=$(quorrin_description)
-quorrin_mtime=$(stat -c %Y "$quorrin")
+# Time a private copy, so a rebuild of build/ during the runs cannot mix two builds.
+cp -p "$quorrin" "$scratch/quorrin"
+quorrin="$scratch/quorrin"
 
 stamp=$(date -u +%Y%m%d_%H%M%S)
 
@@ -226,18 +228,13 @@ for size in "${sizes[@]}"; do
   done
   rm -f "$scratch"/ref_*
 
-  rebuilt=""
-  if [ "$(stat -c %Y "$quorrin")" != "$quorrin_mtime" ]; then
-    rebuilt="WARNING: $quorrin was rebuilt while the benchmark ran; these figures mix two builds"
-  fi
-
   result_file="$results_dir/${stamp}_$size.txt"
   python3 - "$runs_file" "$input" "$input_bytes" "$lines" "$unique_lines" "$reps" \
-    "$host" "$quorrin_described" "$rebuilt" >"$result_file" <<'EOF'
+    "$host" "$quorrin_described" >"$result_file" <<'EOF'
 import statistics
 import sys
 
-(runs_path, corpus, input_bytes, lines, unique, reps, host, quorrin, rebuilt) = sys.argv[1:]
+(runs_path, corpus, input_bytes, lines, unique, reps, host, quorrin) = sys.argv[1:]
 input_bytes, lines, unique = int(input_bytes), int(lines), int(unique)
 tools = ["quorrin", "sort", "gawk", "python"]
 walls = {t: [] for t in tools}
@@ -261,8 +258,6 @@ print(f"         {lines:,} lines, {input_bytes / mb:.1f} MB, {unique:,} unique l
 print(f"Runs     {reps} per tool, interleaved; warm page cache")
 print(f"Host     {host}")
 print(f"quorrin  {quorrin}")
-if rebuilt:
-    print(rebuilt)
 print()
 print(f"{'tool':<9}{'median s':>10}{'min s':>9}{'max s':>9}{'peak MB':>10}"
       f"{'peak/input':>12}{'quorrin/tool':>14}")
