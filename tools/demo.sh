@@ -4,6 +4,11 @@
 # lines (standard error) and the summary (standard output).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Where there is a display and Wine, the demo is the Windows program's window
+# (tools/run_window.sh); QUORRIN_DEMO=cli keeps the command-line demo.
+if [ -n "${DISPLAY:-}" ] && command -v wine >/dev/null 2>&1 && [ "${QUORRIN_DEMO:-}" != cli ]; then
+  exec tools/run_window.sh
+fi
 tools/build.sh >/dev/null
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -5,6 +5,30 @@
 # missing.
 
 wine_session_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+wine_session_cjk=/usr/share/fonts/truetype/wqy/wqy-microhei.ttc
+
+# prepare_wine_prefix PREFIX SCRATCH: creates the Wine prefix PREFIX once (later calls
+# find it ready): Wine's own fonts copied in, "宋体" and the other Chinese faces mapped
+# to WenQuanYi Micro Hei, a 1024x768 virtual desktop. SCRATCH holds the settings file.
+prepare_wine_prefix() {
+  local prefix=$1 scratch=$2
+  [ -f "$prefix/.quorrin-ready" ] && return 0
+  echo "# creating the Wine prefix $prefix"
+  rm -rf "$prefix"
+  mkdir -p "$scratch" "$(dirname "$prefix")"
+  WINEPREFIX="$prefix" wineboot -i >/dev/null 2>&1
+  WINEPREFIX="$prefix" wineserver -w
+  local fonts="$prefix/drive_c/windows/Fonts"
+  mkdir -p "$fonts"
+  # Debian's Wine does not find its own fonts unless they are in the prefix.
+  cp /usr/share/wine/fonts/*.ttf "$fonts/" 2>/dev/null || true
+  cp "$wine_session_cjk" "$fonts/"
+  python3 "$wine_session_root/tests/windows/wine_settings.py" >"$scratch/settings.reg"
+  WINEPREFIX="$prefix" wine regedit /S "$(WINEPREFIX="$prefix" winepath -w "$scratch/settings.reg")" \
+    >/dev/null 2>&1
+  WINEPREFIX="$prefix" wineserver -w
+  touch "$prefix/.quorrin-ready"
+}
 
 start_wine_session() {
   local dir=$1 tool
@@ -14,8 +38,7 @@ start_wine_session() {
       return 77
     fi
   done
-  local cjk=/usr/share/fonts/truetype/wqy/wqy-microhei.ttc
-  if [ ! -f "$cjk" ]; then
+  if [ ! -f "$wine_session_cjk" ]; then
     echo "skipped: fonts-wqy-microhei is not installed (tools/setup.sh installs it)"
     return 77
   fi
@@ -43,22 +66,7 @@ start_wine_session() {
   fi
   export DISPLAY=":$(head -n1 "$wine_session_displayfile")"
 
-  # The prefix is made once and kept: later runs reuse it.
-  if [ ! -f "$WINEPREFIX/.quorrin-ready" ]; then
-    echo "# creating the Wine prefix $WINEPREFIX"
-    rm -rf "$WINEPREFIX"
-    wineboot -i >/dev/null 2>&1
-    wineserver -w
-    local fonts="$WINEPREFIX/drive_c/windows/Fonts"
-    mkdir -p "$fonts"
-    # Debian's Wine does not find its own fonts unless they are in the prefix.
-    cp /usr/share/wine/fonts/*.ttf "$fonts/" 2>/dev/null || true
-    cp "$cjk" "$fonts/"
-    python3 "$wine_session_root/tests/windows/wine_settings.py" >"$dir/settings.reg"
-    wine regedit /S "$(winepath -w "$dir/settings.reg")" >/dev/null 2>&1
-    wineserver -w
-    touch "$WINEPREFIX/.quorrin-ready"
-  fi
+  prepare_wine_prefix "$WINEPREFIX" "$dir"
   # One server for all the programs of the session: each start then costs little.
   wineserver -p
 }
