@@ -53,6 +53,7 @@ struct ProbeReport {
   int bigIconSet, smallIconSet;
   int bigIconIsResource129;
   int bigIconWidth, bigIconHeight, bigIconBitsPerPixel;
+  int systemIconWidth, systemIconHeight;  // SM_CXICON, SM_CYICON
   // The PictureBox's bitmap, compared pixel by pixel with the embedded picture file.
   int pictureSet;
   int pictureWidth, pictureHeight;

@@ -29,6 +29,8 @@ session=0
 start_wine_session "$out" || session=$?
 [ "$session" -eq 0 ] || exit "$session"
 
+# The main checks run at 96 dpi, whatever an interrupted earlier run left behind.
+wine reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d 96 /f >/dev/null 2>&1
 status=0
 for build in "${builds[@]}"; do
   name=$(basename "$build")
@@ -61,4 +63,21 @@ for build in "${builds[@]}"; do
     echo "# screenshot: $shot.png"
   fi
 done
+
+# At 120 dpi the UiFont grows to -15 while every position and size stays as it is.
+wine reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d 120 /f >/dev/null 2>&1
+for build in "${builds[@]}"; do
+  name=$(basename "$build")
+  echo "# $name at 120 dpi"
+  driver=0
+  wine "$build/tests/windows/window_driver.exe" --layout "$(winepath -w "$build/ui/Quorrin.exe")" \
+    "$(winepath -w "$build/tests/windows/window_probe.dll")" 2>/dev/null | tr -d '\r' || driver=$?
+  if [ "$driver" -ne 0 ]; then
+    echo "not ok - $name: the window driver reported failures at 120 dpi (exit status $driver)"
+    status=1
+  else
+    echo "ok - $name: every layout check passed at 120 dpi"
+  fi
+done
+wine reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d 96 /f >/dev/null 2>&1
 exit "$status"

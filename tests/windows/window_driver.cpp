@@ -2,6 +2,7 @@
 // what it shows and writes.
 //
 //   window_driver <Quorrin.exe> <window_probe.dll> <screenshot.bmp>
+//   window_driver --layout <Quorrin.exe> <window_probe.dll>   (the window's make-up only)
 //   window_driver --run <Quorrin.exe> <input file> <output file>   (the benchmark's run)
 //
 // Prints one "ok" or "not ok" line per check and exits with 1 when any check failed.
@@ -579,10 +580,15 @@ void CheckInsideProgram(const Program& program) {
   }
   Check(report.classBackground == COLOR_BTNFACE + 1, L"window background is the system button-face colour");
   Check(report.bigIconSet && report.bigIconIsResource129, L"large icon is icon resource 129");
-  Check(report.bigIconWidth == 32 && report.bigIconHeight == 32 && report.bigIconBitsPerPixel == 32,
-        L"large icon is the 32x32 image with 32 bits per pixel",
+  // The large icon is drawn at the system's large-icon size: the 32x32 image at
+  // 96 dpi, scaled from it at other resolutions.
+  const bool at96 = report.pixelsPerInch == 96;
+  Check(report.bigIconWidth == report.systemIconWidth && report.bigIconHeight == report.systemIconHeight &&
+            report.bigIconBitsPerPixel == 32 && (!at96 || report.bigIconWidth == 32),
+        L"large icon has 32 bits per pixel at the system's large-icon size (32x32 at 96 dpi)",
         L"got " + std::to_wstring(report.bigIconWidth) + L"x" + std::to_wstring(report.bigIconHeight) +
-            L" " + std::to_wstring(report.bigIconBitsPerPixel) + L" bpp");
+            L" " + std::to_wstring(report.bigIconBitsPerPixel) + L" bpp, system size " +
+            std::to_wstring(report.systemIconWidth) + L"x" + std::to_wstring(report.systemIconHeight));
   Check(!report.smallIconSet, L"small icon not set");
   Check(report.pictureSet && report.pictureWidth == 43 && report.pictureHeight == 42,
         L"PictureBox shows a 43x42 bitmap",
@@ -948,8 +954,29 @@ int wmain(int argc, wchar_t** argv) {
     scratch = input.substr(0, input.rfind(L'\\') + 1);
     return TimedRun(input, full);
   }
+  if (argc == 4 && std::wstring(argv[1]) == L"--layout") {
+    wchar_t full[MAX_PATH];
+    GetFullPathNameW(argv[2], MAX_PATH, full, nullptr);
+    programPath = full;
+    GetFullPathNameW(argv[3], MAX_PATH, full, nullptr);
+    probePath = full;
+    wchar_t temp[MAX_PATH];
+    GetTempPathW(MAX_PATH, temp);
+    scratch = temp;
+    Program program;
+    if (Check(Launch(&program), L"program starts and shows its window")) {
+      CheckMainWindow(program);
+      CheckControls(program);
+      CheckInsideProgram(program);
+      PostMessageW(program.window, WM_CLOSE, 0, 0);
+      CheckEqual(WaitForExit(&program), 0L, L"closing the idle window ends the process with exit code 0");
+    }
+    Kill(&program);
+    return failures == 0 ? 0 : 1;
+  }
   if (argc != 4) {
     Print(L"usage: window_driver <Quorrin.exe> <window_probe.dll> <screenshot.bmp>\n"
+          L"       window_driver --layout <Quorrin.exe> <window_probe.dll>\n"
           L"       window_driver --run <Quorrin.exe> <input file> <output file>");
     return 2;
   }

@@ -77,6 +77,8 @@ void ProbeIcons(HWND window, ProbeReport* report) {
   report->smallIconSet = small != nullptr;
   HICON resource = LoadIconW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(129));
   report->bigIconIsResource129 = big != nullptr && big == resource;
+  report->systemIconWidth = GetSystemMetrics(SM_CXICON);
+  report->systemIconHeight = GetSystemMetrics(SM_CYICON);
   ICONINFO info = {};
   if (big != nullptr && GetIconInfo(big, &info)) {
     BITMAP colour = {};
