@@ -110,13 +110,14 @@ bool DuplicateIndex::OwnsSeparately(const Bucket& bucket) const {
   return bucket.capacity != kBucketInitialCapacity;
 }
 
-std::int64_t DuplicateIndex::PrefetchCandidate(std::uint32_t crc) const {
+DuplicateIndex::Lookup DuplicateIndex::Look(std::uint32_t crc) const {
   const Bucket& bucket = buckets_[BucketOf(crc) - 1];
-  std::uint32_t k = FindCrc(bucket.entries, 0, bucket.count, crc);
-  if (k == bucket.count) return -1;
-  std::uint32_t line = bucket.entries[bucket.capacity + k];
-  lines_.PrefetchEntry(line);
-  return line;
+  return {FindCrc(bucket.entries, 0, bucket.count, crc), bucket.count};
+}
+
+std::uint32_t DuplicateIndex::LineAt(std::uint32_t crc, Lookup look) const {
+  const Bucket& bucket = buckets_[BucketOf(crc) - 1];
+  return bucket.entries[bucket.capacity + look.position];
 }
 
 void DuplicateIndex::Grow(Bucket& bucket) {
@@ -130,11 +131,12 @@ void DuplicateIndex::Grow(Bucket& bucket) {
   bucket.capacity = grown;
 }
 
-bool DuplicateIndex::FindOrInsert(std::uint32_t crc, std::uint32_t index) {
+bool DuplicateIndex::FindOrInsert(std::uint32_t crc, std::uint32_t index, Lookup from) {
   Bucket& bucket = buckets_[BucketOf(crc) - 1];
   const std::uint32_t count = bucket.count;
-  for (std::uint32_t k = FindCrc(bucket.entries, 0, count, crc); k < count;
-       k = FindCrc(bucket.entries, k + 1, count, crc)) {
+  std::uint32_t k = from.position < from.seen ? from.position
+                                              : FindCrc(bucket.entries, from.seen, count, crc);
+  for (; k < count; k = FindCrc(bucket.entries, k + 1, count, crc)) {
     // Same CRC: the texts decide. Different texts with one CRC are both unique.
     if (lines_.Line(bucket.entries[bucket.capacity + k]) == lines_.Line(index)) return true;
   }
@@ -155,7 +157,7 @@ namespace {
 // that of one pass in plain line order.
 constexpr int kGroupBits = 8;
 constexpr int kGroups = 1 << kGroupBits;
-constexpr Count kChunk = Count{1} << 22;
+constexpr Count kChunk = Count{1} << 20;
 // Below this many lines a second thread costs more than it saves.
 constexpr Count kTwoThreadsFrom = 1 << 16;
 
@@ -170,33 +172,42 @@ struct Probe {
 
 // Searches one group's probes in order and marks the duplicates; returns the number
 // of unique lines. afterLine() runs after every line and returns false to give up.
-// Within a group the buckets are at hand; what remains far away is the text of a
-// line and of its earlier copy, needed only when a CRC is found: those are fetched
-// some probes ahead.
+//
+// Within a group the buckets are at hand; what lies far away is the text of a line
+// and of its earlier copy, needed only when a CRC is found, each behind a LineTable
+// entry that is far away too. A random read from main memory takes hundreds of
+// nanoseconds here, so the scan works as a pipeline over the probes ahead: kLook
+// probes ahead it searches the bucket and fetches both table entries, kFetch probes
+// ahead it fetches both texts, and at the probe's turn it compares them.
 template <typename AfterLine>
 Count SearchGroup(DuplicateIndex& index, const LineTable& lines, DuplicateFlags& flags,
                   const Probe* probes, std::size_t count, AfterLine afterLine) {
-  constexpr std::size_t kLook = 16, kFetch = 8;
-  std::int64_t candidate[kLook];
-  for (std::size_t q = 0; q < kLook && q < count; ++q) {
-    candidate[q] = index.PrefetchCandidate(probes[q].crc);
-  }
+  constexpr std::size_t kLook = 48, kFetch = 20, kRing = 64;
+  DuplicateIndex::Lookup looks[kRing];
+  auto look = [&](std::size_t q) {
+    DuplicateIndex::Lookup found = index.Look(probes[q].crc);
+    looks[q % kRing] = found;
+    if (found.position < found.seen) {
+      lines.PrefetchEntry(index.LineAt(probes[q].crc, found));
+      lines.PrefetchEntry(probes[q].line);
+    }
+  };
+  auto fetch = [&](std::size_t q) {
+    const DuplicateIndex::Lookup& found = looks[q % kRing];
+    if (found.position < found.seen) {
+      lines.PrefetchText(index.LineAt(probes[q].crc, found));
+      lines.PrefetchText(probes[q].line);
+    }
+  };
+  for (std::size_t q = 0; q < kLook && q < count; ++q) look(q);
+  for (std::size_t q = 0; q < kFetch && q < count; ++q) fetch(q);
+
   Count unique = 0;
   for (std::size_t q = 0; q < count; ++q) {
-    if (q + kLook < count) {
-      const Probe& ahead = probes[q + kLook];
-      std::int64_t c = index.PrefetchCandidate(ahead.crc);
-      if (c >= 0) lines.PrefetchEntry(ahead.line);
-      candidate[q % kLook] = c;
-    } else {
-      candidate[q % kLook] = -1;
-    }
-    if (q + kFetch < count && candidate[(q + kFetch) % kLook] >= 0) {
-      lines.PrefetchText(candidate[(q + kFetch) % kLook]);
-      lines.PrefetchText(probes[q + kFetch].line);
-    }
+    if (q + kLook < count) look(q + kLook);
+    if (q + kFetch < count) fetch(q + kFetch);
     // The LineTable holds no empty line, so every probe is a line to look up.
-    if (index.FindOrInsert(probes[q].crc, probes[q].line)) {
+    if (index.FindOrInsert(probes[q].crc, probes[q].line, looks[q % kRing])) {
       flags[probes[q].line] = 1;
     } else {
       ++unique;

@@ -36,15 +36,27 @@ class DuplicateIndex {
   DuplicateIndex(const DuplicateIndex&) = delete;
   DuplicateIndex& operator=(const DuplicateIndex&) = delete;
 
+  // Where a search for a CRC stands: the first stored entry with that CRC among the
+  // first `seen` entries of its bucket (`position` == `seen` when there is none).
+  struct Lookup {
+    std::uint32_t position;
+    std::uint32_t seen;
+  };
+
+  // Looks for crc among the entries stored so far. Cheap (the bucket's CRC array
+  // only); the scan of a group runs it some lines ahead of the line's turn, so that
+  // the texts it points to can be fetched from memory in the meantime.
+  Lookup Look(std::uint32_t crc) const;
+
+  // The line index stored at a Lookup's position.
+  std::uint32_t LineAt(std::uint32_t crc, Lookup look) const;
+
   // True when an earlier line with the same text as line `index` is stored;
   // otherwise stores line `index` (whose CRC is `crc`) as the first of its text and
-  // returns false. The line's text is read only when a stored CRC matches.
-  bool FindOrInsert(std::uint32_t crc, std::uint32_t index);
-
-  // The line index of the first stored entry with this CRC (a likely duplicate's
-  // earlier copy), or -1; its LineTable entry is fetched into the cache on the way,
-  // so that the text comparison a few lines later does not wait for it.
-  std::int64_t PrefetchCandidate(std::uint32_t crc) const;
+  // returns false. A Lookup made earlier for the same CRC spares the entries it has
+  // already searched; entries stored since are searched too. Texts are read only
+  // where a stored CRC matches.
+  bool FindOrInsert(std::uint32_t crc, std::uint32_t index, Lookup from = {0, 0});
 
   // For the tests: a bucket's count and capacity (bucket numbers 1..65,536).
   std::uint32_t Count(int bucket) const { return buckets_[bucket - 1].count; }
