@@ -306,6 +306,7 @@ void MainWindow::BuildMainWindow(HWND windowHandle) {
 
   HWND bar = CreateControl(kProgressBarId, PROGRESS_CLASSW, nullptr, 90, 262, 487, 14, kBarStyle,
                            WS_EX_STATICEDGE);
+  progressBar_.store(bar);
   if (bar != nullptr) {
     SetWindowPos(bar, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
     SendMessageW(bar, PBM_SETRANGE32, 0, 100);
@@ -322,6 +323,7 @@ void MainWindow::BuildMainWindow(HWND windowHandle) {
 
 void MainWindow::Release() {
   closing_.store(true);
+  progressBar_.store(nullptr);
   if (handle_ != nullptr && IsWindow(handle_)) DestroyWindow(handle_);
   handle_ = nullptr;
   for (HWND& c : controls_) c = nullptr;
@@ -426,7 +428,7 @@ void MainWindow::SetEnabled(Control which, bool enabled) {
 void MainWindow::AddFiles() { ui::AddFiles(*this); }
 
 LRESULT MainWindow::BarRequest(UINT message, WPARAM wParam) {
-  HWND bar = control(kProgressBarId);
+  HWND bar = progressBar_.load();
   if (bar == nullptr || closing_.load()) return 0;
   if (GetCurrentThreadId() == guiThread_) return SendMessageW(bar, message, wParam, 0);
   // The bar belongs to the GUI thread, which carries the request out the next time

@@ -118,6 +118,8 @@ class MainWindow final : public Window {
   ULONGLONG lastLook_ = 0;
   // Set when the program ends: the ticker stops asking the GUI thread for anything.
   std::atomic<bool> closing_{false};
+  // The ProgressBar as the ticker's thread sees it; cleared when the window goes.
+  std::atomic<HWND> progressBar_{nullptr};
 
   Engine engine_{*this};
   std::optional<ProgressTicker> ticker_;

@@ -807,6 +807,28 @@ void FileListCommands(const Program& program, const std::wstring& words) {
   }
 }
 
+// Several files chosen in a drive's root: the dialog returns the folder with its
+// backslash, and the entries must not get a second one.
+void FilesInDriveRoot(const Program& program) {
+  wchar_t system[MAX_PATH];
+  GetWindowsDirectoryW(system, MAX_PATH);
+  const std::wstring root = std::wstring(system, 3);  // "C:\"
+  const std::wstring a = L"quorrin-root-a.txt", b = L"quorrin-root-b.txt";
+  WriteBytes(root + a, "a\r\n");
+  WriteBytes(root + b, "b\r\n");
+  HWND list = program.Control(kFileListId);
+  SendMessageW(list, LB_RESETCONTENT, 0, 0);
+  if (AddFilesThroughDialog(program, root, {a, b})) {
+    WaitUntil([&] { return ListItems(list).size() == 2; });
+    std::vector<std::wstring> items = ListItems(list);
+    Check(items == std::vector<std::wstring>{root + a, root + b},
+          L"files chosen in a drive's root are listed with a single backslash", L"got " + Joined(items));
+  }
+  SendMessageW(list, LB_RESETCONTENT, 0, 0);
+  DeleteFileW((root + a).c_str());
+  DeleteFileW((root + b).c_str());
+}
+
 // One run over a small dictionary, start to summary.
 void SmallRun(const Program& program, const std::wstring& words, const std::wstring& screenshot) {
   const std::wstring dictionary = words + L"dict.txt";
@@ -867,6 +889,29 @@ void SmallRun(const Program& program, const std::wstring& words, const std::wstr
         L"after the summary the controls are unlocked and Stop disabled");
   Check(TemporaryFilesIn(words).empty(), L"no temporary file is left after a run");
   SaveScreenshot(program, screenshot);
+}
+
+// A run whose result cannot be written: the window reports it in a box titled
+// "error" and in the log, unlocks the controls, and nothing is written anywhere.
+void FailedWrite(const Program& program, const std::wstring& words, const std::wstring& target,
+                 const std::wstring& reason, const std::wstring& what) {
+  SetText(program.Control(kOutputPathBoxId), target);
+  std::wstring before = LogText(program);
+  Click(program.Control(kStartButtonId));
+  HWND box = WaitForDialog(program, L"error", 60000);
+  if (!Check(box != nullptr, what + L": the run ends with a box titled error")) return;
+  std::wstring text = TextOf(GetDlgItem(box, kMessageBoxText));
+  const std::wstring expected = L"保存结果到文件失败：" + target + L"（" + reason;
+  Check(text.compare(0, expected.size(), expected) == 0 && EndsWith(text, L"）。原来的文件没有改变。"),
+        what + L": the box names the file and the reason", L"got " + Shown(text));
+  PressDialogButton(box, IDOK);
+  WaitGone(box);
+  WaitUntil([&] { return IsWindowEnabled(program.Control(kStartButtonId)) != FALSE; });
+  Check(IsWindowEnabled(program.Control(kStartButtonId)) && !IsWindowEnabled(program.Control(kStopButtonId)),
+        what + L": the controls are unlocked again");
+  std::wstring log = LogText(program);
+  Check(log.find(text, before.size()) != std::wstring::npos, what + L": the log tells the failure too");
+  Check(TemporaryFilesIn(words).empty(), what + L": no temporary file is left");
 }
 
 // A run that is ended from outside while it works: by Stop or by closing the window.
@@ -1007,7 +1052,13 @@ int wmain(int argc, wchar_t** argv) {
     CheckInsideProgram(program);
     CheckListScrollBar(program);
     FileListCommands(program, words);
+    FilesInDriveRoot(program);
     SmallRun(program, words, screenshot);
+    FailedWrite(program, words, words + L"没有\\out.txt", L"", L"an output folder that does not exist");
+    Check(GetFileAttributesW((words + L"没有").c_str()) == INVALID_FILE_ATTRIBUTES,
+          L"a failed write creates no folder");
+    FailedWrite(program, words, words.substr(0, words.size() - 1), L"the path names a folder",
+                L"an output path that is a folder");
     PostMessageW(program.window, WM_CLOSE, 0, 0);
     CheckEqual(WaitForExit(&program), 0L, L"closing the idle window ends the process with exit code 0");
   }
