@@ -915,23 +915,37 @@ void FailedWrite(const Program& program, const std::wstring& words, const std::w
 }
 
 // A run that is ended from outside while it works: by Stop or by closing the window.
-void InterruptedRun(const std::wstring& words, const std::wstring& bigName, bool closeWindow) {
+// With several large files the run takes the streaming path, whose saving phase
+// checks for a stop between batches; there the test first waits until the progress
+// ticker has moved the bar, which shows its requests reach the window's thread.
+void InterruptedRun(const std::wstring& words, const std::vector<std::wstring>& names,
+                    bool closeWindow) {
   const std::wstring how = closeWindow ? L"closing the window" : L"Stop";
   Program program;
   if (!Check(Launch(&program), L"program starts for the run ended by " + how)) return;
   const std::wstring oldOutput = words + L"old.txt";
   const std::string oldContent = "old content\r\nstays\r\n";
   WriteBytes(oldOutput, oldContent);
-  if (!AddFilesThroughDialog(program, words, {bigName})) {
+  if (!AddFilesThroughDialog(program, words, names)) {
     Kill(&program);
     return;
   }
   HWND list = program.Control(kFileListId);
-  WaitUntil([&] { return ListItems(list).size() == 1; });
+  WaitUntil([&] { return ListItems(list).size() == names.size(); });
   SetText(program.Control(kOutputPathBoxId), oldOutput);
   Click(program.Control(kStartButtonId));
   bool running = WaitUntil([&] { return IsWindowEnabled(program.Control(kStopButtonId)) != FALSE; });
   Check(running, L"the long run starts (" + how + L")");
+  if (names.size() > 1) {
+    HWND bar = program.Control(kProgressBarId);
+    DWORD_PTR position = 0;
+    bool moved = WaitUntil([&] {
+      SendMessageTimeoutW(bar, PBM_GETPOS, 0, 0, SMTO_NORMAL, 1000, &position);
+      return position > 1 && position <= 100;
+    }, 60000);
+    Check(moved, L"the progress ticker moves the bar during a run",
+          L"position " + std::to_wstring(position));
+  }
   if (closeWindow) {
     PostMessageW(program.window, WM_CLOSE, 0, 0);
   } else {
@@ -950,8 +964,8 @@ void InterruptedRun(const std::wstring& words, const std::wstring& bigName, bool
 }
 
 std::string BigDictionary() {
-  // 3,000,000 lines, one in three a repeat: long enough that a stop or close is
-  // handled well before the run could reach its end.
+  // 3,000,000 lines (42,000,000 bytes), one in three a repeat: long enough that a
+  // stop or close is handled well before the run could reach its end.
   const int lines = 3000000;
   std::string text;
   text.reserve(static_cast<size_t>(lines) * 14);
@@ -1064,10 +1078,14 @@ int wmain(int argc, wchar_t** argv) {
   }
   Kill(&program);
 
-  const std::wstring bigName = L"big.txt";
-  Check(WriteBytes(words + bigName, BigDictionary()), L"long dictionary written");
-  InterruptedRun(words, bigName, false);
-  InterruptedRun(words, bigName, true);
+  // Three copies make 126,000,000 bytes: over the streaming threshold.
+  const std::string big = BigDictionary();
+  const std::vector<std::wstring> bigNames = {L"big1.txt", L"big2.txt", L"big3.txt"};
+  bool written = true;
+  for (const std::wstring& name : bigNames) written = WriteBytes(words + name, big) && written;
+  Check(written, L"long dictionaries written");
+  InterruptedRun(words, bigNames, false);
+  InterruptedRun(words, {bigNames.front()}, true);
 
   RemoveFolder(scratch);
   Print(failures == 0 ? L"# all checks passed" : L"# " + std::to_wstring(failures) + L" checks failed");
