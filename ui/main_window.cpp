@@ -152,7 +152,7 @@ HWND MainWindow::Create() {
   windowClass.cbSize = sizeof windowClass;
   windowClass.lpfnWndProc = WindowProcedure;
   windowClass.hInstance = instance_;
-  windowClass.hCursor = LoadCursorW(nullptr, MAKEINTRESOURCEW(32512));  // IDC_ARROW
+  windowClass.hCursor = LoadCursorW(nullptr, IDC_ARROW);
   windowClass.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
   windowClass.lpszClassName = kMainWindowClass;
   RegisterClassExW(&windowClass);
@@ -263,8 +263,7 @@ void MainWindow::GiveUiFont(HWND target) {
 }
 
 void MainWindow::ShowWindowPicture(HWND pictureBox) {
-  HRSRC resource = FindResourceW(instance_, MAKEINTRESOURCEW(IDR_WINDOW_PICTURE),
-                                 MAKEINTRESOURCEW(10));  // RT_RCDATA
+  HRSRC resource = FindResourceW(instance_, MAKEINTRESOURCEW(IDR_WINDOW_PICTURE), RT_RCDATA);
   HGLOBAL loaded = resource != nullptr ? LoadResource(instance_, resource) : nullptr;
   const void* bytes = loaded != nullptr ? LockResource(loaded) : nullptr;
   DWORD size = resource != nullptr ? SizeofResource(instance_, resource) : 0;
