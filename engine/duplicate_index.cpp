@@ -15,6 +15,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "platform.h"
 #include "run_services.h"
 #include "window.h"
 
@@ -90,24 +91,28 @@ int BucketOf(std::uint32_t crc) {
 }
 
 DuplicateIndex::DuplicateIndex(const LineTable& lines)
-    : lines_(lines),
-      buckets_(new Bucket[kBucketCount]),
-      // Every bucket starts with room for 20 entries, all taken from one block.
-      initialBlock_(new std::uint32_t[std::size_t{kBucketCount} * 2 * kBucketInitialCapacity]()) {
-  for (int b = 0; b < kBucketCount; ++b) {
-    buckets_[b] = Bucket{0, kBucketInitialCapacity,
-                         initialBlock_.get() + std::size_t(b) * 2 * kBucketInitialCapacity};
+    : lines_(lines), buckets_(new Bucket[kBucketCount]()) {
+  // Every bucket starts with room for 20 entries in a block of its own: once a
+  // bucket has grown, its first block goes back to the allocator and serves the
+  // growth of other buckets, instead of lying dead in one big block.
+  try {
+    for (int b = 0; b < kBucketCount; ++b) {
+      buckets_[b] = Bucket{0, kBucketInitialCapacity,
+                           new std::uint32_t[2 * kBucketInitialCapacity]()};
+    }
+  } catch (...) {
+    Release();
+    throw;
   }
 }
 
-DuplicateIndex::~DuplicateIndex() {
-  for (int b = 0; b < kBucketCount; ++b) {
-    if (OwnsSeparately(buckets_[b])) delete[] buckets_[b].entries;
-  }
-}
+DuplicateIndex::~DuplicateIndex() { Release(); }
 
-bool DuplicateIndex::OwnsSeparately(const Bucket& bucket) const {
-  return bucket.capacity != kBucketInitialCapacity;
+void DuplicateIndex::Release() {
+  for (int b = 0; b < kBucketCount; ++b) {
+    delete[] buckets_[b].entries;
+    buckets_[b].entries = nullptr;
+  }
 }
 
 DuplicateIndex::Lookup DuplicateIndex::Look(std::uint32_t crc) const {
@@ -126,7 +131,7 @@ void DuplicateIndex::Grow(Bucket& bucket) {
   auto* entries = new std::uint32_t[std::size_t{grown} * 2]();
   std::memcpy(entries, bucket.entries, old * sizeof(std::uint32_t));
   std::memcpy(entries + grown, bucket.entries + old, old * sizeof(std::uint32_t));
-  if (OwnsSeparately(bucket)) delete[] bucket.entries;
+  delete[] bucket.entries;
   bucket.entries = entries;
   bucket.capacity = grown;
 }
@@ -157,7 +162,10 @@ namespace {
 // that of one pass in plain line order.
 constexpr int kGroupBits = 8;
 constexpr int kGroups = 1 << kGroupBits;
-constexpr Count kChunk = Count{1} << 20;
+// Lines per chunk: a sixteenth of the input, within these bounds. Each chunk walks
+// the whole index once, so larger chunks save memory traffic on big inputs, while
+// the chunk's own arrays (12 bytes a line) stay small beside the input.
+constexpr Count kMinChunk = Count{1} << 18, kMaxChunk = Count{1} << 22;
 // Below this many lines a second thread costs more than it saves.
 constexpr Count kTwoThreadsFrom = 1 << 16;
 
@@ -250,27 +258,22 @@ class HelperThread {
 
 }  // namespace
 
-Count MarkDuplicates(Engine& engine) {
-  const LineTable& lines = engine.lineTable;
-  DuplicateFlags& flags = engine.duplicateFlags;
-  RunState& state = engine.state;
-  Window& window = engine.window;
-  const Count n = lines.size();
-  if (static_cast<std::uint64_t>(n) > std::numeric_limits<std::uint32_t>::max()) {
-    throw std::bad_alloc();
-  }
-  DuplicateIndex index(lines);
-  const bool twoThreads = std::thread::hardware_concurrency() > 1 && n >= kTwoThreadsFrom;
+namespace {
 
-  const std::size_t chunkLines = static_cast<std::size_t>(std::min(n, kChunk));
+// The scan over all lines, chunk by chunk: CRCs, grouping, then the groups.
+Count CountUnique(DuplicateIndex& index, const LineTable& lines, DuplicateFlags& flags,
+                  RunState& state, Window& window, bool twoThreads) {
+  const Count n = lines.size();
+  const Count chunk = std::clamp(n / 16, kMinChunk, kMaxChunk);
+  const std::size_t chunkLines = static_cast<std::size_t>(std::min(n, chunk));
   std::unique_ptr<std::uint32_t[]> crcs(new std::uint32_t[chunkLines]);
   std::unique_ptr<Probe[]> probes(new Probe[chunkLines]);
 
   Count unique = 0;
   Count done = 0;  // lines searched on this thread
   std::atomic<Count> helperDone{0};
-  for (Count first = 0; first < n; first += kChunk) {
-    const std::size_t total = static_cast<std::size_t>(std::min(n, first + kChunk) - first);
+  for (Count first = 0; first < n; first += chunk) {
+    const std::size_t total = static_cast<std::size_t>(std::min(n, first + chunk) - first);
 
     // The CRC of every line of the chunk, and the size of every group.
     std::size_t groupStart[2][kGroups + 1] = {};
@@ -342,5 +345,25 @@ Count MarkDuplicates(Engine& engine) {
   state.currentIndex.store(n + 1, std::memory_order_relaxed);
   return unique;
 }
+
+}  // namespace
+
+Count MarkDuplicates(Engine& engine) {
+  const LineTable& lines = engine.lineTable;
+  DuplicateFlags& flags = engine.duplicateFlags;
+  RunState& state = engine.state;
+  Window& window = engine.window;
+  const Count n = lines.size();
+  if (static_cast<std::uint64_t>(n) > std::numeric_limits<std::uint32_t>::max()) {
+    throw std::bad_alloc();
+  }
+  DuplicateIndex index(lines);
+  const bool twoThreads = std::thread::hardware_concurrency() > 1 && n >= kTwoThreadsFrom;
+  Count unique = CountUnique(index, lines, flags, state, window, twoThreads);
+  index.Release();
+  platform::ReturnFreedMemory();
+  return unique;
+}
+
 
 }  // namespace quorrin

@@ -58,6 +58,9 @@ class DuplicateIndex {
   // where a stored CRC matches.
   bool FindOrInsert(std::uint32_t crc, std::uint32_t index, Lookup from = {0, 0});
 
+  // Frees every bucket's arrays; the index is unusable afterwards.
+  void Release();
+
   // For the tests: a bucket's count and capacity (bucket numbers 1..65,536).
   std::uint32_t Count(int bucket) const { return buckets_[bucket - 1].count; }
   std::uint32_t Capacity(int bucket) const { return buckets_[bucket - 1].capacity; }
@@ -70,11 +73,9 @@ class DuplicateIndex {
     std::uint32_t* entries;
   };
   void Grow(Bucket& bucket);
-  bool OwnsSeparately(const Bucket& bucket) const;
 
   const LineTable& lines_;
   std::unique_ptr<Bucket[]> buckets_;
-  std::unique_ptr<std::uint32_t[]> initialBlock_;
 };
 
 // The pass over the whole LineTable. DuplicateFlags must hold one 0 per line. Calls

@@ -29,12 +29,18 @@ bool ReadWholeFile(platform::InputFile& file, std::int64_t length, ByteBuffer& b
     buffer.ReserveMore(static_cast<std::size_t>(length));
   }
   // Read what the size promised, then go on to the real end: a file that grew since
-  // it was measured, or a pipe, is read whole all the same.
+  // it was measured, or a pipe, is read whole all the same. Only a file that turns
+  // out longer than its size makes the buffer grow; the end of the others is found
+  // with a small read on the side.
   for (;;) {
     std::size_t room = buffer.capacity() - buffer.size();
     if (room == 0) {
+      char probe[4096];
+      std::ptrdiff_t got = file.Read(probe, sizeof probe, reason);
+      if (got <= 0) return got == 0;
+      buffer.Append(probe, static_cast<std::size_t>(got));
       buffer.ReserveMore(kStreamChunk);
-      room = buffer.capacity() - buffer.size();
+      continue;
     }
     std::ptrdiff_t got = file.Read(buffer.data() + buffer.size(), room, reason);
     if (got < 0) return false;

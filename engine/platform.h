@@ -21,6 +21,11 @@ std::int64_t TickCount();
 // permission).
 std::int64_t FileSizeByName(const std::string& path);
 
+// Hands memory that the program has freed back to the system, where the allocator
+// keeps it otherwise (many small blocks freed at once, as the duplicate index does at
+// the end of its pass).
+void ReturnFreedMemory();
+
 // True when both paths name one existing file (same volume and file identity).
 bool SameFile(const std::string& a, const std::string& b);
 

@@ -6,6 +6,9 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <chrono>
 #include <random>
@@ -53,6 +56,12 @@ std::int64_t FileSizeByName(const std::string& path) {
   if (fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode)) size = static_cast<std::int64_t>(st.st_size);
   ::close(fd);
   return size;
+}
+
+void ReturnFreedMemory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
 }
 
 bool SameFile(const std::string& a, const std::string& b) {
