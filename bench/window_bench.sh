@@ -5,7 +5,8 @@
 # For each repetition it starts the window program (through the test driver, as a
 # person would: add the file, set the output path, press Start), reads the total
 # time from its summary box ("总用时"), then runs build/cli/quorrin on the same file
-# and reads the total time from its log ("-总用时："). Both outputs must be the same
+# and reads the total time from its log ("-总用时："; its wall time, process start and
+# exit included, is shown beside it). Both outputs must be the same
 # bytes. It prints every run, the medians and the window/command-line ratio; the
 # target is a ratio of at most 1.5. A benchmark, not a test: it always exits 0 once
 # the runs are done.
@@ -107,7 +108,7 @@ median() {
 
 echo "window benchmark: $(basename "$corpus") ($(stat -c %s "$corpus") bytes), $runs runs"
 echo "host: $(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg), $(wine --version)"
-printf '%-12s %4s %12s %12s\n' "build" "run" "window_s" "cli_s"
+printf '%-12s %4s %12s %12s %12s\n' "build" "run" "window_s" "cli_s" "cli_wall_s"
 summary=()
 for build in "${builds[@]}"; do
   name=$(basename "$build")
@@ -122,14 +123,16 @@ for build in "${builds[@]}"; do
     window_s=$(grep '^summary:' <<<"$report" | seconds_after "总用时:")
     [ -n "$window_s" ] || die "$name: no total time in the summary: $report"
 
+    start=$(date +%s.%N)
     "$quorrin" -o "$scratch/cli.txt" "$corpus" >/dev/null 2>"$scratch/cli.log" ||
       die "the command-line run failed: $(cat "$scratch/cli.log")"
+    cli_wall=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.3f", b - a }')
     cli_s=$(seconds_after "-总用时：" <"$scratch/cli.log")
     [ -n "$cli_s" ] || die "no total time in the command-line log"
     cmp -s "$scratch/window.txt" "$scratch/cli.txt" ||
       die "$name: the window and the command-line tool wrote different results"
 
-    printf '%-12s %4s %12s %12s\n' "$name" "$run" "$window_s" "$cli_s"
+    printf '%-12s %4s %12s %12s %12s\n' "$name" "$run" "$window_s" "$cli_s" "$cli_wall"
     window_times+=("$window_s")
     cli_times+=("$cli_s")
   done

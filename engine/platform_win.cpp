@@ -8,6 +8,8 @@
 #endif
 #include <windows.h>
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <random>
 #include <string>
@@ -117,6 +119,13 @@ std::int64_t FileSizeByName(const std::string& path) {
   std::int64_t result = GetFileSizeEx(h, &size) ? static_cast<std::int64_t>(size.QuadPart) : -1;
   CloseHandle(h);
   return result;
+}
+
+void ReturnFreedMemory() {
+  // The C runtime keeps its own heap; _heapmin gives its free pages back, and
+  // compacting the process heap does the same for what the system's allocator holds.
+  _heapmin();
+  HeapCompact(GetProcessHeap(), 0);
 }
 
 bool SameFile(const std::string& a, const std::string& b) {
