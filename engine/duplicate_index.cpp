@@ -136,14 +136,15 @@ void DuplicateIndex::Grow(Bucket& bucket) {
   bucket.capacity = grown;
 }
 
-bool DuplicateIndex::FindOrInsert(std::uint32_t crc, std::uint32_t index, Lookup from) {
+bool DuplicateIndex::FindOrInsert(std::uint32_t crc, std::uint32_t index, std::string_view text,
+                                  Lookup from) {
   Bucket& bucket = buckets_[BucketOf(crc) - 1];
   const std::uint32_t count = bucket.count;
   std::uint32_t k = from.position < from.seen ? from.position
                                               : FindCrc(bucket.entries, from.seen, count, crc);
   for (; k < count; k = FindCrc(bucket.entries, k + 1, count, crc)) {
     // Same CRC: the texts decide. Different texts with one CRC are both unique.
-    if (lines_.Line(bucket.entries[bucket.capacity + k]) == lines_.Line(index)) return true;
+    if (lines_.Line(bucket.entries[bucket.capacity + k]) == text) return true;
   }
   if (count == bucket.capacity) Grow(bucket);
   bucket.entries[bucket.capacity + count] = index;
@@ -173,9 +174,12 @@ std::size_t GroupOf(std::uint32_t crc) {
   return static_cast<std::size_t>(BucketOf(crc) - 1) >> (16 - kGroupBits);
 }
 
+// A line on its way through the search: its CRC, its index, and a copy of its
+// LineTable word, so that reaching its text costs no trip through the table.
 struct Probe {
   std::uint32_t crc;
   std::uint32_t line;
+  std::uint64_t entry;
 };
 
 // Searches one group's probes in order and marks the duplicates; returns the number
@@ -197,14 +201,13 @@ Count SearchGroup(DuplicateIndex& index, const LineTable& lines, DuplicateFlags&
     looks[q % kRing] = found;
     if (found.position < found.seen) {
       lines.PrefetchEntry(index.LineAt(probes[q].crc, found));
-      lines.PrefetchEntry(probes[q].line);
+      lines.PrefetchTextOf(probes[q].entry);
     }
   };
   auto fetch = [&](std::size_t q) {
     const DuplicateIndex::Lookup& found = looks[q % kRing];
     if (found.position < found.seen) {
       lines.PrefetchText(index.LineAt(probes[q].crc, found));
-      lines.PrefetchText(probes[q].line);
     }
   };
   for (std::size_t q = 0; q < kLook && q < count; ++q) look(q);
@@ -215,7 +218,8 @@ Count SearchGroup(DuplicateIndex& index, const LineTable& lines, DuplicateFlags&
     if (q + kLook < count) look(q + kLook);
     if (q + kFetch < count) fetch(q + kFetch);
     // The LineTable holds no empty line, so every probe is a line to look up.
-    if (index.FindOrInsert(probes[q].crc, probes[q].line, looks[q % kRing])) {
+    const Probe& probe = probes[q];
+    if (index.FindOrInsert(probe.crc, probe.line, lines.TextOf(probe.entry), looks[q % kRing])) {
       flags[probes[q].line] = 1;
     } else {
       ++unique;
@@ -299,8 +303,9 @@ Count CountUnique(DuplicateIndex& index, const LineTable& lines, DuplicateFlags&
       groupStart[0][g + 1] = start;
     }
     for (std::size_t k = 0; k < total; ++k) {
-      probes[fill[GroupOf(crcs[k])]++] = Probe{crcs[k], static_cast<std::uint32_t>(first) +
-                                                            static_cast<std::uint32_t>(k)};
+      const Count line = first + static_cast<Count>(k);
+      probes[fill[GroupOf(crcs[k])]++] =
+          Probe{crcs[k], static_cast<std::uint32_t>(line), lines.Entry(line)};
     }
     const std::size_t* groupEnd = groupStart[0];  // group g: [groupEnd[g], groupEnd[g + 1])
 

@@ -51,12 +51,13 @@ class DuplicateIndex {
   // The line index stored at a Lookup's position.
   std::uint32_t LineAt(std::uint32_t crc, Lookup look) const;
 
-  // True when an earlier line with the same text as line `index` is stored;
-  // otherwise stores line `index` (whose CRC is `crc`) as the first of its text and
-  // returns false. A Lookup made earlier for the same CRC spares the entries it has
+  // True when an earlier line with the same text as line `index` (`text`, whose
+  // CRC is `crc`) is stored; otherwise stores line `index` as the first of its text
+  // and returns false. A Lookup made earlier for the same CRC spares the entries it has
   // already searched; entries stored since are searched too. Texts are read only
   // where a stored CRC matches.
-  bool FindOrInsert(std::uint32_t crc, std::uint32_t index, Lookup from = {0, 0});
+  bool FindOrInsert(std::uint32_t crc, std::uint32_t index, std::string_view text,
+                    Lookup from = {0, 0});
 
   // Frees every bucket's arrays; the index is unusable afterwards.
   void Release();

@@ -67,10 +67,14 @@ class LineTable {
   bool empty() const { return refs_.empty(); }
 
   // Line i, 0-based.
-  std::string_view Line(Count i) const {
-    std::uint64_t ref = refs_[static_cast<std::size_t>(i)];
-    std::size_t offset = static_cast<std::size_t>(ref >> 24);
-    std::size_t length = static_cast<std::size_t>(ref & kLongLine);
+  std::string_view Line(Count i) const { return TextOf(Entry(i)); }
+
+  // The table's word for line i, and the text such a word stands for: a copy of the
+  // word reaches the text without going through the table again.
+  std::uint64_t Entry(Count i) const { return refs_[static_cast<std::size_t>(i)]; }
+  std::string_view TextOf(std::uint64_t entry) const {
+    std::size_t offset = static_cast<std::size_t>(entry >> 24);
+    std::size_t length = static_cast<std::size_t>(entry & kLongLine);
     if (length == kLongLine) length = MeasureLongLine(offset);
     return {bytes_.data() + offset, length};
   }
@@ -83,11 +87,12 @@ class LineTable {
     (void)i;
 #endif
   }
-  void PrefetchText(Count i) const {
+  void PrefetchText(Count i) const { PrefetchTextOf(Entry(i)); }
+  void PrefetchTextOf(std::uint64_t entry) const {
 #if defined(__GNUC__)
-    __builtin_prefetch(bytes_.data() + (refs_[static_cast<std::size_t>(i)] >> 24));
+    __builtin_prefetch(bytes_.data() + (entry >> 24));
 #else
-    (void)i;
+    (void)entry;
 #endif
   }
 

@@ -124,7 +124,7 @@ TEST(MarkDuplicates, FindsLinesStoredBeforeABucketGrew) {
   DuplicateIndex index(engine.lineTable);
   std::map<int, std::uint32_t> capacityAfter;
   for (std::uint32_t i = 0; i < lines.size(); ++i) {
-    EXPECT_FALSE(index.FindOrInsert(Crc32(lines[i]), i));
+    EXPECT_FALSE(index.FindOrInsert(Crc32(lines[i]), i, lines[i]));
     capacityAfter[static_cast<int>(i) + 1] = index.Capacity(bucket);
   }
   EXPECT_EQ(capacityAfter[20], 20u);
@@ -148,7 +148,7 @@ TEST(MarkDuplicates, StoresACrcWithZeroLowBitsByItsHighBits) {
   engine.inputBuffer.Append(text);
   SplitLines(engine);
   DuplicateIndex index(engine.lineTable);
-  index.FindOrInsert(Crc32(text), 0);
+  index.FindOrInsert(Crc32(text), 0, text);
   EXPECT_EQ(index.Count(static_cast<int>(Crc32(text) >> 16)), 1u);
 }
 
