@@ -4,6 +4,8 @@
 set -euo pipefail
 
 packages=(build-essential cmake ninja-build libgtest-dev gawk python3)
+# clang for the sanitizer builds and the engine fuzzer (libFuzzer comes with it).
+packages+=(clang)
 # The Windows program: mingw-w64 cross compilers (posix thread model), and Wine,
 # a virtual X display and a CJK font to run and look at it in the tests.
 packages+=(g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64

@@ -1,0 +1,151 @@
+// libFuzzer target: random bytes, cut into random files, through whole runs of the
+// real engine on both output paths, held against the reference model.
+//
+// Input layout (every byte string is a valid input):
+//   byte 0   bits 0-1: number of files - 1
+//            bit 2:    the output is the first input (rewritten in place), else a
+//                      separate file that already holds older content
+//            bits 3-5: all set, the body is repeated until it has 160,000 bytes,
+//                      so that short lines take the duplicate search's two-thread
+//                      road (65,536 lines and more); rare, as such runs are slow
+//   bytes 1-3 where the body is cut between the files (fractions of what is left)
+//   the rest the body
+// A run that differs from the model, leaves a temporary file behind, or fails
+// aborts the process, which libFuzzer records as a finding.
+#include <dirent.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "platform.h"
+#include "reference_model.h"
+#include "run_harness.h"
+
+namespace {
+
+using quorrin::RunOutcome;
+using quorrin::testing::OutputPath;
+
+constexpr std::size_t kAmplifiedSize = 160'000;
+constexpr std::uint8_t kAmplify = 0x38;
+
+std::string gFolder;
+
+[[noreturn]] void Finding(const std::string& what) {
+  std::fprintf(stderr, "engine_fuzzer: %s\n", what.c_str());
+  std::abort();
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out.flush()) Finding("cannot write " + path);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> FolderEntries() {
+  std::vector<std::string> names;
+  DIR* dir = opendir(gFolder.c_str());
+  if (dir == nullptr) Finding("cannot list " + gFolder);
+  while (dirent* entry = readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(dir);
+  return names;
+}
+
+void EmptyFolder() {
+  for (const std::string& name : FolderEntries()) ::unlink((gFolder + "/" + name).c_str());
+}
+
+struct Case {
+  std::vector<std::string> contents;
+  bool inPlace = false;
+};
+
+Case Decode(const std::uint8_t* data, std::size_t size) {
+  Case c;
+  const std::uint8_t header = size > 0 ? data[0] : 0;
+  const int files = 1 + (header & 3);
+  c.inPlace = (header & 4) != 0;
+  std::size_t skip = size < 4 ? size : 4;
+  std::string body(reinterpret_cast<const char*>(data) + skip, size - skip);
+  if ((header & kAmplify) == kAmplify && !body.empty()) {
+    std::string unit = body;
+    while (body.size() < kAmplifiedSize) body += unit;
+  }
+  std::size_t at = 0;
+  for (int f = 0; f < files; ++f) {
+    std::size_t left = body.size() - at;
+    std::size_t take = left;
+    if (f + 1 < files) take = left * (size > 1u + f ? data[1 + f] : 0) / 255;
+    c.contents.push_back(body.substr(at, take));
+    at += take;
+  }
+  return c;
+}
+
+void RunOnePath(const Case& c, OutputPath path) {
+  EmptyFolder();
+  std::vector<std::string> paths;
+  for (std::size_t f = 0; f < c.contents.size(); ++f) {
+    paths.push_back(gFolder + "/in" + std::to_string(f) + ".txt");
+    WriteFile(paths.back(), c.contents[f]);
+  }
+  const std::string output = c.inPlace ? paths.front() : gFolder + "/out.txt";
+  if (!c.inPlace) WriteFile(output, "older content\r\n");
+
+  quorrin::testing::RunHarness run;
+  RunOutcome outcome = run.Run(paths, output, path);
+  const std::string where = std::string(" (") + quorrin::testing::PathName(path) + ")";
+  if (run.ended) Finding("the run ended the program" + where);
+  if (outcome.status != RunOutcome::Status::kCompleted) {
+    Finding("the run failed: " + outcome.message + where);
+  }
+  const quorrin::testing::ModelResult model = quorrin::testing::ReferenceRun(c.contents);
+  if (ReadFile(output) != model.output) Finding("output differs from the model" + where);
+  if (run.engine.state.lineCount != model.lines) Finding("line count differs" + where);
+  if (run.engine.state.uniqueCount != model.unique) Finding("unique count differs" + where);
+  for (std::size_t f = c.inPlace ? 1 : 0; f < paths.size(); ++f) {
+    if (ReadFile(paths[f]) != c.contents[f]) Finding("an input changed" + where);
+  }
+  for (const std::string& name : FolderEntries()) {
+    if (name.rfind(quorrin::platform::kTemporaryPrefix, 0) == 0) {
+      Finding("temporary file left: " + name + where);
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // Memory-backed scratch space where there is one: every run writes its files.
+  const char* base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+  std::string pattern = std::string(base) + "/quorrin-fuzz-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) Finding("cannot make a scratch folder");
+  gFolder = pattern;
+  std::atexit([] {
+    EmptyFolder();
+    ::rmdir(gFolder.c_str());
+  });
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const Case c = Decode(data, size);
+  RunOnePath(c, OutputPath::kInMemory);
+  RunOnePath(c, OutputPath::kStreaming);
+  return 0;
+}
