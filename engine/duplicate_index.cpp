@@ -14,6 +14,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#include <immintrin.h>
+#endif
 
 #include "platform.h"
 #include "run_services.h"
@@ -46,8 +49,8 @@ std::uint32_t LoadLittle32(const unsigned char* p) {
 }
 
 // Position of the first of entries[from, count) equal to crc, or count.
-std::uint32_t FindCrc(const std::uint32_t* entries, std::uint32_t from, std::uint32_t count,
-                      std::uint32_t crc) {
+std::uint32_t FindCrcPortable(const std::uint32_t* entries, std::uint32_t from,
+                              std::uint32_t count, std::uint32_t crc) {
   std::uint32_t k = from;
 #if defined(__SSE2__)
   const __m128i want = _mm_set1_epi32(static_cast<int>(crc));
@@ -64,6 +67,37 @@ std::uint32_t FindCrc(const std::uint32_t* entries, std::uint32_t from, std::uin
   }
   return count;
 }
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+// Large buckets (tens of millions of lines) make the CRC scan a real share of the
+// search; where the processor has AVX2 it compares sixteen entries a step.
+__attribute__((target("avx2"))) std::uint32_t FindCrcAvx2(const std::uint32_t* entries,
+                                                          std::uint32_t from,
+                                                          std::uint32_t count,
+                                                          std::uint32_t crc) {
+  std::uint32_t k = from;
+  const __m256i want = _mm256_set1_epi32(static_cast<int>(crc));
+  for (; k + 16 <= count; k += 16) {
+    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(entries + k));
+    __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(entries + k + 8));
+    unsigned hits =
+        static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(a, want)))) |
+        static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(b, want))))
+            << 8;
+    if (hits != 0) return k + static_cast<std::uint32_t>(std::countr_zero(hits));
+  }
+  return FindCrcPortable(entries, k, count, crc);
+}
+
+using FindCrcFunction = std::uint32_t (*)(const std::uint32_t*, std::uint32_t, std::uint32_t,
+                                          std::uint32_t);
+const FindCrcFunction FindCrc = [] {
+  __builtin_cpu_init();  // this runs among the static constructors
+  return __builtin_cpu_supports("avx2") ? FindCrcAvx2 : FindCrcPortable;
+}();
+#else
+constexpr auto FindCrc = FindCrcPortable;
+#endif
 
 }  // namespace
 
