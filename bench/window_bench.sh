@@ -6,9 +6,10 @@
 # person would: add the file, set the output path, press Start), reads the total
 # time from its summary box ("总用时"), then runs build/cli/quorrin on the same file
 # and reads the total time from its log ("-总用时："; its wall time, process start and
-# exit included, is shown beside it). Both outputs must be the same
-# bytes. It prints every run, the medians and the window/command-line ratio; the
-# target is a ratio of at most 1.5. A benchmark, not a test: it always exits 0 once
+# exit included, is shown beside it). To tell the window's own cost from Wine's, it
+# also runs the command-line tool built for Windows with the same toolchain, under
+# Wine (wine_cli_s). All outputs must be the same bytes. It prints every run, the
+# medians and the window/command-line ratio; the target is a ratio of at most 1.5. A benchmark, not a test: it always exits 0 once
 # the runs are done.
 set -euo pipefail
 
@@ -94,6 +95,18 @@ start_wine_session "$out" >&2 || die "Wine session could not start"
 scratch=$(mktemp -d "$out/run.XXXXXX")
 trap 'end_wine_session; rm -rf "$scratch"' EXIT
 
+# The command-line tool for Windows, built beside each window build's configuration.
+windows_cli() {
+  local build=$1 toolchain dir
+  toolchain=$(sed -n 's/^CMAKE_TOOLCHAIN_FILE:[A-Z]*=//p' "$build/CMakeCache.txt")
+  dir="$out/cli-$(basename "$build")"
+  cmake -S "$root_dir" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DQUORRIN_BUILD_TESTS=OFF -DQUORRIN_BUILD_BENCH=OFF \
+    -DQUORRIN_BUILD_WINDOW_TESTS=OFF >/dev/null || return 1
+  cmake --build "$dir" --target quorrin >/dev/null || return 1
+  echo "$dir/cli/quorrin.exe"
+}
+
 # Seconds from a summary or log text: the number after the given label.
 seconds_after() {
   python3 -c 'import re, sys
@@ -108,20 +121,28 @@ median() {
 
 echo "window benchmark: $(basename "$corpus") ($(stat -c %s "$corpus") bytes), $runs runs"
 echo "host: $(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg), $(wine --version)"
-printf '%-12s %4s %12s %12s %12s\n' "build" "run" "window_s" "cli_s" "cli_wall_s"
+printf '%-12s %4s %10s %11s %10s %11s\n' "build" "run" "window_s" "wine_cli_s" "cli_s" "cli_wall_s"
 summary=()
 for build in "${builds[@]}"; do
   name=$(basename "$build")
   window_times=()
   cli_times=()
+  wine_cli_times=()
+  wine_cli=$(windows_cli "$build") || die "$name: could not build the command-line tool for Windows"
   for run in $(seq "$runs"); do
-    rm -f "$scratch/window.txt" "$scratch/cli.txt"
+    rm -f "$scratch/window.txt" "$scratch/cli.txt" "$scratch/wine_cli.txt"
     report=$(wine "$build/tests/windows/window_driver.exe" --run \
       "$(winepath -w "$build/ui/Quorrin.exe")" "$(winepath -w "$corpus")" \
       "$(winepath -w "$scratch/window.txt")" 2>/dev/null | tr -d '\r') ||
       die "$name: the window run failed: $report"
     window_s=$(grep '^summary:' <<<"$report" | seconds_after "总用时:")
     [ -n "$window_s" ] || die "$name: no total time in the summary: $report"
+
+    wine "$wine_cli" -o "$(winepath -w "$scratch/wine_cli.txt")" "$(winepath -w "$corpus")" \
+      >/dev/null 2>"$scratch/wine_cli.log" || die "$name: the command-line run under Wine failed"
+    wine_cli_s=$(tr -d '\r' <"$scratch/wine_cli.log" | seconds_after "-总用时：")
+    cmp -s "$scratch/window.txt" "$scratch/wine_cli.txt" ||
+      die "$name: the window and the command-line tool under Wine wrote different results"
 
     start=$(date +%s.%N)
     "$quorrin" -o "$scratch/cli.txt" "$corpus" >/dev/null 2>"$scratch/cli.log" ||
@@ -132,15 +153,20 @@ for build in "${builds[@]}"; do
     cmp -s "$scratch/window.txt" "$scratch/cli.txt" ||
       die "$name: the window and the command-line tool wrote different results"
 
-    printf '%-12s %4s %12s %12s %12s\n' "$name" "$run" "$window_s" "$cli_s" "$cli_wall"
+    printf '%-12s %4s %10s %11s %10s %11s\n' "$name" "$run" "$window_s" "$wine_cli_s" "$cli_s" \
+      "$cli_wall"
     window_times+=("$window_s")
+    wine_cli_times+=("$wine_cli_s")
     cli_times+=("$cli_s")
   done
   window_median=$(median "${window_times[@]}")
   cli_median=$(median "${cli_times[@]}")
+  wine_cli_median=$(median "${wine_cli_times[@]}")
   ratio=$(awk -v w="$window_median" -v c="$cli_median" 'BEGIN { printf "%.2f", (c > 0 ? w / c : 0) }')
   verdict=$(awk -v r="$ratio" 'BEGIN { print (r <= 1.5 ? "within" : "OVER") }')
-  summary+=("$(printf '%-12s median window %ss, command line %ss: ratio %s (%s the 1.5 target)' \
-    "$name" "$window_median" "$cli_median" "$ratio" "$verdict")")
+  own=$(awk -v w="$window_median" -v c="$wine_cli_median" \
+    'BEGIN { printf "%.2f", (c > 0 ? w / c : 0) }')
+  summary+=("$(printf '%-12s median window %ss, command line %ss: ratio %s (%s the 1.5 target); the same tool under Wine %ss: window/that %s' \
+    "$name" "$window_median" "$cli_median" "$ratio" "$verdict" "$wine_cli_median" "$own")")
 done
 printf '%s\n' "${summary[@]}"
