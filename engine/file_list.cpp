@@ -26,7 +26,8 @@ void RecountFiles(Engine& engine) {
     entries.push_back(window.ItemText(i));
     // A file whose size cannot be read (gone since it was listed, standard input)
     // adds nothing, rather than taking one byte off the total.
-    std::int64_t size = platform::FileSizeByName(entries.back());
+    const bool standardInput = entries.back() == "-" && window.HasStandardStreams();
+    std::int64_t size = standardInput ? -1 : platform::FileSizeByName(entries.back());
     if (size > 0) total += size;
   }
   engine.state.totalBytes = total;

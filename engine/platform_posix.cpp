@@ -213,8 +213,10 @@ bool ReplacementFile::Commit(std::string* reason) {
   }
   struct stat st;
   if (::stat(targetPath_.c_str(), &st) == 0) {
-    // Keep the old file's permissions; an owner the process cannot give away stays
-    // the process's own.
+    // Keep the old file's owner and permissions. An owner the process may not give
+    // the file to stays the process's own; the mode is set after the owner, since a
+    // change of owner can clear the set-id bits.
+    (void)fchown(fd, st.st_uid, st.st_gid);
     (void)fchmod(fd, st.st_mode & 07777);
   } else {
     mode_t mask = umask(0);
