@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 #include <regex>
 
@@ -54,8 +55,27 @@ TEST_P(BothPaths, WritesTheLogOfTheCatalogue) {
   WriteFile(a, "one\r\ntwo\r\none\r\n");  // 15 bytes
   WriteFile(b, "three\ntwo\n");          // 10 bytes
   RunHarness run;
+  // The progress weights as each phase's duration line is written: {base, weight}.
+  std::map<std::string, std::pair<int, int>> weights;
+  run.window.onLog = [&](const std::string& log) {
+    for (const char* line : {"-读入全部文件用时", "-分割文本用时", "-找出重复用时", "-处理结果用时",
+                             "-合并数据用时", "-写回文件用时", "-保存结果到文件用时"}) {
+      if (log.find(line) != std::string::npos && !weights.count(line)) {
+        weights[line] = {run.engine.state.progressBase.load(), run.engine.state.phaseWeight.load()};
+      }
+    }
+  };
   RunOutcome outcome = run.Run({a, b}, "", GetParam());
   ASSERT_EQ(outcome.status, RunOutcome::Status::kCompleted) << outcome.message;
+  std::map<std::string, std::pair<int, int>> expectedWeights = {
+      {"-读入全部文件用时", {0, 0}}, {"-分割文本用时", {0, 12}}, {"-找出重复用时", {12, 55}}};
+  if (GetParam() == OutputPath::kInMemory) {
+    expectedWeights.insert({{"-处理结果用时", {67, 18}}, {"-合并数据用时", {85, 9}},
+                            {"-写回文件用时", {94, 7}}});
+  } else {
+    expectedWeights.insert({"-保存结果到文件用时", {67, 23}});
+  }
+  EXPECT_EQ(weights, expectedWeights);
 
   std::string expected =
       "-全部文件大小:0.000025M\r\n"
