@@ -75,6 +75,10 @@ void InstallSignalHandlers(std::atomic<int>& stopRequested) {
   std::signal(SIGHUP, OnStopSignal);
   // A closed pipe on standard output is a write error to report, not a silent death.
   std::signal(SIGPIPE, SIG_IGN);
+  // Past a file-size limit (ulimit -f) the write fails with EFBIG and the run reports
+  // it and removes its temporary file; the default action would kill the process and
+  // leave the partial temporary file behind.
+  std::signal(SIGXFSZ, SIG_IGN);
 #endif
 }
 

@@ -1,0 +1,162 @@
+// Faults that only the engine's own seam can time: a listed file that disappears
+// between listing and the run, and the progress ticker's thread beside a run whose
+// duplicate search uses two threads (the ThreadSanitizer build runs these).
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "progress_ticker.h"
+#include "reference_model.h"
+#include "run_harness.h"
+#include "test_files.h"
+
+namespace quorrin {
+namespace {
+
+using testing::OutputPath;
+using testing::ReadFile;
+using testing::RunHarness;
+using testing::ScratchFolder;
+using testing::WriteFile;
+namespace fs = std::filesystem;
+
+struct VanishCase {
+  const char* name;
+  std::vector<std::string> listed;  // files a.txt and b.txt exist when listed
+  const char* output;
+  const char* removed;  // removed once the run has started, before loading
+  RunOutcome::Status status;
+  const char* told;      // in the outcome's message (failure) or in the log (completion)
+  const char* expected;  // the output afterwards; nullptr: the output does not exist
+};
+
+void PrintTo(const VanishCase& c, std::ostream* out) { *out << c.name; }
+
+class VanishingInput
+    : public ::testing::TestWithParam<std::tuple<VanishCase, OutputPath>> {};
+
+TEST_P(VanishingInput, IsSkippedOrStopsTheRunWithNothingWritten) {
+  const auto& [c, path] = GetParam();
+  ScratchFolder folder;
+  const std::string a = "a\nshared\na\n", b = "shared\nb\n";
+  WriteFile(folder / "a.txt", a);
+  WriteFile(folder / "b.txt", b);
+  WriteFile(folder / "old.txt", "older result\r\n");
+  std::vector<std::string> paths;
+  for (const std::string& name : c.listed) paths.push_back(folder / name);
+
+  RunHarness run;
+  bool removed = false;
+  run.window.onLog = [&](const std::string& log) {
+    if (!removed && log.find("正在读入文件") != std::string::npos) {
+      removed = true;
+      fs::remove(folder / c.removed);
+    }
+  };
+  RunOutcome outcome = run.Run(paths, folder / c.output, path);
+  ASSERT_TRUE(removed);
+  EXPECT_FALSE(run.ended.has_value());
+  EXPECT_EQ(outcome.status, c.status) << outcome.message;
+  if (c.status == RunOutcome::Status::kFailed) {
+    EXPECT_NE(outcome.message.find(c.told), std::string::npos) << outcome.message;
+    ASSERT_EQ(run.window.messages.size(), 1u);
+    EXPECT_EQ(run.window.messages[0].text, outcome.message);
+    EXPECT_EQ(run.window.messages[0].kind, MessageKind::kError);
+  } else {
+    EXPECT_NE(run.window.log.find(c.told), std::string::npos) << run.window.log;
+  }
+  if (c.expected == nullptr) {
+    EXPECT_FALSE(fs::exists(folder / c.output));
+  } else {
+    EXPECT_EQ(ReadFile(folder / c.output), c.expected);
+  }
+  // The files that are still there and are not the output are as they were.
+  if (std::string(c.removed) != "a.txt" && std::string(c.output) != "a.txt") {
+    EXPECT_EQ(ReadFile(folder / "a.txt"), a);
+  }
+  if (std::string(c.removed) != "b.txt" && std::string(c.output) != "b.txt") {
+    EXPECT_EQ(ReadFile(folder / "b.txt"), b);
+  }
+  for (const std::string& entry : folder.Entries()) {
+    EXPECT_NE(entry.rfind(".quorrin-", 0), 0u) << entry;
+  }
+}
+
+const VanishCase kVanishCases[] = {
+    {"SecondOfTwo", {"a.txt", "b.txt"}, "old.txt", "b.txt", RunOutcome::Status::kCompleted,
+     "-第 2 个文件大小:-1", "a\r\nshared\r\n"},
+    {"FirstOfTwo", {"a.txt", "b.txt"}, "old.txt", "a.txt", RunOutcome::Status::kCompleted,
+     "-第 1 个文件大小:-1\r\n-第 2 个文件大小:9", "shared\r\nb\r\n"},
+    {"TheOnlyFileRewrittenInPlace", {"a.txt"}, "a.txt", "a.txt", RunOutcome::Status::kFailed,
+     "无法读入文件：", nullptr},
+    {"TheSecondInputThatIsAlsoTheOutput", {"a.txt", "b.txt"}, "b.txt", "b.txt",
+     RunOutcome::Status::kFailed, "它也是结果文件，为免丢失数据，没有写入结果。", nullptr},
+};
+INSTANTIATE_TEST_SUITE_P(
+    Run, VanishingInput,
+    ::testing::Combine(::testing::ValuesIn(kVanishCases),
+                       ::testing::Values(OutputPath::kInMemory, OutputPath::kStreaming)),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) +
+             testing::PathName(std::get<1>(info.param));
+    });
+
+// The ticker's thread moves the bar while the run's thread writes the progress
+// fields and the duplicate search runs its helper thread. A bar that two threads set
+// needs a lock in the window, as the real windows have.
+class LockedBarWindow : public testing::FakeWindow {
+ public:
+  int ProgressPosition() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return FakeWindow::ProgressPosition();
+  }
+  void SetProgressPosition(int position) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    FakeWindow::SetProgressPosition(position);
+  }
+  std::vector<int> Positions() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return progressSets;
+  }
+
+ private:
+  std::mutex mutex_;
+};
+
+TEST(Threads, TickerMovesTheBarBesideATwoThreadRun) {
+  ScratchFolder folder;
+  std::string content;
+  for (int i = 0; i < 300'000; ++i) {
+    content += 't';
+    content += std::to_string(i % 200'000);
+    content += '\n';
+  }
+  WriteFile(folder / "in.txt", content);
+  for (OutputPath path : {OutputPath::kInMemory, OutputPath::kStreaming}) {
+    SCOPED_TRACE(testing::PathName(path));
+    LockedBarWindow window;
+    Engine engine(window);
+    ProgressTicker ticker(engine.state, window);
+    window.items = {folder / "in.txt"};
+    window.outputPath = folder / "out.txt";
+    engine.state.totalBytes = path == OutputPath::kStreaming ? kStreamingThreshold + 1 : 0;
+    // Each change of the interval wakes the ticker for a refresh: far more refreshes
+    // than its one a second, at moments spread over every phase.
+    int flip = 0;
+    window.onPending = [&](long long call) {
+      if (call % 20'000 == 0) engine.state.SetTickerInterval(kRunningTickerInterval + (++flip & 1));
+    };
+    ASSERT_EQ(StartRun(engine).status, RunOutcome::Status::kCompleted);
+    ticker.Stop();
+    EXPECT_EQ(ReadFile(folder / "out.txt"), testing::ReferenceRun({content}).output);
+    std::vector<int> positions = window.Positions();
+    EXPECT_GT(positions.size(), 5u);
+    for (int p : positions) {
+      EXPECT_GE(p, 0);
+      EXPECT_LE(p, 100);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorrin
