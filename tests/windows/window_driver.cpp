@@ -342,7 +342,10 @@ bool AddFilesThroughDialog(const Program& program, const std::wstring& folder,
   HWND dialog = WaitForDialog(program, L"请选择需要去除重复的文件。。。");
   if (!Check(dialog != nullptr, L"the add-files dialog opens with its title")) return false;
   EnterFileName(dialog, folder);
-  Sleep(500);  // the dialog moves into the folder before it takes the names
+  // The dialog empties its file name box once it has moved into the folder; when it
+  // was there already (the open dialog changes the program's current folder), the
+  // text stays, and the short wait runs out.
+  WaitUntil([&] { return TextOf(GetDlgItem(dialog, kFileNameBox)).empty(); }, 3000);
   std::wstring quoted;
   for (const std::wstring& name : names) quoted += (quoted.empty() ? L"\"" : L" \"") + name + L"\"";
   EnterFileName(dialog, names.size() == 1 ? names.front() : quoted);
