@@ -9,6 +9,7 @@
 #include <limits>
 #include <new>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #if defined(__SSE2__)
@@ -267,15 +268,21 @@ Count SearchGroup(DuplicateIndex& index, const LineTable& lines, DuplicateFlags&
 // raises `abort` and waits for the thread; Join() passes on what the thread threw.
 class HelperThread {
  public:
+  // A thread that cannot start (no room left for its stack) is exhausted memory like
+  // any other allocation: the run ends with the out-of-memory stop, not in
+  // std::terminate.
   template <typename Work>
-  explicit HelperThread(Work work)
+  explicit HelperThread(Work work) try
       : thread_([this, work] {
           try {
             work(abort_);
           } catch (...) {
             error_ = std::current_exception();
           }
-        }) {}
+        }) {
+  } catch (const std::system_error&) {
+    throw std::bad_alloc();
+  }
   ~HelperThread() {
     abort_.store(true, std::memory_order_relaxed);
     if (thread_.joinable()) thread_.join();

@@ -1,0 +1,358 @@
+#!/usr/bin/env bash
+# Fault injection on the command-line tool. Every case runs quorrin in a scratch
+# folder and checks the exit status and what standard error told the user, that every
+# input and the previous output are byte for byte as they were (or, for a run that
+# completes, that the output is exactly the result), and that no temporary file
+# (.quorrin-*) is left.
+#
+#   fault_tests.sh PATH/TO/quorrin                  the test command's suite: inputs
+#                                                   of 3,000,000 lines, 50 interrupts
+#                                                   on each output path
+#   fault_tests.sh PATH/TO/quorrin --long CORPUS    by hand: the interrupts and the
+#                                                   memory limits on CORPUS (e.g. the
+#                                                   bench's 50-million-line corpus),
+#                                                   and an input of more than 4 GiB
+#
+# Permission cases run as the unprivileged user nobody (root ignores permissions);
+# the full disk is a small tmpfs the suite mounts (root only; skipped otherwise, the
+# file-size limit case still fails a write). INTERRUPT_SEED=N repeats a series of
+# interrupt moments.
+set -u
+QUORRIN=$(realpath "$1")
+shift
+LONG_CORPUS=""
+if [ "${1:-}" = "--long" ]; then
+  LONG_CORPUS=$(realpath "${2:?--long needs a corpus file}")
+fi
+INTERRUPTS=${INTERRUPTS:-50}
+
+SCRATCH=$(mktemp -d)
+MOUNTED=""
+cleanup() {
+  [ -n "$MOUNTED" ] && umount "$MOUNTED" 2>/dev/null
+  rm -rf "$SCRATCH"
+}
+trap cleanup EXIT
+# The unprivileged user needs to reach the tool and the case folders.
+chmod 755 "$SCRATCH"
+mkdir -p "$SCRATCH/bin" "$SCRATCH/snap" "$SCRATCH/data"
+cp "$QUORRIN" "$SCRATCH/bin/quorrin"
+Q="$SCRATCH/bin/quorrin"
+
+failures=0
+cases=0
+current=""
+fail() {
+  echo "FAIL [$current]: $*" >&2
+  failures=$((failures + 1))
+}
+
+begin() {
+  current=$1
+  cases=$((cases + 1))
+  dir="$SCRATCH/$1"
+  mkdir -p "$dir"
+  chmod 755 "$dir"
+  cd "$dir" || exit 1
+}
+
+# run [as nobody] ARGS...: runs quorrin in the case's folder; sets $status and $err.
+run() {
+  local prefix=()
+  if [ "$1" = "--as-nobody" ]; then
+    shift
+    [ "$(id -u)" -eq 0 ] && prefix=(setpriv --reuid=nobody --regid=nogroup --clear-groups --)
+  fi
+  "${prefix[@]}" "$Q" -q "$@" >/dev/null 2>"$SCRATCH/err"
+  status=$?
+  err=$(cat "$SCRATCH/err")
+}
+
+expect_status() { [ "$status" -eq "$1" ] || fail "exit status $status, expected $1 (stderr: $err)"; }
+expect_told() { case "$err" in *"$1"*) ;; *) fail "expected '$1' in: $err" ;; esac; }
+
+# The case folder as it is now, to hold the folder against after a run.
+snapshot() {
+  rm -rf "$SCRATCH/snap/$current"
+  cp -a "$dir" "$SCRATCH/snap/$current"
+}
+# Every file as in the snapshot, and no other file (so no temporary file either).
+expect_unchanged() {
+  local have want name
+  have=$(cd "$dir" && find . -mindepth 1 | sort | tr '\n' ' ')
+  want=$(cd "$SCRATCH/snap/$current" && find . -mindepth 1 | sort | tr '\n' ' ')
+  [ "$have" = "$want" ] || fail "the folder holds '$have', before the run '$want'"
+  while IFS= read -r name; do
+    cmp -s "$SCRATCH/snap/$current/$name" "$dir/$name" || fail "$name changed"
+  done < <(cd "$SCRATCH/snap/$current" && find . -type f)
+}
+expect_no_temporary() { # FOLDER
+  local left
+  left=$(find "$1" -name '.quorrin-*' | tr '\n' ' ')
+  [ -z "$left" ] || fail "temporary file left: $left"
+}
+
+# --- Inputs -----------------------------------------------------------------------
+# A few million lines with duplicates (or the long corpus), and its exact result.
+make_input() {
+  if [ -n "$LONG_CORPUS" ]; then
+    INPUT=$LONG_CORPUS
+    EXPECTED="$SCRATCH/data/expected.txt"
+    # Computed apart from quorrin: first occurrences of the non-empty lines, CR LF.
+    LC_ALL=C gawk 'BEGIN { RS = "\r\n|\r|\n"; ORS = "\r\n" } length($0) && !seen[$0]++' \
+      "$INPUT" >"$EXPECTED"
+  else
+    INPUT="$SCRATCH/data/input.txt"
+    EXPECTED="$SCRATCH/data/expected.txt"
+    awk 'BEGIN { for (i = 0; i < 3000000; i++) printf "line%d\n", (i * 7) % 2000000 }' >"$INPUT"
+    awk 'BEGIN { for (i = 0; i < 2000000; i++) printf "line%d\r\n", (i * 7) % 2000000 }' >"$EXPECTED"
+  fi
+  INPUT_KIB=$(( $(stat -c %s "$INPUT") / 1024 ))
+}
+make_input
+echo "input: $(stat -c %s "$INPUT") bytes, $(wc -l <"$INPUT") lines; result: $(wc -l <"$EXPECTED") lines"
+
+# --- Failed writes ----------------------------------------------------------------
+# A full disk: a 2 MiB tmpfs holding an input whose result does not fit beside it.
+full_disk() {
+  local way=$1 target
+  begin "full_disk_$way"
+  mkdir disk
+  if ! mount -t tmpfs -o size=2m tmpfs disk 2>/dev/null; then
+    echo "skipped [$current]: cannot mount a tmpfs here"
+    return
+  fi
+  MOUNTED="$dir/disk"
+  awk 'BEGIN { for (i = 0; i < 150000; i++) printf "w%d\n", i }' >disk/dict.txt
+  printf 'older result\r\n' >disk/old.txt
+  snapshot
+  for target in "" old.txt; do
+    if [ -z "$target" ]; then
+      run --path="$way" disk/dict.txt
+      expect_told "保存结果到文件失败：disk/dict.txt（No space left on device）。原来的文件没有改变。"
+    else
+      run --path="$way" -o "disk/$target" disk/dict.txt
+      expect_told "保存结果到文件失败：disk/$target（No space left on device）。原来的文件没有改变。"
+    fi
+    expect_status 1
+    expect_unchanged
+  done
+  umount disk && MOUNTED=""
+}
+full_disk memory
+full_disk streaming
+
+# A file-size limit: the write fails with EFBIG (the tool ignores SIGXFSZ).
+file_size_limit() {
+  local way=$1
+  begin "file_size_limit_$way"
+  head -c 3000000 "$INPUT" >dict.txt
+  printf 'older result\r\n' >old.txt
+  snapshot
+  status=$( (ulimit -f 1024; "$Q" -q --path="$way" -o old.txt dict.txt >/dev/null 2>"$SCRATCH/err"; echo $?) )
+  err=$(cat "$SCRATCH/err")
+  expect_status 1
+  expect_told "保存结果到文件失败：old.txt（File too large）。原来的文件没有改变。"
+  expect_unchanged
+}
+file_size_limit memory
+file_size_limit streaming
+
+# Outputs that cannot be written, each with the reason the user is given.
+unwritable_output() {
+  local way=$1
+  begin "unwritable_output_$way"
+  printf 'b\nb\na\n' >a.txt
+  mkdir sub locked
+  printf 'older result\r\n' >locked/old.txt
+  printf 'x\nx\n' >locked/dict.txt
+  chown -R nobody:nogroup locked
+  chmod 555 locked
+  snapshot
+  local row as target reason
+  while IFS='|' read -r as target input reason; do
+    run $as --path="$way" -o "$target" "$input"
+    expect_status 1
+    expect_told "保存结果到文件失败：$target（$reason）。原来的文件没有改变。"
+    expect_unchanged
+  done <<ROWS
+|sub|a.txt|Is a directory
+|missing/out.txt|a.txt|No such file or directory
+--as-nobody|locked/old.txt|a.txt|Permission denied
+--as-nobody|locked/dict.txt|locked/dict.txt|Permission denied
+ROWS
+  chmod 755 locked
+}
+unwritable_output memory
+unwritable_output streaming
+
+# --- Inputs that cannot be read ------------------------------------------------------
+unreadable_input() {
+  local way=$1
+  begin "unreadable_input_$way"
+  mkdir home
+  printf 'a\nsecret\n' >home/secret.txt
+  printf 'a\nb\na\n' >home/open.txt
+  printf 'older result\r\n' >home/old.txt
+  chown -R nobody:nogroup home
+  chmod 000 home/secret.txt
+  snapshot
+  # The unreadable file is the output: nothing may be written.
+  run --as-nobody --path="$way" home/secret.txt
+  expect_status 1
+  expect_told "无法读入文件：home/secret.txt（Permission denied）。它也是结果文件，为免丢失数据，没有写入结果。"
+  expect_unchanged
+  run --as-nobody --path="$way" -o home/secret.txt home/open.txt home/secret.txt
+  expect_status 1
+  expect_told "无法读入文件：home/secret.txt（Permission denied）"
+  expect_unchanged
+  # Another output: the file is logged with size -1 and skipped.
+  "${SETPRIV[@]}" "$Q" --path="$way" -o home/old.txt home/open.txt home/secret.txt \
+    >/dev/null 2>"$SCRATCH/err"
+  status=$?
+  err=$(cat "$SCRATCH/err")
+  expect_status 0
+  expect_told "-第 2 个文件大小:-1"
+  [ "$(cat home/old.txt)" = $'a\r\nb\r' ] || fail "old.txt holds $(od -c home/old.txt)"
+  cmp -s home/open.txt "$SCRATCH/snap/$current/home/open.txt" || fail "open.txt changed"
+  expect_no_temporary home
+  chmod 644 home/secret.txt
+}
+SETPRIV=()
+[ "$(id -u)" -eq 0 ] && SETPRIV=(setpriv --reuid=nobody --regid=nogroup --clear-groups --)
+unreadable_input memory
+unreadable_input streaming
+
+# --- Memory exhaustion ---------------------------------------------------------------
+# Address-space limits from about the input's size to several times it: each run
+# either stops with the out-of-memory message and every file as it was, or completes
+# with the exact result; the smallest limits must stop.
+memory_limits() {
+  local way=$1 factor limit stops=0 completions=0
+  begin "memory_limit_$way"
+  for factor in 1 2 3 4 5 6 8; do
+    limit=$((INPUT_KIB * factor + 20000))
+    cp "$INPUT" dict.txt
+    snapshot
+    status=$( (ulimit -v "$limit"; "$Q" -q --path="$way" dict.txt >/dev/null 2>"$SCRATCH/err"; echo $?) )
+    err=$(cat "$SCRATCH/err")
+    if [ "$status" -eq 1 ]; then
+      stops=$((stops + 1))
+      expect_told $'quorrin: 内存不足\nquorrin: out of memory; no file was changed'
+      expect_unchanged
+    elif [ "$status" -eq 0 ]; then
+      completions=$((completions + 1))
+      cmp -s dict.txt "$EXPECTED" || fail "completed under ${limit} KiB with a wrong result"
+      expect_no_temporary .
+    else
+      fail "exit status $status under ${limit} KiB (stderr: $err)"
+    fi
+  done
+  # A thread stack larger than what the limit leaves: the duplicate search's helper
+  # thread cannot start. That once ended the tool in std::terminate (exit 134, no
+  # message); it is the out-of-memory stop like any other allocation.
+  cp "$INPUT" dict.txt
+  snapshot
+  limit=$((INPUT_KIB * 8 + 20000))
+  status=$( (ulimit -v "$limit"; ulimit -s "$limit"
+             "$Q" -q --path="$way" dict.txt >/dev/null 2>"$SCRATCH/err"; echo $?) )
+  err=$(cat "$SCRATCH/err")
+  expect_status 1
+  expect_told $'quorrin: 内存不足\nquorrin: out of memory; no file was changed'
+  expect_unchanged
+  [ "$stops" -gt 0 ] || fail "no limit stopped the run"
+  [ "$completions" -gt 0 ] || fail "no limit let the run complete"
+  echo "memory limits, $way path: $stops out-of-memory stops, $completions completions"
+  rm -f dict.txt
+}
+memory_limits memory
+memory_limits streaming
+
+# --- Interruption ----------------------------------------------------------------------
+# SIGINT at random moments of a whole run, rewriting the input in place: every time
+# the file is either untouched (exit 130, the interrupt reported) or the complete
+# result (exit 0, the signal came after the last check), never anything between.
+TOTAL_INTERRUPTED=0
+TOTAL_COMPLETED=0
+interrupts() {
+  local way=$1 k start duration delay interrupted=0 completed=0
+  begin "interrupt_$way"
+  cp "$INPUT" dict.txt
+  start=$(date +%s%N)
+  "$Q" -q --path="$way" dict.txt >/dev/null 2>"$SCRATCH/err"
+  status=$?
+  duration=$(( ($(date +%s%N) - start) / 1000000 ))
+  err=$(cat "$SCRATCH/err")
+  expect_status 0
+  cmp -s dict.txt "$EXPECTED" || fail "the uninterrupted run gave a wrong result"
+  for k in $(seq 1 "$INTERRUPTS"); do
+    cp "$INPUT" dict.txt
+    # From 5 ms (the signal handlers are in place) to a little past the run's end.
+    delay=$((5 + (RANDOM * 32768 + RANDOM) % (duration * 105 / 100 + 1)))
+    "$Q" -q --path="$way" dict.txt >/dev/null 2>"$SCRATCH/err" &
+    local pid=$!
+    sleep "$(printf '%d.%03d' $((delay / 1000)) $((delay % 1000)))"
+    kill -INT "$pid" 2>/dev/null
+    wait "$pid"
+    status=$?
+    err=$(cat "$SCRATCH/err")
+    if [ "$status" -eq 130 ]; then
+      interrupted=$((interrupted + 1))
+      expect_told "quorrin: interrupted; no file was changed"
+      cmp -s dict.txt "$INPUT" || fail "interrupted at ${delay} ms: the file changed"
+    elif [ "$status" -eq 0 ]; then
+      completed=$((completed + 1))
+      cmp -s dict.txt "$EXPECTED" || fail "completed at ${delay} ms with a wrong result"
+    else
+      fail "exit status $status at ${delay} ms (stderr: $err)"
+    fi
+    [ "$(ls -A)" = "dict.txt" ] || fail "at ${delay} ms the folder holds: $(ls -A | tr '\n' ' ')"
+  done
+  [ "$interrupted" -gt 0 ] || fail "no run was interrupted"
+  echo "interrupts, $way path (run of ${duration} ms): $interrupted interrupted, $completed completed"
+  TOTAL_INTERRUPTED=$((TOTAL_INTERRUPTED + interrupted))
+  TOTAL_COMPLETED=$((TOTAL_COMPLETED + completed))
+  rm -f dict.txt
+}
+RANDOM=${INTERRUPT_SEED:-$$}
+echo "interrupt seed: ${INTERRUPT_SEED:-$$}"
+interrupts memory
+interrupts streaming
+
+# --- Large bad inputs ------------------------------------------------------------------
+# One line of 200,000,000 bytes between two copies of a short line, on both paths.
+begin huge_line
+head -c 200000000 /dev/zero | tr '\0' 'x' >"$SCRATCH/data/line"
+{ printf 'a\n'; cat "$SCRATCH/data/line"; printf '\r\na\n'; } >dict.txt
+{ printf 'a\r\n'; cat "$SCRATCH/data/line"; printf '\r\n'; } >"$SCRATCH/data/huge_expected"
+for way in memory streaming; do
+  run --path="$way" -o "out_$way.txt" dict.txt
+  expect_status 0
+  cmp -s "out_$way.txt" "$SCRATCH/data/huge_expected" || fail "wrong result on the $way path"
+done
+expect_no_temporary .
+rm -f dict.txt out_*.txt "$SCRATCH/data/line" "$SCRATCH/data/huge_expected"
+
+# More than 4 GiB: a few thousand distinct lines repeated (the 64-bit build).
+if [ -n "$LONG_CORPUS" ]; then
+  begin over_4_gib
+  awk 'BEGIN { for (i = 0; i < 4000; i++) printf "distinct line number %d of the block, padded to a longer length: %060d\n", i, i }' >block.txt
+  for i in $(seq 1 100); do cat block.txt; done >chunk.txt
+  for i in $(seq 1 110); do cat chunk.txt; done >big.txt
+  awk '{ printf "%s\r\n", $0 }' block.txt >expected.txt
+  echo "over 4 GiB: $(stat -c %s big.txt) bytes"
+  start=$(date +%s%N)
+  run -o out.txt big.txt
+  echo "over 4 GiB: run of $(( ($(date +%s%N) - start) / 1000000 )) ms"
+  expect_status 0
+  cmp -s out.txt expected.txt || fail "wrong result over 4 GiB"
+  expect_no_temporary .
+  rm -f big.txt chunk.txt
+fi
+
+echo "fault injection: $cases cases, $TOTAL_INTERRUPTED interrupted runs and $TOTAL_COMPLETED completed ones under SIGINT"
+if [ "$failures" -ne 0 ]; then
+  echo "$failures check(s) failed" >&2
+  exit 1
+fi
+echo "all fault-injection checks passed, nothing lost"
