@@ -36,7 +36,8 @@ class VanishingInput
     : public ::testing::TestWithParam<std::tuple<VanishCase, OutputPath>> {};
 
 TEST_P(VanishingInput, IsSkippedOrStopsTheRunWithNothingWritten) {
-  const auto& [c, path] = GetParam();
+  const VanishCase& c = std::get<0>(GetParam());
+  const OutputPath path = std::get<1>(GetParam());
   ScratchFolder folder;
   const std::string a = "a\nshared\na\n", b = "shared\nb\n";
   WriteFile(folder / "a.txt", a);
