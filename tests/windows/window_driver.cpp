@@ -810,6 +810,41 @@ void FileListCommands(const Program& program, const std::wstring& words) {
   }
 }
 
+struct TitleSearch {
+  const wchar_t* part;
+  DWORD excludedProcess;
+  HWND found;
+};
+
+BOOL CALLBACK FindTitleContaining(HWND window, LPARAM data) {
+  auto* search = reinterpret_cast<TitleSearch*>(data);
+  DWORD owner = 0;
+  GetWindowThreadProcessId(window, &owner);
+  wchar_t title[512] = {};
+  GetWindowTextW(window, title, 512);
+  if (owner != search->excludedProcess && IsWindowVisible(window) && wcsstr(title, search->part) != nullptr) {
+    search->found = window;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+// Open directory hands the output's folder to the shell, which opens a window on it.
+void OpenDirectory(const Program& program, const std::wstring& words) {
+  SetText(program.Control(kOutputPathBoxId), words + L"a.txt+b.txt");
+  Click(program.Control(kOpenDirectoryButtonId));
+  TitleSearch search = {L"词典", program.process.dwProcessId, nullptr};
+  WaitUntil([&] {
+    search.found = nullptr;
+    EnumWindows(FindTitleContaining, reinterpret_cast<LPARAM>(&search));
+    return search.found != nullptr;
+  });
+  if (Check(search.found != nullptr, L"Open directory shows the output's folder in the shell")) {
+    PostMessageW(search.found, WM_CLOSE, 0, 0);
+    WaitGone(search.found);
+  }
+}
+
 // Several files chosen in a drive's root: the dialog returns the folder with its
 // backslash, and the entries must not get a second one.
 void FilesInDriveRoot(const Program& program) {
@@ -1070,6 +1105,7 @@ int wmain(int argc, wchar_t** argv) {
     CheckListScrollBar(program);
     FileListCommands(program, words);
     FilesInDriveRoot(program);
+    OpenDirectory(program, words);
     SmallRun(program, words, screenshot);
     FailedWrite(program, words, words + L"没有\\out.txt", L"", L"an output folder that does not exist");
     Check(GetFileAttributesW((words + L"没有").c_str()) == INVALID_FILE_ATTRIBUTES,
