@@ -8,6 +8,11 @@
 #include "main_window.h"
 
 namespace quorrin::ui {
+namespace {
+
+void ShowOutOfMemory() { MessageBoxW(nullptr, L"内存不足", L"error", MB_OK | MB_ICONERROR); }
+
+}  // namespace
 
 void CreateMainWindow(MainWindow& window) {
   HWND handle = window.Create();
@@ -40,7 +45,7 @@ void EndProgram(MainWindow& window) {
 }
 
 void OutOfMemoryStop(MainWindow& window) {
-  MessageBoxW(nullptr, L"内存不足", L"error", MB_OK | MB_ICONERROR);
+  ShowOutOfMemory();
   EndProgram(window);
 }
 
@@ -57,12 +62,11 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     window = new quorrin::ui::MainWindow(instance);
     quorrin::ui::CreateMainWindow(*window);
   } catch (const std::bad_alloc&) {
-    if (window == nullptr) {
-      MessageBoxW(nullptr, L"内存不足", L"error", MB_OK | MB_ICONERROR);
-      CoUninitialize();
-      ExitProcess(0);
-    }
-    quorrin::ui::OutOfMemoryStop(*window);
+    if (window != nullptr) quorrin::ui::OutOfMemoryStop(*window);
+    // Not even the window record could be made: nothing to release but COM.
+    MessageBoxW(nullptr, L"内存不足", L"error", MB_OK | MB_ICONERROR);
+    CoUninitialize();
+    ExitProcess(0);
   }
   quorrin::ui::EndProgram(*window);
 }
