@@ -64,7 +64,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
   } catch (const std::bad_alloc&) {
     if (window != nullptr) quorrin::ui::OutOfMemoryStop(*window);
     // Not even the window record could be made: nothing to release but COM.
-    MessageBoxW(nullptr, L"内存不足", L"error", MB_OK | MB_ICONERROR);
+    quorrin::ui::ShowOutOfMemory();
     CoUninitialize();
     ExitProcess(0);
   }
