@@ -100,9 +100,11 @@ windows_cli() {
   local build=$1 toolchain dir
   toolchain=$(sed -n 's/^CMAKE_TOOLCHAIN_FILE:[A-Z]*=//p' "$build/CMakeCache.txt")
   dir="$out/cli-$(basename "$build")"
-  cmake -S "$root_dir" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DQUORRIN_BUILD_TESTS=OFF -DQUORRIN_BUILD_BENCH=OFF \
-    -DQUORRIN_BUILD_WINDOW_TESTS=OFF >/dev/null || return 1
+  if [ ! -f "$dir/CMakeCache.txt" ]; then
+    cmake -S "$root_dir" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+      -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DQUORRIN_BUILD_TESTS=OFF -DQUORRIN_BUILD_BENCH=OFF \
+      -DQUORRIN_BUILD_WINDOW_TESTS=OFF >/dev/null || return 1
+  fi
   cmake --build "$dir" --target quorrin >/dev/null || return 1
   echo "$dir/cli/quorrin.exe"
 }
