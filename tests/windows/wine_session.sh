@@ -69,6 +69,9 @@ start_wine_session() {
   prepare_wine_prefix "$WINEPREFIX" "$dir"
   # One server for all the programs of the session: each start then costs little.
   wineserver -p
+  # The first program starts Wine's background services, which keep its standard
+  # streams open; started here, they hold /dev/null, not a caller's pipe.
+  wine cmd /c exit </dev/null >/dev/null 2>&1 || true
 }
 
 end_wine_session() {
