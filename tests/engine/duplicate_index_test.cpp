@@ -18,15 +18,33 @@ struct Marked {
   Count unique;
 };
 
-Marked Mark(const std::vector<std::string>& lines, testing::FakeWindow* window = nullptr) {
-  testing::FakeWindow own;
-  Engine engine(window != nullptr ? *window : own);
+Marked Mark(const std::vector<std::string>& lines) {
+  testing::FakeWindow window;
+  Engine engine(window);
   for (const std::string& line : lines) engine.inputBuffer.Append(line + "\n");
   Count n = SplitLines(engine);
   engine.duplicateFlags.assign(static_cast<std::size_t>(n), 0);
   Count unique = MarkDuplicates(engine);
   EXPECT_EQ(engine.state.currentIndex.load(), n + 1);
   return {std::vector<int>(engine.duplicateFlags.begin(), engine.duplicateFlags.end()), unique};
+}
+
+// Two different texts with one CRC-32, both starting with `head`: random printable
+// bytes after it (a pair turns up after about 80,000 texts). Texts of one length
+// that differ in fewer than 32 bits never share a CRC-32, so the tail must be long
+// enough to differ in more.
+std::pair<std::string, std::string> CrcCollision(const std::string& head, std::size_t tail) {
+  std::mt19937_64 random(7);
+  std::unordered_map<std::uint32_t, std::string> seen;
+  for (;;) {
+    std::string text = head;
+    text.append(tail, 'a');
+    for (std::size_t i = head.size(); i < text.size(); ++i) {
+      text[i] = static_cast<char>('!' + random() % 94);
+    }
+    auto [it, inserted] = seen.emplace(Crc32(text), text);
+    if (!inserted && it->second != text) return {it->second, text};
+  }
 }
 
 // Texts that fall into one bucket: decimal suffixes searched until enough match.
@@ -84,25 +102,15 @@ TEST(MarkDuplicates, FlagsEveryLaterCopyOnly) {
 }
 
 TEST(MarkDuplicates, KeepsTwoTextsThatShareACrc) {
-  // Texts of one length that differ in only a few neighbouring bytes never share a
-  // CRC-32, so the search uses random twelve-letter texts (a pair turns up after
-  // about 80,000 of them).
-  std::mt19937_64 random(7);
-  std::unordered_map<std::uint32_t, std::string> seen;
-  std::string first, second;
-  while (second.empty()) {
-    std::string text(12, 'a');
-    for (char& c : text) c = static_cast<char>('a' + random() % 26);
-    auto [it, inserted] = seen.emplace(Crc32(text), text);
-    if (!inserted && it->second != text) {
-      first = it->second;
-      second = text;
-    }
+  // Short texts, and long ones that differ only after a common head.
+  for (auto [head, tail] : {std::pair<std::string, std::size_t>{"", 7},
+                            std::pair<std::string, std::size_t>{"prefix:", 12}}) {
+    auto [first, second] = CrcCollision(head, tail);
+    ASSERT_EQ(Crc32(first), Crc32(second));
+    Marked marked = Mark({first, second, second, first});
+    EXPECT_EQ(marked.flags, (std::vector<int>{0, 0, 1, 1})) << first << " " << second;
+    EXPECT_EQ(marked.unique, 2);
   }
-  ASSERT_EQ(Crc32(first), Crc32(second));
-  Marked marked = Mark({first, second, second, first});
-  EXPECT_EQ(marked.flags, (std::vector<int>{0, 0, 1, 1}));
-  EXPECT_EQ(marked.unique, 2);
 }
 
 TEST(MarkDuplicates, FindsLinesStoredBeforeABucketGrew) {
@@ -117,22 +125,28 @@ TEST(MarkDuplicates, FindsLinesStoredBeforeABucketGrew) {
   }
 
   // The bucket's capacity steps from 20 to 70 at the 21st line, to 120 at the 71st.
-  testing::FakeWindow window;
-  Engine engine(window);
-  for (const std::string& line : lines) engine.inputBuffer.Append(line + "\n");
-  SplitLines(engine);
-  DuplicateIndex index(engine.lineTable);
-  std::map<int, std::uint32_t> capacityAfter;
-  for (std::uint32_t i = 0; i < lines.size(); ++i) {
-    EXPECT_FALSE(index.FindOrInsert(Crc32(lines[i]), i, lines[i]));
-    capacityAfter[static_cast<int>(i) + 1] = index.Capacity(bucket);
+  {
+    testing::FakeWindow window;
+    Engine engine(window);
+    for (const std::string& line : lines) engine.inputBuffer.Append(line + "\n");
+    SplitLines(engine);
+    DuplicateIndex index(engine.lineTable);
+    std::map<int, std::uint32_t> capacityAfter;
+    for (std::uint32_t i = 0; i < lines.size(); ++i) {
+      EXPECT_FALSE(index.FindOrInsert(Crc32(lines[i]), i, lines[i]));
+      capacityAfter[static_cast<int>(i) + 1] = index.Capacity(bucket);
+    }
+    EXPECT_EQ(capacityAfter[20], 20u);
+    EXPECT_EQ(capacityAfter[21], 70u);
+    EXPECT_EQ(capacityAfter[70], 70u);
+    EXPECT_EQ(capacityAfter[71], 120u);
+    EXPECT_EQ(capacityAfter[121], 170u);
+    EXPECT_EQ(index.Count(bucket), 125u);
+    // Every entry survived the moves into larger arrays.
+    for (std::uint32_t i = 0; i < lines.size(); ++i) {
+      EXPECT_TRUE(index.FindOrInsert(Crc32(lines[i]), 1000 + i, lines[i])) << i;
+    }
   }
-  EXPECT_EQ(capacityAfter[20], 20u);
-  EXPECT_EQ(capacityAfter[21], 70u);
-  EXPECT_EQ(capacityAfter[70], 70u);
-  EXPECT_EQ(capacityAfter[71], 120u);
-  EXPECT_EQ(capacityAfter[121], 170u);
-  EXPECT_EQ(index.Count(bucket), 125u);
 }
 
 TEST(MarkDuplicates, StoresACrcWithZeroLowBitsByItsHighBits) {
