@@ -127,54 +127,27 @@ int BucketOf(std::uint32_t crc) {
 
 DuplicateIndex::DuplicateIndex(const LineTable& lines)
     : lines_(lines), buckets_(new Bucket[kBucketCount]()) {
-  for (int b = 0; b < kBucketCount; ++b) {
-    std::uint32_t* entries = pools_[0].Take(kBucketInitialCapacity);
-    std::fill_n(entries, 2 * kBucketInitialCapacity, 0u);
-    buckets_[b] = Bucket{0, kBucketInitialCapacity, entries};
+  // Every bucket starts with room for 20 entries in a block of its own: once a
+  // bucket has grown, its first block goes back to the allocator and serves the
+  // growth of other buckets, instead of lying dead in one big block.
+  try {
+    for (int b = 0; b < kBucketCount; ++b) {
+      buckets_[b] = Bucket{0, kBucketInitialCapacity,
+                           new std::uint32_t[2 * kBucketInitialCapacity]()};
+    }
+  } catch (...) {
+    Release();
+    throw;
   }
 }
 
 DuplicateIndex::~DuplicateIndex() { Release(); }
 
 void DuplicateIndex::Release() {
-  for (int b = 0; b < kBucketCount; ++b) buckets_[b] = Bucket{0, 0, nullptr};
-  for (BlockPool& pool : pools_) pool.Release();
-}
-
-std::uint32_t* DuplicateIndex::BlockPool::Take(std::uint32_t capacity) {
-  const std::size_t sizeClass = (capacity - kBucketInitialCapacity) / kBucketGrowth;
-  if (sizeClass < free_.size() && !free_[sizeClass].empty()) {
-    std::uint32_t* block = free_[sizeClass].back();
-    free_[sizeClass].pop_back();
-    return block;
+  for (int b = 0; b < kBucketCount; ++b) {
+    delete[] buckets_[b].entries;
+    buckets_[b].entries = nullptr;
   }
-  const std::size_t words = 2 * std::size_t{capacity};
-  if (words > wordsLeft_) {
-    constexpr std::size_t kSlabWords = std::size_t{1} << 18;  // 1 MiB
-    const std::size_t slabWords = words > kSlabWords ? words : kSlabWords;
-    slabs_.emplace_back(new std::uint32_t[slabWords]);
-    next_ = slabs_.back().get();
-    wordsLeft_ = slabWords;
-  }
-  std::uint32_t* block = next_;
-  next_ += words;
-  wordsLeft_ -= words;
-  return block;
-}
-
-void DuplicateIndex::BlockPool::Give(std::uint32_t* block, std::uint32_t capacity) {
-  const std::size_t sizeClass = (capacity - kBucketInitialCapacity) / kBucketGrowth;
-  if (sizeClass >= free_.size()) free_.resize(sizeClass + 1);
-  free_[sizeClass].push_back(block);
-}
-
-void DuplicateIndex::BlockPool::Release() {
-  free_.clear();
-  free_.shrink_to_fit();
-  slabs_.clear();
-  slabs_.shrink_to_fit();
-  next_ = nullptr;
-  wordsLeft_ = 0;
 }
 
 DuplicateIndex::Lookup DuplicateIndex::Look(std::uint32_t crc) const {
@@ -187,22 +160,19 @@ std::uint32_t DuplicateIndex::LineAt(std::uint32_t crc, Lookup look) const {
   return bucket.entries[bucket.capacity + look.position];
 }
 
-void DuplicateIndex::Grow(Bucket& bucket, int worker) {
+void DuplicateIndex::Grow(Bucket& bucket) {
   const std::uint32_t old = bucket.capacity;
   const std::uint32_t grown = old + kBucketGrowth;
-  std::uint32_t* entries = pools_[worker].Take(grown);
-  // Both arrays keep their entries at the same positions; the new slots are 0.
+  auto* entries = new std::uint32_t[std::size_t{grown} * 2]();
   std::memcpy(entries, bucket.entries, old * sizeof(std::uint32_t));
-  std::fill(entries + old, entries + grown, 0u);
   std::memcpy(entries + grown, bucket.entries + old, old * sizeof(std::uint32_t));
-  std::fill(entries + grown + old, entries + 2 * grown, 0u);
-  pools_[worker].Give(bucket.entries, old);
+  delete[] bucket.entries;
   bucket.entries = entries;
   bucket.capacity = grown;
 }
 
 bool DuplicateIndex::FindOrInsert(std::uint32_t crc, std::uint32_t index, std::string_view text,
-                                  Lookup from, int worker) {
+                                  Lookup from) {
   Bucket& bucket = buckets_[BucketOf(crc) - 1];
   const std::uint32_t count = bucket.count;
   std::uint32_t k = from.position < from.seen ? from.position
@@ -211,7 +181,7 @@ bool DuplicateIndex::FindOrInsert(std::uint32_t crc, std::uint32_t index, std::s
     // Same CRC: the texts decide. Different texts with one CRC are both unique.
     if (lines_.Line(bucket.entries[bucket.capacity + k]) == text) return true;
   }
-  if (count == bucket.capacity) Grow(bucket, worker);
+  if (count == bucket.capacity) Grow(bucket);
   bucket.entries[bucket.capacity + count] = index;
   bucket.entries[count] = crc;
   bucket.count = count + 1;
@@ -258,7 +228,7 @@ struct Probe {
 // ahead it fetches both texts, and at the probe's turn it compares them.
 template <typename AfterLine>
 Count SearchGroup(DuplicateIndex& index, const LineTable& lines, DuplicateFlags& flags,
-                  const Probe* probes, std::size_t count, int worker, AfterLine afterLine) {
+                  const Probe* probes, std::size_t count, AfterLine afterLine) {
   constexpr std::size_t kLook = 48, kFetch = 20, kRing = 64;
   DuplicateIndex::Lookup looks[kRing];
   auto look = [&](std::size_t q) {
@@ -284,8 +254,7 @@ Count SearchGroup(DuplicateIndex& index, const LineTable& lines, DuplicateFlags&
     if (q + kFetch < count) fetch(q + kFetch);
     // The LineTable holds no empty line, so every probe is a line to look up.
     const Probe& probe = probes[q];
-    if (index.FindOrInsert(probe.crc, probe.line, lines.TextOf(probe.entry), looks[q % kRing],
-                           worker)) {
+    if (index.FindOrInsert(probe.crc, probe.line, lines.TextOf(probe.entry), looks[q % kRing])) {
       flags[probes[q].line] = 1;
     } else {
       ++unique;
@@ -384,11 +353,11 @@ Count CountUnique(DuplicateIndex& index, const LineTable& lines, DuplicateFlags&
     // The groups, taken in turn by this thread (which reports progress, looks at
     // messages and honours a stop after every line) and by a helper thread.
     std::atomic<int> nextGroup{0};
-    auto searchGroups = [&](int worker, auto afterLine) {
+    auto searchGroups = [&](auto afterLine) {
       Count found = 0;
       for (int g; (g = nextGroup.fetch_add(1, std::memory_order_relaxed)) < kGroups;) {
         found += SearchGroup(index, lines, flags, probes.get() + groupEnd[g],
-                             groupEnd[g + 1] - groupEnd[g], worker, afterLine);
+                             groupEnd[g + 1] - groupEnd[g], afterLine);
       }
       return found;
     };
@@ -397,7 +366,7 @@ Count CountUnique(DuplicateIndex& index, const LineTable& lines, DuplicateFlags&
     if (twoThreads) {
       helper.emplace([&](const std::atomic<bool>& abort) {
         Count mine = 0;
-        helperUnique = searchGroups(1, [&] {
+        helperUnique = searchGroups([&] {
           if ((++mine & 1023) != 0) return true;
           helperDone.fetch_add(1024, std::memory_order_relaxed);
           if (!abort.load(std::memory_order_relaxed)) return true;
@@ -406,7 +375,7 @@ Count CountUnique(DuplicateIndex& index, const LineTable& lines, DuplicateFlags&
         });
       });
     }
-    unique += searchGroups(0, [&] {
+    unique += searchGroups([&] {
       ++done;
       state.currentIndex.store(done + helperDone.load(std::memory_order_relaxed),
                                std::memory_order_relaxed);

@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
-#include <vector>
 
 #include "run_state.h"
 
@@ -57,10 +56,8 @@ class DuplicateIndex {
   // and returns false. A Lookup made earlier for the same CRC spares the entries it has
   // already searched; entries stored since are searched too. Texts are read only
   // where a stored CRC matches.
-  // Two threads may call it at once for buckets of different groups, each with its
-  // own `worker` number (0 or 1).
   bool FindOrInsert(std::uint32_t crc, std::uint32_t index, std::string_view text,
-                    Lookup from = {0, 0}, int worker = 0);
+                    Lookup from = {0, 0});
 
   // Frees every bucket's arrays; the index is unusable afterwards.
   void Release();
@@ -76,29 +73,10 @@ class DuplicateIndex {
     // capacity CRCs, then capacity line indices, in one block.
     std::uint32_t* entries;
   };
-  void Grow(Bucket& bucket, int worker);
-
-  // Where the buckets' arrays live: carved from large slabs, and a block given back
-  // when its bucket grows goes to the next bucket that grows to that size. Blocks
-  // of 20 + 50 k entries recycle well, since buckets grow at about the same pace;
-  // and the allocator is asked for a slab now and then instead of a block at every
-  // growth (some allocators are slow at that, and leave freed blocks scattered).
-  class BlockPool {
-   public:
-    std::uint32_t* Take(std::uint32_t capacity);  // room for `capacity` entries
-    void Give(std::uint32_t* block, std::uint32_t capacity);
-    void Release();
-
-   private:
-    std::vector<std::vector<std::uint32_t*>> free_;  // by capacity class
-    std::vector<std::unique_ptr<std::uint32_t[]>> slabs_;
-    std::uint32_t* next_ = nullptr;
-    std::size_t wordsLeft_ = 0;
-  };
+  void Grow(Bucket& bucket);
 
   const LineTable& lines_;
   std::unique_ptr<Bucket[]> buckets_;
-  BlockPool pools_[2];  // one per worker thread, so that they never wait for each other
 };
 
 // The pass over the whole LineTable. DuplicateFlags must hold one 0 per line. Calls
