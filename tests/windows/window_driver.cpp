@@ -14,7 +14,9 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "control_ids.h"
@@ -956,9 +958,15 @@ void FailedWrite(const Program& program, const std::wstring& words, const std::w
 // With several large files the run takes the streaming path, whose saving phase
 // checks for a stop between batches; there the test first waits until the progress
 // ticker has moved the bar, which shows its requests reach the window's thread.
+//
+// With delayMs of 0 or more the request comes that many milliseconds after the run
+// started instead, at a random moment chosen by the caller; the run may then reach
+// its summary first, and the output must hold the complete result (completeResult).
 void InterruptedRun(const std::wstring& words, const std::vector<std::wstring>& names,
-                    bool closeWindow) {
-  const std::wstring how = closeWindow ? L"closing the window" : L"Stop";
+                    bool closeWindow, int delayMs = -1,
+                    const std::string* completeResult = nullptr) {
+  const std::wstring how = (closeWindow ? L"closing the window" : L"Stop") +
+                           (delayMs >= 0 ? L" after " + std::to_wstring(delayMs) + L" ms" : L"");
   Program program;
   if (!Check(Launch(&program), L"program starts for the run ended by " + how)) return;
   const std::wstring oldOutput = words + L"old.txt";
@@ -974,7 +982,9 @@ void InterruptedRun(const std::wstring& words, const std::vector<std::wstring>& 
   Click(program.Control(kStartButtonId));
   bool running = WaitUntil([&] { return IsWindowEnabled(program.Control(kStopButtonId)) != FALSE; });
   Check(running, L"the long run starts (" + how + L")");
-  if (names.size() > 1) {
+  if (delayMs >= 0) {
+    Sleep(static_cast<DWORD>(delayMs));
+  } else if (names.size() > 1) {
     HWND bar = program.Control(kProgressBarId);
     DWORD_PTR position = 0;
     bool moved = WaitUntil([&] {
@@ -989,14 +999,41 @@ void InterruptedRun(const std::wstring& words, const std::vector<std::wstring>& 
   } else {
     Click(program.Control(kStopButtonId));
   }
+  bool reachedSummary = false;
+  if (delayMs >= 0) {
+    // A run that ended before the request waits in its summary box: confirm it,
+    // and close the window as a user would.
+    for (int waited = 0; waited < 60000; waited += 250) {
+      if (WaitForSingleObject(program.process.hProcess, 250) == WAIT_OBJECT_0) break;
+      HWND summary = FindWindowOf(program.process.dwProcessId, L"#32770", L"信息");
+      if (summary != nullptr) {
+        reachedSummary = true;
+        PressDialogButton(summary, IDOK);
+        WaitGone(summary);
+        PostMessageW(program.window, WM_CLOSE, 0, 0);
+        break;
+      }
+    }
+  }
   long code = WaitForExit(&program, 60000);
   if (code == -1 && FindWindowOf(program.process.dwProcessId, L"#32770", L"信息") != nullptr) {
     Print(L"# the run reached its summary before the request was handled");
   }
   CheckEqual(code, 0L, how + L" during a run ends the process with exit code 0");
   std::string after;
-  Check(ReadBytes(oldOutput, &after) && after == oldContent,
-        how + L" during a run leaves the old output file intact");
+  if (reachedSummary) {
+    Check(completeResult != nullptr && ReadBytes(oldOutput, &after) && after == *completeResult,
+          how + L": a run that reached its summary first left the complete result");
+  } else if (delayMs >= 0) {
+    // Closing the window while the summary box is up ends the box's loop as well
+    // (the quit message), so a finished run may also end without the box being seen.
+    Check(completeResult != nullptr && ReadBytes(oldOutput, &after) &&
+              (after == oldContent || after == *completeResult),
+          how + L": the output is untouched or the complete result, never anything else");
+  } else {
+    Check(ReadBytes(oldOutput, &after) && after == oldContent,
+          how + L" during a run leaves the old output file intact");
+  }
   std::vector<std::wstring> left = TemporaryFilesIn(words);
   Check(left.empty(), how + L" during a run leaves no temporary file", L"found " + Joined(left));
 }
@@ -1125,6 +1162,29 @@ int wmain(int argc, wchar_t** argv) {
   Check(written, L"long dictionaries written");
   InterruptedRun(words, bigNames, false);
   InterruptedRun(words, {bigNames.front()}, true);
+
+  // Stop and closing the window at random moments, on both output paths (three files
+  // stream, one is deduplicated in memory). All three files are the same, so both
+  // complete results are the first occurrences of one copy.
+  std::string complete;
+  {
+    std::unordered_set<std::string> seen;
+    for (std::size_t at = 0; at < big.size();) {
+      std::size_t end = big.find("\r\n", at);
+      std::string line = big.substr(at, end - at);
+      if (seen.insert(line).second) complete += line + "\r\n";
+      at = end + 2;
+    }
+  }
+  const unsigned seed = GetTickCount();
+  Print(L"# random interruptions, seed " + std::to_wstring(seed));
+  std::mt19937 random(seed);
+  for (int round = 0; round < 8; ++round) {
+    const bool streaming = round % 4 >= 2;
+    const int delay = static_cast<int>(random() % (streaming ? 5000u : 1200u));
+    InterruptedRun(words, streaming ? bigNames : std::vector<std::wstring>{bigNames.front()},
+                   round % 2 == 1, delay, &complete);
+  }
 
   RemoveFolder(scratch);
   Print(failures == 0 ? L"# all checks passed" : L"# " + std::to_wstring(failures) + L" checks failed");
