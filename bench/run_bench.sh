@@ -79,22 +79,8 @@ trap 'rm -rf "$scratch"' EXIT
 # The generator: the CMake build's copy when it is up to date, otherwise one
 # compiled here, so the benchmark does not depend on the rest of the tree
 # building.
-generator_source="$bench_dir/make_corpus.cpp"
-locate_generator() {
-  local built="$root_dir/build/bench/make_corpus"
-  if [ -x "$built" ] && [ "$built" -nt "$generator_source" ]; then
-    echo "$built"
-    return
-  fi
-  local own="$corpus_dir/make_corpus"
-  if [ ! -x "$own" ] || [ "$generator_source" -nt "$own" ]; then
-    echo "run_bench: compiling $own" >&2
-    "${CXX:-c++}" -O2 -std=c++20 -Wall -Wextra -o "$own.tmp" "$generator_source" ||
-      die "could not compile $generator_source"
-    mv "$own.tmp" "$own"
-  fi
-  echo "$own"
-}
+# shellcheck source=corpus_generator.sh
+. "$bench_dir/corpus_generator.sh"
 
 # A corpus is named after its line count, its seed and the generator's source,
 # so editing the generator never reuses a corpus made by an older one.

@@ -64,22 +64,8 @@ done
 
 # The corpus: made by bench/make_corpus and named as bench/run_bench.sh names it, so
 # that both scripts share one file per line count, seed and generator version.
-generator_source="$bench_dir/make_corpus.cpp"
-locate_generator() {
-  local built="$root_dir/build/bench/make_corpus"
-  if [ -x "$built" ] && [ "$built" -nt "$generator_source" ]; then
-    echo "$built"
-    return
-  fi
-  local own="$corpus_dir/make_corpus"
-  if [ ! -x "$own" ] || [ "$generator_source" -nt "$own" ]; then
-    echo "window_bench: compiling $own" >&2
-    "${CXX:-c++}" -O2 -std=c++20 -Wall -Wextra -o "$own.tmp" "$generator_source" ||
-      die "could not compile $generator_source"
-    mv "$own.tmp" "$own"
-  fi
-  echo "$own"
-}
+# shellcheck source=corpus_generator.sh
+. "$bench_dir/corpus_generator.sh"
 mkdir -p "$corpus_dir"
 generator_hash=$(sha256sum "$generator_source" | cut -c1-8)
 corpus="$corpus_dir/corpus_${lines}_seed${seed}_${generator_hash}.txt"
