@@ -125,65 +125,121 @@ int BucketOf(std::uint32_t crc) {
   return b == 0 ? kBucketCount : static_cast<int>(b);
 }
 
+namespace {
+
+constexpr std::size_t kBucketsPerGroup = kBucketCount / kBucketGroups;
+
+// Free room a group's block gets when it is made: an eighth of what its arrays need,
+// and never less than room for a few grown arrays.
+std::size_t BlockSlots(std::size_t live) {
+  return live + std::max(live / 8, std::size_t{8} * 2 * (kBucketInitialCapacity + kBucketGrowth));
+}
+
+}  // namespace
+
 DuplicateIndex::DuplicateIndex(const LineTable& lines)
-    : lines_(lines), buckets_(new Bucket[kBucketCount]()) {
-  // Every bucket starts with room for 20 entries in a block of its own: once a
-  // bucket has grown, its first block goes back to the allocator and serves the
-  // growth of other buckets, instead of lying dead in one big block.
-  try {
-    for (int b = 0; b < kBucketCount; ++b) {
-      buckets_[b] = Bucket{0, kBucketInitialCapacity,
-                           new std::uint32_t[2 * kBucketInitialCapacity]()};
+    : lines_(lines),
+      byOffset_(lines.ByteCount() <= std::numeric_limits<std::uint32_t>::max()),
+      buckets_(new Bucket[kBucketCount]),
+      groups_(new Group[kBucketGroups]) {
+  // Every bucket starts with room for 20 entries, its arrays side by side with its
+  // neighbours' in its group's block.
+  constexpr std::size_t kFirstSlots = 2 * kBucketInitialCapacity;
+  for (int g = 0; g < kBucketGroups; ++g) {
+    Group& group = groups_[g];
+    group.live = group.used = kBucketsPerGroup * kFirstSlots;
+    group.capacity = BlockSlots(group.live);
+    group.slots.reset(new std::uint32_t[group.capacity]);
+    for (std::size_t k = 0; k < kBucketsPerGroup; ++k) {
+      buckets_[static_cast<std::size_t>(g) * kBucketsPerGroup + k] =
+          Bucket{0, kBucketInitialCapacity, k * kFirstSlots};
     }
-  } catch (...) {
-    Release();
-    throw;
   }
 }
 
-DuplicateIndex::~DuplicateIndex() { Release(); }
+DuplicateIndex::~DuplicateIndex() = default;
 
 void DuplicateIndex::Release() {
-  for (int b = 0; b < kBucketCount; ++b) {
-    delete[] buckets_[b].entries;
-    buckets_[b].entries = nullptr;
-  }
+  for (int g = 0; g < kBucketGroups; ++g) groups_[g] = Group{};
 }
 
 DuplicateIndex::Lookup DuplicateIndex::Look(std::uint32_t crc) const {
-  const Bucket& bucket = buckets_[BucketOf(crc) - 1];
-  return {FindCrc(bucket.entries, 0, bucket.count, crc), bucket.count};
+  const Bucket& bucket = BucketFor(crc);
+  return {FindCrc(EntriesFor(crc), 0, bucket.count, crc), bucket.count};
 }
 
-std::uint32_t DuplicateIndex::LineAt(std::uint32_t crc, Lookup look) const {
-  const Bucket& bucket = buckets_[BucketOf(crc) - 1];
-  return bucket.entries[bucket.capacity + look.position];
+void DuplicateIndex::PrefetchFound(std::uint32_t crc, Lookup look) const {
+  const std::uint32_t place = EntriesFor(crc)[BucketFor(crc).capacity + look.position];
+  if (byOffset_) {
+    lines_.PrefetchOffset(place);
+  } else {
+    lines_.PrefetchEntry(place);
+  }
 }
 
-void DuplicateIndex::Grow(Bucket& bucket) {
+void DuplicateIndex::PrefetchFoundText(std::uint32_t crc, Lookup look) const {
+  if (byOffset_) return;
+  lines_.PrefetchText(EntriesFor(crc)[BucketFor(crc).capacity + look.position]);
+}
+
+// Packs the arrays of a group's buckets, in bucket order, into a new block with free
+// room for `extra` more slots and then some.
+void DuplicateIndex::Repack(Group& group, int firstBucket, std::size_t extra) {
+  const std::size_t capacity = BlockSlots(group.live + extra);
+  std::unique_ptr<std::uint32_t[]> slots(new std::uint32_t[capacity]);
+  std::size_t used = 0;
+  for (std::size_t k = 0; k < kBucketsPerGroup; ++k) {
+    Bucket& bucket = buckets_[static_cast<std::size_t>(firstBucket) + k];
+    const std::uint32_t* from = group.slots.get() + bucket.start;
+    std::uint32_t* to = slots.get() + used;
+    std::memcpy(to, from, bucket.count * sizeof(std::uint32_t));
+    std::memcpy(to + bucket.capacity, from + bucket.capacity, bucket.count * sizeof(std::uint32_t));
+    bucket.start = used;
+    used += 2 * std::size_t{bucket.capacity};
+  }
+  group.slots = std::move(slots);
+  group.used = used;
+  group.capacity = capacity;
+}
+
+void DuplicateIndex::Grow(int bucketIndex) {
+  const int firstBucket = bucketIndex & ~static_cast<int>(kBucketsPerGroup - 1);
+  Group& group = groups_[bucketIndex >> (16 - kBucketGroupBits)];
+  Bucket& bucket = buckets_[bucketIndex];
   const std::uint32_t old = bucket.capacity;
   const std::uint32_t grown = old + kBucketGrowth;
-  auto* entries = new std::uint32_t[std::size_t{grown} * 2]();
-  std::memcpy(entries, bucket.entries, old * sizeof(std::uint32_t));
-  std::memcpy(entries + grown, bucket.entries + old, old * sizeof(std::uint32_t));
-  delete[] bucket.entries;
-  bucket.entries = entries;
+  const std::size_t need = 2 * std::size_t{grown};
+  if (group.capacity - group.used < need) Repack(group, firstBucket, need);
+  const std::uint32_t* from = group.slots.get() + bucket.start;
+  std::uint32_t* to = group.slots.get() + group.used;
+  std::memcpy(to, from, bucket.count * sizeof(std::uint32_t));
+  std::memcpy(to + grown, from + old, bucket.count * sizeof(std::uint32_t));
+  bucket.start = group.used;
   bucket.capacity = grown;
+  group.used += need;
+  group.live += need - 2 * std::size_t{old};
 }
 
-bool DuplicateIndex::FindOrInsert(std::uint32_t crc, std::uint32_t index, std::string_view text,
+bool DuplicateIndex::FindOrInsert(std::uint32_t crc, std::uint32_t index, std::uint64_t entry,
                                   Lookup from) {
-  Bucket& bucket = buckets_[BucketOf(crc) - 1];
+  const int bucketIndex = BucketOf(crc) - 1;
+  Bucket& bucket = buckets_[bucketIndex];
+  const std::string_view text = lines_.TextOf(entry);
   const std::uint32_t count = bucket.count;
+  std::uint32_t* entries = Entries(bucketIndex);
   std::uint32_t k = from.position < from.seen ? from.position
-                                              : FindCrc(bucket.entries, from.seen, count, crc);
-  for (; k < count; k = FindCrc(bucket.entries, k + 1, count, crc)) {
+                                              : FindCrc(entries, from.seen, count, crc);
+  for (; k < count; k = FindCrc(entries, k + 1, count, crc)) {
     // Same CRC: the texts decide. Different texts with one CRC are both unique.
-    if (lines_.Line(bucket.entries[bucket.capacity + k]) == text) return true;
+    if (StoredLineIs(entries[bucket.capacity + k], text)) return true;
   }
-  if (count == bucket.capacity) Grow(bucket);
-  bucket.entries[bucket.capacity + count] = index;
-  bucket.entries[count] = crc;
+  if (count == bucket.capacity) {
+    Grow(bucketIndex);
+    entries = Entries(bucketIndex);
+  }
+  entries[bucket.capacity + count] =
+      byOffset_ ? static_cast<std::uint32_t>(LineTable::OffsetOf(entry)) : index;
+  entries[count] = crc;
   bucket.count = count + 1;
   return false;
 }
@@ -196,8 +252,7 @@ namespace {
 // cache, instead of every line fetching its bucket from main memory. Groups share no
 // bucket, so two threads can take groups side by side. The marking is the same as
 // that of one pass in plain line order.
-constexpr int kGroupBits = 8;
-constexpr int kGroups = 1 << kGroupBits;
+constexpr int kGroups = kBucketGroups;
 // Lines per chunk: a sixteenth of the input, within these bounds. Each chunk walks
 // the whole index once, so larger chunks save memory traffic on big inputs, while
 // the chunk's own arrays (12 bytes a line) stay small beside the input.
@@ -205,9 +260,7 @@ constexpr Count kMinChunk = Count{1} << 18, kMaxChunk = Count{1} << 22;
 // Below this many lines a second thread costs more than it saves.
 constexpr Count kTwoThreadsFrom = 1 << 16;
 
-std::size_t GroupOf(std::uint32_t crc) {
-  return static_cast<std::size_t>(BucketOf(crc) - 1) >> (16 - kGroupBits);
-}
+std::size_t GroupOf(std::uint32_t crc) { return static_cast<std::size_t>(BucketGroupOf(crc)); }
 
 // A line on its way through the search: its CRC, its index, and a copy of its
 // LineTable word, so that reaching its text costs no trip through the table.
@@ -235,15 +288,13 @@ Count SearchGroup(DuplicateIndex& index, const LineTable& lines, DuplicateFlags&
     DuplicateIndex::Lookup found = index.Look(probes[q].crc);
     looks[q % kRing] = found;
     if (found.position < found.seen) {
-      lines.PrefetchEntry(index.LineAt(probes[q].crc, found));
+      index.PrefetchFound(probes[q].crc, found);
       lines.PrefetchTextOf(probes[q].entry);
     }
   };
   auto fetch = [&](std::size_t q) {
     const DuplicateIndex::Lookup& found = looks[q % kRing];
-    if (found.position < found.seen) {
-      lines.PrefetchText(index.LineAt(probes[q].crc, found));
-    }
+    if (found.position < found.seen) index.PrefetchFoundText(probes[q].crc, found);
   };
   for (std::size_t q = 0; q < kLook && q < count; ++q) look(q);
   for (std::size_t q = 0; q < kFetch && q < count; ++q) fetch(q);
@@ -254,7 +305,7 @@ Count SearchGroup(DuplicateIndex& index, const LineTable& lines, DuplicateFlags&
     if (q + kFetch < count) fetch(q + kFetch);
     // The LineTable holds no empty line, so every probe is a line to look up.
     const Probe& probe = probes[q];
-    if (index.FindOrInsert(probe.crc, probe.line, lines.TextOf(probe.entry), looks[q % kRing])) {
+    if (index.FindOrInsert(probe.crc, probe.line, probe.entry, looks[q % kRing])) {
       flags[probes[q].line] = 1;
     } else {
       ++unique;

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <string_view>
 #include <vector>
@@ -73,10 +74,27 @@ class LineTable {
   // word reaches the text without going through the table again.
   std::uint64_t Entry(Count i) const { return refs_[static_cast<std::size_t>(i)]; }
   std::string_view TextOf(std::uint64_t entry) const {
-    std::size_t offset = static_cast<std::size_t>(entry >> 24);
+    std::size_t offset = OffsetOf(entry);
     std::size_t length = static_cast<std::size_t>(entry & kLongLine);
     if (length == kLongLine) length = MeasureLongLine(offset);
     return {bytes_.data() + offset, length};
+  }
+
+  // Where the line that a table word stands for starts in the bytes.
+  static std::size_t OffsetOf(std::uint64_t entry) { return static_cast<std::size_t>(entry >> 24); }
+  // How many bytes the lines point into.
+  std::size_t ByteCount() const { return bytes_.size(); }
+
+  // True when the line that starts at byte `offset` is exactly `text` (which holds no
+  // CR or LF): a line runs to the next CR or LF, so the same bytes must be followed by
+  // one of them, or by the end of the bytes. Reaches a line's text from its offset
+  // alone, without its table word.
+  bool LineAtOffsetIs(std::size_t offset, std::string_view text) const {
+    const std::size_t n = text.size();
+    if (n > bytes_.size() - offset) return false;
+    const char* p = bytes_.data() + offset;
+    if (std::memcmp(p, text.data(), n) != 0) return false;
+    return n == bytes_.size() - offset || p[n] == '\r' || p[n] == '\n';
   }
 
   // Asks the cache for line i's table entry, or for its first bytes.
@@ -88,11 +106,12 @@ class LineTable {
 #endif
   }
   void PrefetchText(Count i) const { PrefetchTextOf(Entry(i)); }
-  void PrefetchTextOf(std::uint64_t entry) const {
+  void PrefetchTextOf(std::uint64_t entry) const { PrefetchOffset(OffsetOf(entry)); }
+  void PrefetchOffset(std::size_t offset) const {
 #if defined(__GNUC__)
-    __builtin_prefetch(bytes_.data() + (entry >> 24));
+    __builtin_prefetch(bytes_.data() + offset);
 #else
-    (void)entry;
+    (void)offset;
 #endif
   }
 

@@ -133,7 +133,7 @@ TEST(MarkDuplicates, FindsLinesStoredBeforeABucketGrew) {
     DuplicateIndex index(engine.lineTable);
     std::map<int, std::uint32_t> capacityAfter;
     for (std::uint32_t i = 0; i < lines.size(); ++i) {
-      EXPECT_FALSE(index.FindOrInsert(Crc32(lines[i]), i, lines[i]));
+      EXPECT_FALSE(index.FindOrInsert(Crc32(lines[i]), i, engine.lineTable.Entry(i)));
       capacityAfter[static_cast<int>(i) + 1] = index.Capacity(bucket);
     }
     EXPECT_EQ(capacityAfter[20], 20u);
@@ -144,7 +144,7 @@ TEST(MarkDuplicates, FindsLinesStoredBeforeABucketGrew) {
     EXPECT_EQ(index.Count(bucket), 125u);
     // Every entry survived the moves into larger arrays.
     for (std::uint32_t i = 0; i < lines.size(); ++i) {
-      EXPECT_TRUE(index.FindOrInsert(Crc32(lines[i]), 1000 + i, lines[i])) << i;
+      EXPECT_TRUE(index.FindOrInsert(Crc32(lines[i]), 1000 + i, engine.lineTable.Entry(i))) << i;
     }
   }
 }
@@ -162,7 +162,7 @@ TEST(MarkDuplicates, StoresACrcWithZeroLowBitsByItsHighBits) {
   engine.inputBuffer.Append(text);
   SplitLines(engine);
   DuplicateIndex index(engine.lineTable);
-  index.FindOrInsert(Crc32(text), 0, text);
+  index.FindOrInsert(Crc32(text), 0, engine.lineTable.Entry(0));
   EXPECT_EQ(index.Count(static_cast<int>(Crc32(text) >> 16)), 1u);
 }
 
