@@ -352,6 +352,19 @@ class HelperThread {
   std::thread thread_;  // last: it starts once the members above exist
 };
 
+// Runs work(part, from, to) over [0, total): in two halves side by side (part 0
+// here, part 1 on a helper thread), or whole as part 0.
+template <typename Work>
+void InHalves(bool twoThreads, std::size_t total, Work work) {
+  if (!twoThreads) {
+    work(0, 0, total);
+    return;
+  }
+  HelperThread helper([&](const std::atomic<bool>&) { work(1, total / 2, total); });
+  work(0, 0, total / 2);
+  helper.Join();
+}
+
 }  // namespace
 
 namespace {
@@ -371,34 +384,33 @@ Count CountUnique(DuplicateIndex& index, const LineTable& lines, DuplicateFlags&
   for (Count first = 0; first < n; first += chunk) {
     const std::size_t total = static_cast<std::size_t>(std::min(n, first + chunk) - first);
 
-    // The CRC of every line of the chunk, and the size of every group.
+    // The CRC of every line of the chunk, and the size of every group in each half.
     std::size_t groupStart[2][kGroups + 1] = {};
-    auto crcPart = [&](int part, std::size_t from, std::size_t to) {
+    InHalves(twoThreads, total, [&](int part, std::size_t from, std::size_t to) {
       for (std::size_t k = from; k < to; ++k) {
         const std::uint32_t crc = Crc32(lines.Line(first + static_cast<Count>(k)));
         crcs[k] = crc;
         ++groupStart[part][GroupOf(crc) + 1];
       }
-    };
-    if (twoThreads) {
-      HelperThread helper([&](const std::atomic<bool>&) { crcPart(1, total / 2, total); });
-      crcPart(0, 0, total / 2);
-      helper.Join();
-    } else {
-      crcPart(0, 0, total);
-    }
-    std::size_t fill[kGroups];
+    });
+    // The lines sorted by group, each half into its own share of every group, so
+    // each group keeps line order.
+    std::size_t fill[2][kGroups];
     std::size_t start = 0;
     for (int g = 0; g < kGroups; ++g) {
-      fill[g] = start;
+      fill[0][g] = start;
+      fill[1][g] = start + groupStart[0][g + 1];
       start += groupStart[0][g + 1] + groupStart[1][g + 1];
       groupStart[0][g + 1] = start;
     }
-    for (std::size_t k = 0; k < total; ++k) {
-      const Count line = first + static_cast<Count>(k);
-      probes[fill[GroupOf(crcs[k])]++] =
-          Probe{crcs[k], static_cast<std::uint32_t>(line), lines.Entry(line)};
-    }
+    InHalves(twoThreads, total, [&](int part, std::size_t from, std::size_t to) {
+      std::size_t* next = fill[part];
+      for (std::size_t k = from; k < to; ++k) {
+        const Count line = first + static_cast<Count>(k);
+        probes[next[GroupOf(crcs[k])]++] =
+            Probe{crcs[k], static_cast<std::uint32_t>(line), lines.Entry(line)};
+      }
+    });
     const std::size_t* groupEnd = groupStart[0];  // group g: [groupEnd[g], groupEnd[g + 1])
 
     // The groups, taken in turn by this thread (which reports progress, looks at
