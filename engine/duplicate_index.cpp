@@ -5,11 +5,8 @@
 #include <bit>
 #include <atomic>
 #include <cstring>
-#include <exception>
 #include <limits>
 #include <new>
-#include <optional>
-#include <system_error>
 #include <thread>
 
 #if defined(__SSE2__)
@@ -19,6 +16,7 @@
 #include <immintrin.h>
 #endif
 
+#include "helper_thread.h"
 #include "platform.h"
 #include "run_services.h"
 #include "window.h"
@@ -315,43 +313,6 @@ Count SearchGroup(DuplicateIndex& index, const LineTable& lines, DuplicateFlags&
   return unique;
 }
 
-// Runs work() on a second thread. Leaving the scope early (a stop, exhausted memory)
-// raises `abort` and waits for the thread; Join() passes on what the thread threw.
-class HelperThread {
- public:
-  // A thread that cannot start (no room left for its stack) is exhausted memory like
-  // any other allocation: the run ends with the out-of-memory stop, not in
-  // std::terminate.
-  template <typename Work>
-  explicit HelperThread(Work work) try
-      : thread_([this, work] {
-          try {
-            work(abort_);
-          } catch (...) {
-            error_ = std::current_exception();
-          }
-        }) {
-  } catch (const std::system_error&) {
-    throw std::bad_alloc();
-  }
-  ~HelperThread() {
-    abort_.store(true, std::memory_order_relaxed);
-    if (thread_.joinable()) thread_.join();
-  }
-  HelperThread(const HelperThread&) = delete;
-  HelperThread& operator=(const HelperThread&) = delete;
-
-  void Join() {
-    thread_.join();
-    if (error_) std::rethrow_exception(error_);
-  }
-
- private:
-  std::atomic<bool> abort_{false};
-  std::exception_ptr error_;
-  std::thread thread_;  // last: it starts once the members above exist
-};
-
 // Runs work(part, from, to) over [0, total): in two halves side by side (part 0
 // here, part 1 on a helper thread), or whole as part 0.
 template <typename Work>
@@ -360,9 +321,9 @@ void InHalves(bool twoThreads, std::size_t total, Work work) {
     work(0, 0, total);
     return;
   }
-  HelperThread helper([&](const std::atomic<bool>&) { work(1, total / 2, total); });
-  work(0, 0, total / 2);
-  helper.Join();
+  SideBySide(
+      true, [&] { work(0, 0, total / 2); },
+      [&](const std::atomic<bool>&) { work(1, total / 2, total); });
 }
 
 }  // namespace
@@ -425,31 +386,29 @@ Count CountUnique(DuplicateIndex& index, const LineTable& lines, DuplicateFlags&
       return found;
     };
     Count helperUnique = 0;
-    std::optional<HelperThread> helper;
-    if (twoThreads) {
-      helper.emplace([&](const std::atomic<bool>& abort) {
-        Count mine = 0;
-        helperUnique = searchGroups([&] {
-          if ((++mine & 1023) != 0) return true;
-          helperDone.fetch_add(1024, std::memory_order_relaxed);
-          if (!abort.load(std::memory_order_relaxed)) return true;
-          nextGroup.store(kGroups, std::memory_order_relaxed);
-          return false;
+    SideBySide(
+        twoThreads,
+        [&] {
+          unique += searchGroups([&] {
+            ++done;
+            state.currentIndex.store(done + helperDone.load(std::memory_order_relaxed),
+                                     std::memory_order_relaxed);
+            CheckStop(state);
+            window.ProcessPendingMessages();
+            return true;
+          });
+        },
+        [&](const std::atomic<bool>& abort) {
+          Count mine = 0;
+          helperUnique = searchGroups([&] {
+            if ((++mine & 1023) != 0) return true;
+            helperDone.fetch_add(1024, std::memory_order_relaxed);
+            if (!abort.load(std::memory_order_relaxed)) return true;
+            nextGroup.store(kGroups, std::memory_order_relaxed);
+            return false;
+          });
         });
-      });
-    }
-    unique += searchGroups([&] {
-      ++done;
-      state.currentIndex.store(done + helperDone.load(std::memory_order_relaxed),
-                               std::memory_order_relaxed);
-      CheckStop(state);
-      window.ProcessPendingMessages();
-      return true;
-    });
-    if (helper) {
-      helper->Join();
-      unique += helperUnique;
-    }
+    unique += helperUnique;
   }
   state.currentIndex.store(n + 1, std::memory_order_relaxed);
   return unique;
@@ -467,7 +426,7 @@ Count MarkDuplicates(Engine& engine) {
     throw std::bad_alloc();
   }
   DuplicateIndex index(lines);
-  const bool twoThreads = std::thread::hardware_concurrency() > 1 && n >= kTwoThreadsFrom;
+  const bool twoThreads = WorthASecondThread(static_cast<std::size_t>(n), kTwoThreadsFrom);
   Count unique = CountUnique(index, lines, flags, state, window, twoThreads);
   index.Release();
   platform::ReturnFreedMemory();

@@ -8,6 +8,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "helper_thread.h"
 #include "run_services.h"
 #include "window.h"
 
@@ -69,6 +70,38 @@ std::size_t CountLines(const char* data, std::size_t size) {
   return count;
 }
 
+namespace {
+
+// Inputs from this size on are split by two threads, each half of the bytes.
+constexpr std::size_t kTwoThreadsFromBytes = std::size_t{1} << 22;
+
+// Reads the lines of data[from, to) by the line rule and stores the non-empty ones
+// in table slots first, first + 1, ...; calls afterRead(stored so far) after every
+// line read, empty or not, and gives up when it returns false. `from` must be the
+// start of the data or follow a CR or LF.
+template <typename AfterRead>
+std::size_t StoreLines(LineTable& table, const char* data, std::size_t from, std::size_t to,
+                       std::size_t first, AfterRead afterRead) {
+  std::size_t stored = 0;
+  std::size_t lineStart = from;
+  bool going = true;
+  auto readLine = [&](std::size_t end) {
+    if (end > lineStart) table.Set(first + stored++, lineStart, end - lineStart);
+    going = afterRead(stored);
+  };
+  ForEachTerminator(data + from, to - from, [&](std::size_t at) {
+    const std::size_t t = from + at;
+    if (!going || t < lineStart) return;  // the LF that completed the previous terminator
+    readLine(t);
+    lineStart = t + 1;
+    if (lineStart < to && data[lineStart] == '\n') ++lineStart;
+  });
+  if (going && lineStart < to) readLine(to);
+  return stored;
+}
+
+}  // namespace
+
 Count SplitLines(Engine& engine) {
   RunState& state = engine.state;
   Window& window = engine.window;
@@ -81,31 +114,48 @@ Count SplitLines(Engine& engine) {
   const std::size_t size = bytes.size();
   state.loopTotal.store(state.estimatedLines, std::memory_order_relaxed);
 
+  // Large inputs are read in two halves side by side; the second half starts at the
+  // first line that starts in the middle or after it, so no line is cut.
+  const bool twoThreads = WorthASecondThread(size, kTwoThreadsFromBytes);
+  std::size_t middle = size;
+  if (twoThreads) {
+    middle = size / 2;
+    while (middle < size && !IsTerminator(data[middle - 1])) ++middle;
+  }
+
   // Sizing the table exactly costs one fast pass and keeps the table from ever
   // growing by copying; it also holds every line when the estimate is short.
+  std::size_t firstHalfLines = 0, secondHalfLines = 0;
+  SideBySide(
+      twoThreads, [&] { firstHalfLines = CountLines(data, middle); },
+      [&](const std::atomic<bool>&) { secondHalfLines = CountLines(data + middle, size - middle); });
   LineTable& table = engine.lineTable;
-  table.Reset(std::move(bytes), CountLines(data, size));
+  table.Reset(std::move(bytes), firstHalfLines + secondHalfLines);
 
-  Count stored = 0;
   state.currentIndex.store(1, std::memory_order_relaxed);
-  std::size_t lineStart = 0;
-  auto readLine = [&](std::size_t end) {
-    if (end > lineStart) {
-      table.Add(lineStart, end - lineStart);
-      ++stored;
-      state.currentIndex.store(stored + 1, std::memory_order_relaxed);
-    }
-    window.ProcessPendingMessages();
-    CheckStop(state);
-  };
-  ForEachTerminator(data, size, [&](std::size_t t) {
-    if (t < lineStart) return;  // the LF that completed the previous terminator
-    readLine(t);
-    lineStart = t + 1;
-    if (lineStart < size && data[lineStart] == '\n') ++lineStart;
-  });
-  if (lineStart < size) readLine(size);
-  return stored;
+  std::atomic<std::size_t> helperStored{0};
+  SideBySide(
+      twoThreads,
+      [&] {
+        StoreLines(table, data, 0, middle, 0, [&](std::size_t stored) {
+          state.currentIndex.store(
+              static_cast<Count>(stored + helperStored.load(std::memory_order_relaxed)) + 1,
+              std::memory_order_relaxed);
+          window.ProcessPendingMessages();
+          CheckStop(state);
+          return true;
+        });
+      },
+      [&](const std::atomic<bool>& abort) {
+        StoreLines(table, data, middle, size, firstHalfLines, [&](std::size_t stored) {
+          if ((stored & 1023) != 0) return true;
+          helperStored.store(stored, std::memory_order_relaxed);
+          return !abort.load(std::memory_order_relaxed);
+        });
+      });
+  const Count lines = table.size();
+  state.currentIndex.store(lines + 1, std::memory_order_relaxed);
+  return lines;
 }
 
 }  // namespace quorrin

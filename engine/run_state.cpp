@@ -24,16 +24,16 @@ void ResetRunState(RunState& state) {
   state.loopTotal.store(0, std::memory_order_relaxed);
 }
 
-void LineTable::Reset(ByteBuffer bytes, std::size_t expectedLines) {
-  refs_.clear();
-  refs_.shrink_to_fit();
+void LineTable::Reset(ByteBuffer bytes, std::size_t lines) {
+  Release();
   bytes_ = std::move(bytes);
-  refs_.reserve(expectedLines);
+  refs_.reset(new std::uint64_t[lines]);
+  size_ = lines;
 }
 
 void LineTable::Release() {
-  refs_.clear();
-  refs_.shrink_to_fit();
+  refs_.reset();
+  size_ = 0;
   bytes_.Release();
 }
 

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string_view>
 #include <vector>
@@ -64,8 +65,8 @@ class LineTable {
   static constexpr std::uint64_t kMaxOffset = (std::uint64_t{1} << 40) - 1;
   static constexpr std::uint32_t kLongLine = (1u << 24) - 1;
 
-  Count size() const { return static_cast<Count>(refs_.size()); }
-  bool empty() const { return refs_.empty(); }
+  Count size() const { return static_cast<Count>(size_); }
+  bool empty() const { return size_ == 0; }
 
   // Line i, 0-based.
   std::string_view Line(Count i) const { return TextOf(Entry(i)); }
@@ -100,7 +101,7 @@ class LineTable {
   // Asks the cache for line i's table entry, or for its first bytes.
   void PrefetchEntry(Count i) const {
 #if defined(__GNUC__)
-    __builtin_prefetch(refs_.data() + i);
+    __builtin_prefetch(refs_.get() + i);
 #else
     (void)i;
 #endif
@@ -115,11 +116,12 @@ class LineTable {
 #endif
   }
 
-  // Takes over the bytes that the lines point into; drops every line.
-  void Reset(ByteBuffer bytes, std::size_t expectedLines);
-  void Add(std::size_t offset, std::size_t length) {
-    refs_.push_back((static_cast<std::uint64_t>(offset) << 24) |
-                    (length < kLongLine ? length : kLongLine));
+  // Takes over the bytes that the lines point into and holds `lines` lines from then
+  // on, each of which must be given with Set before it is read. Throws
+  // std::bad_alloc.
+  void Reset(ByteBuffer bytes, std::size_t lines);
+  void Set(std::size_t i, std::size_t offset, std::size_t length) {
+    refs_[i] = (static_cast<std::uint64_t>(offset) << 24) | (length < kLongLine ? length : kLongLine);
   }
   void Release();
 
@@ -127,7 +129,8 @@ class LineTable {
   std::size_t MeasureLongLine(std::size_t offset) const;
 
   ByteBuffer bytes_;
-  std::vector<std::uint64_t> refs_;
+  std::unique_ptr<std::uint64_t[]> refs_;  // left uninitialised until Set
+  std::size_t size_ = 0;
 };
 
 // One flag per LineTable entry; 1 marks a line whose text occurred earlier.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <random>
+
 #include "fake_window.h"
 #include "run_services.h"
 
@@ -76,6 +79,30 @@ TEST(SplitLines, KeepsALineLongerThanTheShortLengthField) {
   EXPECT_EQ(result.lines[2], "b");
 }
 
+// Inputs of several MiB are split by two threads; wherever the middle falls (inside
+// a line, inside a CR LF, between two terminators) the lines are those of the rule.
+TEST(SplitLines, LargeInputsSplitInHalvesKeepEveryLine) {
+  std::mt19937 random(7);
+  const char* terminators[] = {"\r\n", "\n", "\r", "\n\n", "\n\r", "\r\n\r\n"};
+  std::string body;
+  std::vector<std::string> expected;
+  while (body.size() < (std::size_t{9} << 19)) {
+    std::string line(1 + random() % 12, 'a');
+    for (char& c : line) c = static_cast<char>('a' + random() % 26);
+    body += line;
+    body += terminators[random() % std::size(terminators)];
+    expected.push_back(line);
+  }
+  for (std::size_t shift = 0; shift < 16; ++shift) {
+    // Lines of x's in front move the middle across every kind of place.
+    std::string bytes = std::string(shift, 'x') + "\n" + body;
+    std::vector<std::string> want;
+    if (shift > 0) want.push_back(std::string(shift, 'x'));
+    want.insert(want.end(), expected.begin(), expected.end());
+    EXPECT_TRUE(Split(bytes).lines == want) << "shift " << shift;
+  }
+}
+
 TEST(SplitLines, StopsAtTheCheckAfterTheLineInProgress) {
   testing::FakeWindow window;
   Engine engine(window);
@@ -83,7 +110,7 @@ TEST(SplitLines, StopsAtTheCheckAfterTheLineInProgress) {
   window.actAtPendingCall = 3;  // the first call precedes the lines
   window.action = [&] { engine.state.stopRequested = 1; };
   EXPECT_THROW(SplitLines(engine), ProgramEnd);
-  EXPECT_EQ(engine.lineTable.size(), 2);
+  EXPECT_EQ(engine.state.currentIndex.load(), 3);  // two lines stored
 }
 
 }  // namespace
