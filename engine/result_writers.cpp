@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "helper_thread.h"
 #include "input_loader.h"
 #include "platform.h"
 #include "run_services.h"
@@ -37,16 +38,34 @@ void Commit(platform::ReplacementFile& file, const std::string& path) {
   if (!file.Commit(&reason)) ThrowWriteFailure(path, reason);
 }
 
+// Writes line and CR LF at p; returns the end.
+char* PutRecord(char* p, std::string_view line) {
+  std::memcpy(p, line.data(), line.size());
+  p += line.size();
+  p[0] = '\r';
+  p[1] = '\n';
+  return p + 2;
+}
+
 void AppendRecord(ByteBuffer& out, std::string_view line) {
   out.ReserveMore(line.size() + 2);
-  char* p = out.data() + out.size();
-  std::memcpy(p, line.data(), line.size());
-  p[line.size()] = '\r';
-  p[line.size() + 1] = '\n';
-  out.Grow(line.size() + 2);
+  out.Grow(static_cast<std::size_t>(PutRecord(out.data() + out.size(), line) - out.data()) -
+           out.size());
 }
 
 bool IsKept(const DuplicateFlags& flags, Count i) { return flags[static_cast<std::size_t>(i)] != 1; }
+
+// Bytes that the kept lines among [from, to) take in the result.
+std::size_t KeptBytes(const LineTable& lines, const DuplicateFlags& flags, Count from, Count to) {
+  std::size_t total = 0;
+  for (Count i = from; i < to; ++i) {
+    if (IsKept(flags, i)) total += lines.Line(i).size() + 2;
+  }
+  return total;
+}
+
+// Lines from this many on are gathered by two threads, each half of the table.
+constexpr std::size_t kTwoThreadsFromLines = std::size_t{1} << 16;
 
 }  // namespace
 
@@ -57,26 +76,46 @@ void BuildResultLines(Engine& engine) {
   const Count unique = state.uniqueCount;
   const Count n = lines.size();
 
-  // One block for the whole result, sized exactly before the copy.
-  std::size_t total = 0;
-  for (Count i = 0; i < n; ++i) {
-    if (IsKept(flags, i)) total += lines.Line(i).size() + 2;
-  }
-  engine.resultLines.Release();
-  engine.resultLines.Reserve(total);
+  // One block for the whole result, sized exactly before the copy. Large tables are
+  // gathered in two halves side by side, the second half's lines after the first's.
+  const bool twoThreads = WorthASecondThread(static_cast<std::size_t>(n), kTwoThreadsFromLines);
+  const Count middle = twoThreads ? n / 2 : n;
+  std::size_t firstHalfBytes = 0, secondHalfBytes = 0;
+  SideBySide(
+      twoThreads, [&] { firstHalfBytes = KeptBytes(lines, flags, 0, middle); },
+      [&](const std::atomic<bool>&) { secondHalfBytes = KeptBytes(lines, flags, middle, n); });
+  ByteBuffer& result = engine.resultLines;
+  result.Release();
+  result.Reserve(firstHalfBytes + secondHalfBytes);
   state.loopTotal.store(unique, std::memory_order_relaxed);
   if (unique <= 0) return;
 
-  Count filled = 0;
-  for (Count i = 0; i < n; ++i) {
-    state.currentIndex.store(i + 1, std::memory_order_relaxed);
-    if (IsKept(flags, i)) {
-      AppendRecord(engine.resultLines, lines.Line(i));
-      if (++filled >= unique) return;
-    }
-    engine.window.ProcessPendingMessages();
-    CheckStop(state);
-  }
+  char* const out = result.data();
+  std::atomic<Count> helperVisited{0};
+  SideBySide(
+      twoThreads,
+      [&] {
+        char* p = out;
+        for (Count i = 0; i < middle; ++i) {
+          state.currentIndex.store(i + 1 + helperVisited.load(std::memory_order_relaxed),
+                                   std::memory_order_relaxed);
+          if (IsKept(flags, i)) p = PutRecord(p, lines.Line(i));
+          engine.window.ProcessPendingMessages();
+          CheckStop(state);
+        }
+      },
+      [&](const std::atomic<bool>& abort) {
+        char* p = out + firstHalfBytes;
+        for (Count i = middle; i < n; ++i) {
+          if (IsKept(flags, i)) p = PutRecord(p, lines.Line(i));
+          if (((i - middle + 1) & 1023) == 0) {
+            helperVisited.store(i - middle + 1, std::memory_order_relaxed);
+            if (abort.load(std::memory_order_relaxed)) return;
+          }
+        }
+      });
+  result.Grow(firstHalfBytes + secondHalfBytes);
+  state.currentIndex.store(n, std::memory_order_relaxed);
 }
 
 void MergeAndWriteBack(Engine& engine) {
