@@ -48,23 +48,30 @@ std::uint32_t LoadLittle32(const unsigned char* p) {
 }
 
 // Position of the first of entries[from, count) equal to crc, or count.
+//
+// The scans compare whole vectors and mask off what lies past `count`: a bucket's
+// CRC array is always followed by its line places (at least 20 entries) in the same
+// block, so a vector that starts before `count` is readable to its end.
 std::uint32_t FindCrcPortable(const std::uint32_t* entries, std::uint32_t from,
                               std::uint32_t count, std::uint32_t crc) {
-  std::uint32_t k = from;
 #if defined(__SSE2__)
   const __m128i want = _mm_set1_epi32(static_cast<int>(crc));
-  for (; k + 8 <= count; k += 8) {
+  for (std::uint32_t k = from; k < count; k += 8) {
     __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(entries + k));
     __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(entries + k + 4));
+    // Two mask bits per entry.
     unsigned hits = static_cast<unsigned>(
         _mm_movemask_epi8(_mm_packs_epi32(_mm_cmpeq_epi32(a, want), _mm_cmpeq_epi32(b, want))));
+    if (count - k < 8) hits &= (1u << (2 * (count - k))) - 1;
     if (hits != 0) return k + static_cast<std::uint32_t>(std::countr_zero(hits)) / 2;
   }
-#endif
-  for (; k < count; ++k) {
+  return count;
+#else
+  for (std::uint32_t k = from; k < count; ++k) {
     if (entries[k] == crc) return k;
   }
   return count;
+#endif
 }
 
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
@@ -74,18 +81,18 @@ __attribute__((target("avx2"))) std::uint32_t FindCrcAvx2(const std::uint32_t* e
                                                           std::uint32_t from,
                                                           std::uint32_t count,
                                                           std::uint32_t crc) {
-  std::uint32_t k = from;
   const __m256i want = _mm256_set1_epi32(static_cast<int>(crc));
-  for (; k + 16 <= count; k += 16) {
+  for (std::uint32_t k = from; k < count; k += 16) {
     __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(entries + k));
     __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(entries + k + 8));
     unsigned hits =
         static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(a, want)))) |
         static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(b, want))))
             << 8;
+    if (count - k < 16) hits &= (1u << (count - k)) - 1;
     if (hits != 0) return k + static_cast<std::uint32_t>(std::countr_zero(hits));
   }
-  return FindCrcPortable(entries, k, count, crc);
+  return count;
 }
 
 using FindCrcFunction = std::uint32_t (*)(const std::uint32_t*, std::uint32_t, std::uint32_t,
