@@ -279,11 +279,14 @@ struct Probe {
 // of unique lines. afterLine() runs after every line and returns false to give up.
 //
 // Within a group the buckets are at hand; what lies far away is the text of a line
-// and of its earlier copy, needed only when a CRC is found, each behind a LineTable
-// entry that is far away too. A random read from main memory takes hundreds of
+// and of its earlier copy. A random read from main memory takes hundreds of
 // nanoseconds here, so the scan works as a pipeline over the probes ahead: kLook
-// probes ahead it searches the bucket and fetches both table entries, kFetch probes
-// ahead it fetches both texts, and at the probe's turn it compares them.
+// probes ahead it searches the bucket and asks for the line's text and, when a CRC
+// is found, for the earlier copy's text (in inputs of 4 GiB and more, for its table
+// entry first); kFetch probes ahead it asks for what is still missing; at the probe's
+// turn it compares them. Every line's text is fetched, not only those with a CRC
+// found: a word list repeats many lines soon after their first occurrence, and the
+// first copy's text is then still in the cache.
 template <typename AfterLine>
 Count SearchGroup(DuplicateIndex& index, const LineTable& lines, DuplicateFlags& flags,
                   const Probe* probes, std::size_t count, AfterLine afterLine) {
@@ -292,10 +295,8 @@ Count SearchGroup(DuplicateIndex& index, const LineTable& lines, DuplicateFlags&
   auto look = [&](std::size_t q) {
     DuplicateIndex::Lookup found = index.Look(probes[q].crc);
     looks[q % kRing] = found;
-    if (found.position < found.seen) {
-      index.PrefetchFound(probes[q].crc, found);
-      lines.PrefetchTextOf(probes[q].entry);
-    }
+    lines.PrefetchTextOf(probes[q].entry);
+    if (found.position < found.seen) index.PrefetchFound(probes[q].crc, found);
   };
   auto fetch = [&](std::size_t q) {
     const DuplicateIndex::Lookup& found = looks[q % kRing];
