@@ -149,6 +149,49 @@ TEST(MarkDuplicates, FindsLinesStoredBeforeABucketGrew) {
   }
 }
 
+// Neighbouring buckets keep their arrays in one block; when enough of them grow, the
+// block is full and its arrays are packed into a new one.
+TEST(MarkDuplicates, FindsEveryLineAfterTheBucketsOfAGroupAreRepacked) {
+  constexpr int kFirstBucket = 0x1201, kBuckets = 8, kPerBucket = 75;
+  std::vector<std::vector<std::string>> byBucket(kBuckets);
+  int filled = 0;
+  for (long long i = 0; filled < kBuckets; ++i) {
+    std::string text = "w" + std::to_string(i);
+    const int k = BucketOf(Crc32(text)) - kFirstBucket;
+    if (k < 0 || k >= kBuckets || byBucket[k].size() == kPerBucket) continue;
+    byBucket[k].push_back(text);
+    if (byBucket[k].size() == kPerBucket) ++filled;
+  }
+  std::vector<std::string> lines;  // the buckets take turns, so they grow in turn
+  for (int i = 0; i < kPerBucket; ++i) {
+    for (int k = 0; k < kBuckets; ++k) lines.push_back(byBucket[k][i]);
+  }
+
+  testing::FakeWindow window;
+  Engine engine(window);
+  for (const std::string& line : lines) engine.inputBuffer.Append(line + "\r\n");
+  SplitLines(engine);
+  DuplicateIndex index(engine.lineTable);
+  for (std::uint32_t i = 0; i < lines.size(); ++i) {
+    ASSERT_FALSE(index.FindOrInsert(Crc32(lines[i]), i, engine.lineTable.Entry(i))) << i;
+  }
+  for (int k = 0; k < kBuckets; ++k) {
+    EXPECT_EQ(index.Count(kFirstBucket + k), static_cast<std::uint32_t>(kPerBucket));
+    EXPECT_EQ(index.Capacity(kFirstBucket + k), 120u);
+  }
+  for (std::uint32_t i = 0; i < lines.size(); ++i) {
+    EXPECT_TRUE(index.FindOrInsert(Crc32(lines[i]), 1000 + i, engine.lineTable.Entry(i))) << i;
+  }
+
+  std::vector<std::string> twice = lines;
+  twice.insert(twice.end(), lines.begin(), lines.end());
+  Marked marked = Mark(twice);
+  EXPECT_EQ(marked.unique, static_cast<Count>(lines.size()));
+  for (std::size_t i = 0; i < twice.size(); ++i) {
+    EXPECT_EQ(marked.flags[i], i < lines.size() ? 0 : 1) << i;
+  }
+}
+
 TEST(MarkDuplicates, StoresACrcWithZeroLowBitsByItsHighBits) {
   std::string text;
   for (long long i = 0; text.empty(); ++i) {
