@@ -11,8 +11,7 @@
 #include <atomic>
 #include <cstddef>
 #include <exception>
-#include <new>
-#include <system_error>
+#include <functional>
 #include <thread>
 
 namespace quorrin {
@@ -23,41 +22,47 @@ inline bool WorthASecondThread(std::size_t items, std::size_t from) {
   return items >= from && std::thread::hardware_concurrency() > 1;
 }
 
-// Runs work(abort) on a second thread. Leaving the scope early raises `abort` and
-// waits for the thread; Join() passes on what the thread threw.
+// Runs work(abort) on the program's second thread. Leaving the scope early raises
+// `abort` and waits for the work; Join() waits and passes on what the work threw.
+//
+// The second thread is started once, at the first use, and then serves every loop of
+// every run: starting a thread costs milliseconds on some systems, and a run has
+// dozens of such loops. It takes one piece of work at a time (a second HelperThread
+// waits for the first to be done), so work given to it must not start another.
 class HelperThread {
  public:
   // A thread that cannot start (no room left for its stack) is exhausted memory like
   // any other allocation: the run ends with the out-of-memory stop, not in
   // std::terminate.
   template <typename Work>
-  explicit HelperThread(Work work) try
-      : thread_([this, work] {
-          try {
-            work(abort_);
-          } catch (...) {
-            error_ = std::current_exception();
-          }
-        }) {
-  } catch (const std::system_error&) {
-    throw std::bad_alloc();
+  explicit HelperThread(Work work) {
+    Start([this, work] {
+      try {
+        work(abort_);
+      } catch (...) {
+        error_ = std::current_exception();
+      }
+    });
   }
   ~HelperThread() {
     abort_.store(true, std::memory_order_relaxed);
-    if (thread_.joinable()) thread_.join();
+    if (running_) Finish();
   }
   HelperThread(const HelperThread&) = delete;
   HelperThread& operator=(const HelperThread&) = delete;
 
   void Join() {
-    thread_.join();
+    Finish();
     if (error_) std::rethrow_exception(error_);
   }
 
  private:
+  void Start(std::function<void()> task);
+  void Finish();
+
   std::atomic<bool> abort_{false};
   std::exception_ptr error_;
-  std::thread thread_;  // last: it starts once the members above exist
+  bool running_ = false;
 };
 
 // Runs first() on this thread and second(abort) on a helper, side by side, and
