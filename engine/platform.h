@@ -57,6 +57,11 @@ class InputFile {
   bool standardStream_ = false;
 };
 
+// Writes reach the system in pieces of at most this size. A single write of tens of
+// megabytes was seen to stall for up to half a second, on Linux and under Wine alike,
+// where the same bytes in pieces of 1 MiB took a hundredth of that.
+inline constexpr std::size_t kWritePiece = std::size_t{1} << 20;
+
 // The output file, replaced whole or not at all.
 //
 // Open creates a new temporary file in the target's folder (the target itself stays

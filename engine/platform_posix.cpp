@@ -183,7 +183,7 @@ bool ReplacementFile::Write(const char* bytes, std::size_t n, std::string* reaso
     return false;
   }
   while (n > 0) {
-    std::size_t piece = n < (std::size_t{1} << 30) ? n : (std::size_t{1} << 30);
+    std::size_t piece = n < kWritePiece ? n : kWritePiece;
     ssize_t put = ::write(static_cast<int>(handle_), bytes, piece);
     if (put < 0) {
       if (errno == EINTR) continue;

@@ -103,7 +103,7 @@ std::wstring ResolveLink(const std::wstring& path) {
   return resolved;
 }
 
-// ReadFile and WriteFile count in DWORDs; larger transfers go in pieces.
+// ReadFile counts in DWORDs; larger reads go in pieces.
 constexpr std::size_t kMaxTransfer = std::size_t{1} << 30;
 
 }  // namespace
@@ -257,7 +257,7 @@ bool ReplacementFile::Write(const char* bytes, std::size_t n, std::string* reaso
     return false;
   }
   while (n > 0) {
-    DWORD piece = static_cast<DWORD>(n < kMaxTransfer ? n : kMaxTransfer);
+    DWORD piece = static_cast<DWORD>(n < kWritePiece ? n : kWritePiece);
     DWORD put = 0;
     if (!WriteFile(AsHandle(handle_), bytes, piece, &put, nullptr)) {
       *reason = Reason(GetLastError());
