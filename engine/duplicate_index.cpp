@@ -143,8 +143,13 @@ std::size_t BlockSlots(std::size_t live) {
 }  // namespace
 
 DuplicateIndex::DuplicateIndex(const LineTable& lines)
+    : DuplicateIndex(lines, lines.ByteCount() <= std::numeric_limits<std::uint32_t>::max()
+                                ? Places::kByOffset
+                                : Places::kByIndex) {}
+
+DuplicateIndex::DuplicateIndex(const LineTable& lines, Places places)
     : lines_(lines),
-      byOffset_(lines.ByteCount() <= std::numeric_limits<std::uint32_t>::max()),
+      byOffset_(places == Places::kByOffset),
       buckets_(new Bucket[kBucketCount]),
       groups_(new Group[kBucketGroups]) {
   // Every bucket starts with room for 20 entries, its arrays side by side with its

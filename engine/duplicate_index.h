@@ -47,7 +47,13 @@ inline int BucketGroupOf(std::uint32_t crc) {
 // on side by side.
 class DuplicateIndex {
  public:
+  // How a stored line is found again: by its byte offset in the input, or by its
+  // line index (inputs of 4 GiB and more).
+  enum class Places { kByOffset, kByIndex };
+
+  // Picks the places by the input's size.
   explicit DuplicateIndex(const LineTable& lines);
+  DuplicateIndex(const LineTable& lines, Places places);
   ~DuplicateIndex();
   DuplicateIndex(const DuplicateIndex&) = delete;
   DuplicateIndex& operator=(const DuplicateIndex&) = delete;

@@ -110,6 +110,17 @@ TEST(MarkDuplicates, KeepsTwoTextsThatShareACrc) {
     Marked marked = Mark({first, second, second, first});
     EXPECT_EQ(marked.flags, (std::vector<int>{0, 0, 1, 1})) << first << " " << second;
     EXPECT_EQ(marked.unique, 2);
+    // The same with lines found again by their line index.
+    testing::FakeWindow window;
+    Engine engine(window);
+    engine.inputBuffer.Append(first + "\n" + second + "\n");
+    SplitLines(engine);
+    DuplicateIndex index(engine.lineTable, DuplicateIndex::Places::kByIndex);
+    const std::uint32_t crc = Crc32(first);
+    EXPECT_FALSE(index.FindOrInsert(crc, 0, engine.lineTable.Entry(0)));
+    EXPECT_FALSE(index.FindOrInsert(crc, 1, engine.lineTable.Entry(1)));
+    EXPECT_TRUE(index.FindOrInsert(crc, 1, engine.lineTable.Entry(1)));
+    EXPECT_TRUE(index.FindOrInsert(crc, 0, engine.lineTable.Entry(0)));
   }
 }
 
@@ -171,16 +182,21 @@ TEST(MarkDuplicates, FindsEveryLineAfterTheBucketsOfAGroupAreRepacked) {
   Engine engine(window);
   for (const std::string& line : lines) engine.inputBuffer.Append(line + "\r\n");
   SplitLines(engine);
-  DuplicateIndex index(engine.lineTable);
-  for (std::uint32_t i = 0; i < lines.size(); ++i) {
-    ASSERT_FALSE(index.FindOrInsert(Crc32(lines[i]), i, engine.lineTable.Entry(i))) << i;
-  }
-  for (int k = 0; k < kBuckets; ++k) {
-    EXPECT_EQ(index.Count(kFirstBucket + k), static_cast<std::uint32_t>(kPerBucket));
-    EXPECT_EQ(index.Capacity(kFirstBucket + k), 120u);
-  }
-  for (std::uint32_t i = 0; i < lines.size(); ++i) {
-    EXPECT_TRUE(index.FindOrInsert(Crc32(lines[i]), 1000 + i, engine.lineTable.Entry(i))) << i;
+  // Both ways of finding a stored line again: by offset, and by line index as in
+  // inputs of 4 GiB and more.
+  for (auto places : {DuplicateIndex::Places::kByOffset, DuplicateIndex::Places::kByIndex}) {
+    SCOPED_TRACE(places == DuplicateIndex::Places::kByOffset ? "by offset" : "by index");
+    DuplicateIndex index(engine.lineTable, places);
+    for (std::uint32_t i = 0; i < lines.size(); ++i) {
+      ASSERT_FALSE(index.FindOrInsert(Crc32(lines[i]), i, engine.lineTable.Entry(i))) << i;
+    }
+    for (int k = 0; k < kBuckets; ++k) {
+      EXPECT_EQ(index.Count(kFirstBucket + k), static_cast<std::uint32_t>(kPerBucket));
+      EXPECT_EQ(index.Capacity(kFirstBucket + k), 120u);
+    }
+    for (std::uint32_t i = 0; i < lines.size(); ++i) {
+      EXPECT_TRUE(index.FindOrInsert(Crc32(lines[i]), i, engine.lineTable.Entry(i))) << i;
+    }
   }
 
   std::vector<std::string> twice = lines;
