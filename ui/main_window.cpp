@@ -211,6 +211,7 @@ LRESULT MainWindow::OnCommand(int id, int notification) {
     case kOpenDirectoryButtonId: OpenOutputDirectory(*this); break;
     default: break;
   }
+  FlushLog();
   return 0;
 }
 
@@ -384,13 +385,23 @@ void MainWindow::SetOutputPathText(std::string_view text) {
   SetBoxText(kOutputPathBoxId, Widen(text));
 }
 
+// Each append to the LogBox costs the edit control a new layout of its text (about
+// 8 ms under Wine), and a run logs some twenty pieces, mostly in bursts. During a run
+// the pieces are therefore gathered and handed to the LogBox together, whenever the
+// queue is really looked at and before any message box: the box could not be
+// repainted in between anyway. Outside a run every piece goes in at once.
 void MainWindow::AppendLog(std::string_view text) {
+  pendingLog_ += Widen(text);
+  if (!engine_.runActive) FlushLog();
+}
+
+void MainWindow::FlushLog() {
   HWND log = control(kLogBoxId);
-  if (log == nullptr) return;
-  std::wstring wide = Widen(text);
+  if (log == nullptr || pendingLog_.empty()) return;
   int end = GetWindowTextLengthW(log);
   SendMessageW(log, EM_SETSEL, static_cast<WPARAM>(end), static_cast<LPARAM>(end));
-  SendMessageW(log, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(wide.c_str()));
+  SendMessageW(log, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(pendingLog_.c_str()));
+  pendingLog_.clear();
 }
 
 int MainWindow::ShowMessage(std::string_view text, MessageButtons buttons, MessageKind kind) {
@@ -400,6 +411,7 @@ int MainWindow::ShowMessage(std::string_view text, MessageButtons buttons, Messa
     style |= MB_ICONERROR;
     title = kErrorTitle;
   }
+  FlushLog();
   int pressed = MessageBoxW(nullptr, Widen(text).c_str(), title, style);
   if (buttons == MessageButtons::kOk) return 0;
   return pressed == IDOK ? 0 : 1;
@@ -409,6 +421,7 @@ void MainWindow::ProcessPendingMessages() {
   ULONGLONG now = GetTickCount64();
   if (now - lastLook_ < kLookInterval) return;
   lastLook_ = now;
+  FlushLog();
   // Looking also delivers what other threads sent to this thread's windows (the
   // ticker's bar requests). The quit message stays for the main message loop.
   MSG message;

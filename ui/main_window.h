@@ -107,6 +107,8 @@ class MainWindow final : public Window {
   void GiveUiFont(HWND control);
   void ShowWindowPicture(HWND pictureBox);
   LRESULT BarRequest(UINT message, WPARAM wParam);
+  // Hands the log pieces gathered so far to the LogBox.
+  void FlushLog();
 
   HINSTANCE instance_;
   HWND handle_ = nullptr;
@@ -116,6 +118,8 @@ class MainWindow final : public Window {
   OwnedGdiObject picture_;
   // Tick of the last real look at the message queue (ProcessPendingMessages).
   ULONGLONG lastLook_ = 0;
+  // Log pieces of the run not yet in the LogBox.
+  std::wstring pendingLog_;
   // Set when the program ends: the ticker stops asking the GUI thread for anything.
   std::atomic<bool> closing_{false};
   // The ProgressBar as the ticker's thread sees it; cleared when the window goes.
