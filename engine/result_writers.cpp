@@ -78,12 +78,16 @@ void BuildResultLines(Engine& engine) {
 
   // One block for the whole result, sized exactly before the copy. Large tables are
   // gathered in two halves side by side, the second half's lines after the first's.
-  const bool twoThreads = WorthASecondThread(static_cast<std::size_t>(n), kTwoThreadsFromLines);
-  const Count middle = twoThreads ? n / 2 : n;
+  // The loop ends on the last kept line: the lines after it are not visited, and
+  // currentIndex never passes it.
+  Count end = n;
+  while (end > 0 && !IsKept(flags, end - 1)) --end;
+  const bool twoThreads = WorthASecondThread(static_cast<std::size_t>(end), kTwoThreadsFromLines);
+  const Count middle = twoThreads ? end / 2 : end;
   std::size_t firstHalfBytes = 0, secondHalfBytes = 0;
   SideBySide(
       twoThreads, [&] { firstHalfBytes = KeptBytes(lines, flags, 0, middle); },
-      [&](const std::atomic<bool>&) { secondHalfBytes = KeptBytes(lines, flags, middle, n); });
+      [&](const std::atomic<bool>&) { secondHalfBytes = KeptBytes(lines, flags, middle, end); });
   ByteBuffer& result = engine.resultLines;
   result.Release();
   result.Reserve(firstHalfBytes + secondHalfBytes);
@@ -106,7 +110,7 @@ void BuildResultLines(Engine& engine) {
       },
       [&](const std::atomic<bool>& abort) {
         char* p = out + firstHalfBytes;
-        for (Count i = middle; i < n; ++i) {
+        for (Count i = middle; i < end; ++i) {
           if (IsKept(flags, i)) p = PutRecord(p, lines.Line(i));
           if (((i - middle + 1) & 1023) == 0) {
             helperVisited.store(i - middle + 1, std::memory_order_relaxed);
@@ -115,7 +119,7 @@ void BuildResultLines(Engine& engine) {
         }
       });
   result.Grow(firstHalfBytes + secondHalfBytes);
-  state.currentIndex.store(n, std::memory_order_relaxed);
+  state.currentIndex.store(end, std::memory_order_relaxed);
 }
 
 void MergeAndWriteBack(Engine& engine) {

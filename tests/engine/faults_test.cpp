@@ -182,7 +182,7 @@ TEST(Threads, TickerMovesTheBarBesideATwoThreadRun) {
     // than its one a second, at moments spread over every phase.
     int flip = 0;
     window.onPending = [&](long long call) {
-      if (call % 5'000 == 0) engine.state.SetTickerInterval(kRunningTickerInterval + (++flip & 1));
+      if (call % 1'000 == 0) engine.state.SetTickerInterval(kRunningTickerInterval + (++flip & 1));
     };
     ASSERT_EQ(StartRun(engine).status, RunOutcome::Status::kCompleted);
     ticker.Stop();
