@@ -7,7 +7,6 @@
 #include <cstring>
 #include <limits>
 #include <new>
-#include <thread>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>

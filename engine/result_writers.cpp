@@ -49,8 +49,8 @@ char* PutRecord(char* p, std::string_view line) {
 
 void AppendRecord(ByteBuffer& out, std::string_view line) {
   out.ReserveMore(line.size() + 2);
-  out.Grow(static_cast<std::size_t>(PutRecord(out.data() + out.size(), line) - out.data()) -
-           out.size());
+  PutRecord(out.data() + out.size(), line);
+  out.Grow(line.size() + 2);
 }
 
 bool IsKept(const DuplicateFlags& flags, Count i) { return flags[static_cast<std::size_t>(i)] != 1; }
