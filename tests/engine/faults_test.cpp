@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "progress_ticker.h"
 #include "reference_model.h"
@@ -179,10 +181,19 @@ TEST(Threads, TickerMovesTheBarBesideATwoThreadRun) {
     window.outputPath = folder / "out.txt";
     engine.state.totalBytes = path == OutputPath::kStreaming ? kStreamingThreshold + 1 : 0;
     // Each change of the interval wakes the ticker for a refresh: far more refreshes
-    // than its one a second, at moments spread over every phase.
+    // than its one a second, at moments spread over every phase. The first few wakes
+    // wait (a bounded while) for the ticker to set the bar, so that a loaded machine
+    // that runs the ticker's thread late still sees it move during the run.
     int flip = 0;
     window.onPending = [&](long long call) {
-      if (call % 1'000 == 0) engine.state.SetTickerInterval(kRunningTickerInterval + (++flip & 1));
+      if (call % 1'000 != 0) return;
+      const size_t before = window.Positions().size();
+      engine.state.SetTickerInterval(kRunningTickerInterval + (++flip & 1));
+      if (flip > 8) return;
+      const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      while (window.Positions().size() == before && std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
     };
     ASSERT_EQ(StartRun(engine).status, RunOutcome::Status::kCompleted);
     ticker.Stop();

@@ -16,6 +16,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -238,25 +239,6 @@ HWND WaitForDialog(const Program& program, const wchar_t* title, DWORD timeoutMs
   return dialog;
 }
 
-bool Launch(Program* program) {
-  std::wstring commandLine = L"\"" + programPath + L"\"";
-  STARTUPINFOW startup = {};
-  startup.cb = sizeof startup;
-  // The working folder is the scratch folder, where the open dialogs start.
-  if (!CreateProcessW(programPath.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0,
-                      nullptr, scratch.c_str(), &startup, &program->process)) {
-    return false;
-  }
-  WaitUntil([&] {
-    program->window = FindWindowOf(program->process.dwProcessId, kMainWindowClass, nullptr);
-    return program->window != nullptr;
-  }, 30000);
-  if (program->window == nullptr) return false;
-  WaitForInputIdle(program->process.hProcess, 10000);
-  program->thread = GetWindowThreadProcessId(program->window, nullptr);
-  return true;
-}
-
 // Waits for the process to end; its exit code, or -1 when it did not end.
 long WaitForExit(Program* program, DWORD timeoutMs = 30000) {
   if (WaitForSingleObject(program->process.hProcess, timeoutMs) != WAIT_OBJECT_0) {
@@ -276,6 +258,52 @@ void Kill(Program* program) {
   if (program->process.hProcess == nullptr) return;
   TerminateProcess(program->process.hProcess, 99);
   WaitForExit(program, 5000);
+}
+
+// Wine's virtual desktop closes once no program has a window on it, and programs
+// started later by a process still attached to the closed desktop cannot make
+// windows. Between two runs of Quorrin.exe only the driver is left, so it keeps a
+// one-pixel window of its own in the screen's corner (away from the window under
+// test, never active) on a thread that answers its messages.
+void KeepDesktop() {
+  std::thread([] {
+    HWND keeper = CreateWindowExW(WS_EX_TOOLWINDOW | WS_EX_NOACTIVATE, L"Static", L"window driver",
+                                  WS_POPUP, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr);
+    if (keeper == nullptr) return;
+    ShowWindow(keeper, SW_SHOWNOACTIVATE);
+    MSG message;
+    while (GetMessageW(&message, nullptr, 0, 0) > 0) DispatchMessageW(&message);
+  }).detach();
+}
+
+// Starts the program and waits for its main window. An empty result means it is
+// up; otherwise the result tells what went wrong.
+std::wstring Launch(Program* program) {
+  std::wstring commandLine = L"\"" + programPath + L"\"";
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof startup;
+  // The working folder is the scratch folder, where the open dialogs start.
+  if (!CreateProcessW(programPath.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0,
+                      nullptr, scratch.c_str(), &startup, &program->process)) {
+    return L"CreateProcess failed with error " + std::to_wstring(GetLastError());
+  }
+  WaitUntil([&] {
+    program->window = FindWindowOf(program->process.dwProcessId, kMainWindowClass, nullptr);
+    return program->window != nullptr;
+  }, 30000);
+  if (program->window == nullptr) {
+    DWORD code = 0;
+    GetExitCodeProcess(program->process.hProcess, &code);
+    const std::wstring why = code == STILL_ACTIVE
+                                 ? L"no main window after 30 s"
+                                 : L"the process ended with exit code " + Hex(code) +
+                                       L" before its window showed";
+    Kill(program);
+    return why;
+  }
+  WaitForInputIdle(program->process.hProcess, 10000);
+  program->thread = GetWindowThreadProcessId(program->window, nullptr);
+  return L"";
 }
 
 std::wstring TextOf(HWND window) {
@@ -968,7 +996,8 @@ void InterruptedRun(const std::wstring& words, const std::vector<std::wstring>& 
   const std::wstring how = (closeWindow ? L"closing the window" : L"Stop") +
                            (delayMs >= 0 ? L" after " + std::to_wstring(delayMs) + L" ms" : L"");
   Program program;
-  if (!Check(Launch(&program), L"program starts for the run ended by " + how)) return;
+  const std::wstring failed = Launch(&program);
+  if (!Check(failed.empty(), L"program starts for the run ended by " + how, failed)) return;
   const std::wstring oldOutput = words + L"old.txt";
   const std::string oldContent = "old content\r\nstays\r\n";
   WriteBytes(oldOutput, oldContent);
@@ -1057,7 +1086,8 @@ std::string BigDictionary() {
 int TimedRun(const std::wstring& input, const std::wstring& output) {
   size_t cut = input.rfind(L'\\');
   Program program;
-  if (!Check(Launch(&program), L"program starts")) return 1;
+  const std::wstring failed = Launch(&program);
+  if (!Check(failed.empty(), L"program starts", failed)) return 1;
   if (AddFilesThroughDialog(program, input.substr(0, cut + 1), {input.substr(cut + 1)})) {
     WaitUntil([&] { return ListItems(program.Control(kFileListId)).size() == 1; });
     SetText(program.Control(kOutputPathBoxId), output);
@@ -1098,7 +1128,8 @@ int wmain(int argc, wchar_t** argv) {
     GetTempPathW(MAX_PATH, temp);
     scratch = temp;
     Program program;
-    if (Check(Launch(&program), L"program starts and shows its window")) {
+    const std::wstring failed = Launch(&program);
+    if (Check(failed.empty(), L"program starts and shows its window", failed)) {
       CheckMainWindow(program);
       CheckControls(program);
       CheckInsideProgram(program);
@@ -1134,8 +1165,10 @@ int wmain(int argc, wchar_t** argv) {
 
   CheckExecutable();
 
+  KeepDesktop();
   Program program;
-  if (Check(Launch(&program), L"program starts and shows its window")) {
+  const std::wstring failed = Launch(&program);
+  if (Check(failed.empty(), L"program starts and shows its window", failed)) {
     CheckMainWindow(program);
     CheckControls(program);
     CheckInsideProgram(program);
