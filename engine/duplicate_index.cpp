@@ -191,6 +191,20 @@ void DuplicateIndex::PrefetchFoundText(std::uint32_t crc, Lookup look) const {
   lines_.PrefetchText(EntriesFor(crc)[BucketFor(crc).capacity + look.position]);
 }
 
+// A chunk's lines meet the buckets of a group in no particular order, and since the
+// chunk before, the other groups have pushed this one's block out of the nearer
+// caches. Fetching the block in one sweep lets the reads overlap, where the searches
+// would otherwise wait for its pieces one at a time.
+void DuplicateIndex::PrefetchGroup(int group) const {
+#if defined(__GNUC__)
+  const char* block = reinterpret_cast<const char*>(groups_[group].slots.get());
+  const std::size_t bytes = groups_[group].used * sizeof(std::uint32_t);
+  for (std::size_t at = 0; at < bytes; at += 64) __builtin_prefetch(block + at);
+#else
+  (void)group;
+#endif
+}
+
 // Packs the arrays of a group's buckets, in bucket order, into a new block with free
 // room for `extra` more slots and then some.
 void DuplicateIndex::Repack(Group& group, int firstBucket, std::size_t extra) {
@@ -262,21 +276,20 @@ namespace {
 // bucket, so two threads can take groups side by side. The marking is the same as
 // that of one pass in plain line order.
 constexpr int kGroups = kBucketGroups;
-// Lines per chunk: a sixteenth of the input, within these bounds. Each chunk walks
-// the whole index once, so larger chunks save memory traffic on big inputs, while
-// the chunk's own arrays (12 bytes a line) stay small beside the input.
+// Lines per chunk: an eighth of the input, within these bounds. Each chunk walks
+// the whole index once, so larger chunks save memory traffic, while the chunk's own
+// arrays (12 bytes a line) stay small beside the input.
 constexpr Count kMinChunk = Count{1} << 18, kMaxChunk = Count{1} << 22;
 // Below this many lines a second thread costs more than it saves.
 constexpr Count kTwoThreadsFrom = 1 << 16;
 
 std::size_t GroupOf(std::uint32_t crc) { return static_cast<std::size_t>(BucketGroupOf(crc)); }
 
-// A line on its way through the search: its CRC, its index, and a copy of its
-// LineTable word, so that reaching its text costs no trip through the table.
+// A line on its way through the search: its CRC and its index. Kept small, so that
+// chunks can be large; its LineTable word is fetched on the way.
 struct Probe {
   std::uint32_t crc;
   std::uint32_t line;
-  std::uint64_t entry;
 };
 
 // Searches one group's probes in order and marks the duplicates; returns the number
@@ -285,10 +298,10 @@ struct Probe {
 // Within a group the buckets are at hand; what lies far away is the text of a line
 // and of its earlier copy. A random read from main memory takes hundreds of
 // nanoseconds here, so the scan works as a pipeline over the probes ahead: kLook
-// probes ahead it searches the bucket and asks for the line's text and, when a CRC
-// is found, for the earlier copy's text (in inputs of 4 GiB and more, for its table
-// entry first); kFetch probes ahead it asks for what is still missing; at the probe's
-// turn it compares them. Every line's text is fetched, not only those with a CRC
+// probes ahead it searches the bucket and asks for the line's table word and, when a
+// CRC is found, for the earlier copy's text (in inputs of 4 GiB and more, for its
+// table word first); kFetch probes ahead it asks for the line's text and what else is
+// still missing; at the probe's turn it compares them. Every line's text is fetched, not only those with a CRC
 // found: a word list repeats many lines soon after their first occurrence, and the
 // first copy's text is then still in the cache.
 template <typename AfterLine>
@@ -299,11 +312,12 @@ Count SearchGroup(DuplicateIndex& index, const LineTable& lines, DuplicateFlags&
   auto look = [&](std::size_t q) {
     DuplicateIndex::Lookup found = index.Look(probes[q].crc);
     looks[q % kRing] = found;
-    lines.PrefetchTextOf(probes[q].entry);
+    lines.PrefetchEntry(probes[q].line);
     if (found.position < found.seen) index.PrefetchFound(probes[q].crc, found);
   };
   auto fetch = [&](std::size_t q) {
     const DuplicateIndex::Lookup& found = looks[q % kRing];
+    lines.PrefetchText(probes[q].line);
     if (found.position < found.seen) index.PrefetchFoundText(probes[q].crc, found);
   };
   for (std::size_t q = 0; q < kLook && q < count; ++q) look(q);
@@ -315,7 +329,7 @@ Count SearchGroup(DuplicateIndex& index, const LineTable& lines, DuplicateFlags&
     if (q + kFetch < count) fetch(q + kFetch);
     // The LineTable holds no empty line, so every probe is a line to look up.
     const Probe& probe = probes[q];
-    if (index.FindOrInsert(probe.crc, probe.line, probe.entry, looks[q % kRing])) {
+    if (index.FindOrInsert(probe.crc, probe.line, lines.Entry(probe.line), looks[q % kRing])) {
       flags[probes[q].line] = 1;
     } else {
       ++unique;
@@ -346,7 +360,7 @@ namespace {
 Count CountUnique(DuplicateIndex& index, const LineTable& lines, DuplicateFlags& flags,
                   RunState& state, Window& window, bool twoThreads) {
   const Count n = lines.size();
-  const Count chunk = std::clamp(n / 16, kMinChunk, kMaxChunk);
+  const Count chunk = std::clamp(n / 8, kMinChunk, kMaxChunk);
   const std::size_t chunkLines = static_cast<std::size_t>(std::min(n, chunk));
   std::unique_ptr<std::uint32_t[]> crcs(new std::uint32_t[chunkLines]);
   std::unique_ptr<Probe[]> probes(new Probe[chunkLines]);
@@ -380,8 +394,7 @@ Count CountUnique(DuplicateIndex& index, const LineTable& lines, DuplicateFlags&
       std::size_t* next = fill[part];
       for (std::size_t k = from; k < to; ++k) {
         const Count line = first + static_cast<Count>(k);
-        probes[next[GroupOf(crcs[k])]++] =
-            Probe{crcs[k], static_cast<std::uint32_t>(line), lines.Entry(line)};
+        probes[next[GroupOf(crcs[k])]++] = Probe{crcs[k], static_cast<std::uint32_t>(line)};
       }
     });
     const std::size_t* groupEnd = groupStart[0];  // group g: [groupEnd[g], groupEnd[g + 1])
@@ -392,6 +405,7 @@ Count CountUnique(DuplicateIndex& index, const LineTable& lines, DuplicateFlags&
     auto searchGroups = [&](auto afterLine) {
       Count found = 0;
       for (int g; (g = nextGroup.fetch_add(1, std::memory_order_relaxed)) < kGroups;) {
+        index.PrefetchGroup(g);
         found += SearchGroup(index, lines, flags, probes.get() + groupEnd[g],
                              groupEnd[g + 1] - groupEnd[g], afterLine);
       }

@@ -76,6 +76,10 @@ class DuplicateIndex {
   void PrefetchFound(std::uint32_t crc, Lookup look) const;
   void PrefetchFoundText(std::uint32_t crc, Lookup look) const;
 
+  // Ask the cache for the arrays of every bucket of a group (0..255), before a run
+  // of searches in it.
+  void PrefetchGroup(int group) const;
+
   // True when an earlier line with the same text as line `index` (whose LineTable
   // word is `entry` and whose CRC is `crc`) is stored; otherwise stores the line as
   // the first of its text and returns false. A Lookup made earlier for the same CRC
