@@ -9,11 +9,18 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <process.h>
+#else
+#include <unistd.h>
+#endif
+
 namespace quorrin::testing {
 
 namespace fs = std::filesystem;
 
-// A fresh folder per test, removed afterwards.
+// A fresh folder per test, removed afterwards. Its name holds the process id too:
+// the test suites of the sanitizer builds run the same tests at the same time.
 class ScratchFolder {
  public:
   ScratchFolder() {
@@ -22,7 +29,12 @@ class ScratchFolder {
     for (char& c : name) {
       if (c == '/') c = '_';
     }
-    path_ = fs::temp_directory_path() / ("quorrin-test-" + name);
+#ifdef _WIN32
+    const long process = _getpid();
+#else
+    const long process = ::getpid();
+#endif
+    path_ = fs::temp_directory_path() / ("quorrin-test-" + std::to_string(process) + "-" + name);
     fs::remove_all(path_);
     fs::create_directories(path_);
   }
