@@ -301,9 +301,9 @@ struct Probe {
 // probes ahead it searches the bucket and asks for the line's table word and, when a
 // CRC is found, for the earlier copy's text (in inputs of 4 GiB and more, for its
 // table word first); kFetch probes ahead it asks for the line's text and what else is
-// still missing; at the probe's turn it compares them. Every line's text is fetched, not only those with a CRC
-// found: a word list repeats many lines soon after their first occurrence, and the
-// first copy's text is then still in the cache.
+// still missing; at the probe's turn it compares them. Every line's text is fetched,
+// not only those with a CRC found: a word list repeats many lines soon after their
+// first occurrence, and the first copy's text is then still in the cache.
 template <typename AfterLine>
 Count SearchGroup(DuplicateIndex& index, const LineTable& lines, DuplicateFlags& flags,
                   const Probe* probes, std::size_t count, AfterLine afterLine) {
