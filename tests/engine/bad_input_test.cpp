@@ -6,6 +6,7 @@
 #include <map>
 #include <random>
 
+#include "input_loader.h"
 #include "reference_model.h"
 #include "run_harness.h"
 #include "run_state.h"
@@ -202,6 +203,29 @@ TEST_P(BadInputs, KeepLinesAroundTheShortLengthLimitExact) {
   EXPECT_TRUE(ReadFile(folder / "out") == expected);
   EXPECT_EQ(run.engine.state.lineCount, 7);
   EXPECT_EQ(run.engine.state.uniqueCount, 4);
+}
+
+// A file's text ends at its first 0x00 or 0x1A. The scan goes 16 bytes at a time,
+// so the stop byte is put on each side of those steps, in texts whose length is and
+// is not a whole number of steps.
+TEST(ContentLength, EndsAtTheFirstNulOrEofByteWherever) {
+  for (std::size_t size : {0u, 1u, 15u, 16u, 17u, 31u, 32u, 33u, 100u}) {
+    const std::string plain(size, 'x');
+    EXPECT_EQ(ContentLength(plain.data(), plain.size()), size) << "no stop byte, size " << size;
+    for (std::size_t at = 0; at < size; ++at) {
+      for (char stop : {'\x00', '\x1A'}) {
+        std::string text = plain;
+        text[at] = stop;
+        // A later stop byte of the other kind changes nothing.
+        if (at + 1 < size) text[size - 1] = stop == '\x00' ? '\x1A' : '\x00';
+        EXPECT_EQ(ContentLength(text.data(), text.size()), at)
+            << "size " << size << ", byte " << int(stop) << " at " << at;
+      }
+    }
+  }
+  // Bytes that differ from the stop bytes in one bit only are text.
+  const std::string near = "\x01\x1B\x18\x3A\x9A\x80\x10\x0A\x0D\xFF\x1B\x01\x1B\x18\x3A\x9A\x80";
+  EXPECT_EQ(ContentLength(near.data(), near.size()), near.size());
 }
 
 }  // namespace
