@@ -1,12 +1,12 @@
 #include "result_writers.h"
 
-#include <cstring>
 #include <string>
 
 #include "helper_thread.h"
 #include "input_loader.h"
 #include "platform.h"
 #include "run_services.h"
+#include "short_bytes.h"
 #include "window.h"
 
 namespace quorrin {
@@ -40,7 +40,7 @@ void Commit(platform::ReplacementFile& file, const std::string& path) {
 
 // Writes line and CR LF at p; returns the end.
 char* PutRecord(char* p, std::string_view line) {
-  std::memcpy(p, line.data(), line.size());
+  CopyBytes(p, line.data(), line.size());
   p += line.size();
   p[0] = '\r';
   p[1] = '\n';

@@ -6,13 +6,13 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string_view>
 #include <vector>
 
 #include "byte_buffer.h"
+#include "short_bytes.h"
 
 namespace quorrin {
 
@@ -94,7 +94,7 @@ class LineTable {
     const std::size_t n = text.size();
     if (n > bytes_.size() - offset) return false;
     const char* p = bytes_.data() + offset;
-    if (std::memcmp(p, text.data(), n) != 0) return false;
+    if (!SameBytes(p, text.data(), n)) return false;
     return n == bytes_.size() - offset || p[n] == '\r' || p[n] == '\n';
   }
 

@@ -9,6 +9,7 @@
 #include "fake_window.h"
 #include "line_splitter.h"
 #include "run_services.h"
+#include "short_bytes.h"
 
 namespace quorrin {
 namespace {
@@ -238,6 +239,24 @@ TEST(MarkDuplicates, StopsAfterTheCurrentLine) {
   // The stop check runs before the message step of the first line.
   EXPECT_THROW(MarkDuplicates(engine), ProgramEnd);
   EXPECT_EQ(engine.state.currentIndex.load(), 1);
+}
+
+// Short lines are compared and copied in two overlapping words: every length up to
+// past the longest such case, with a difference at every position.
+TEST(ShortBytes, CompareAndCopyEveryByteOfEveryLength) {
+  for (std::size_t n = 0; n <= 40; ++n) {
+    std::string a(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) a[i] = static_cast<char>('a' + i % 26);
+    EXPECT_TRUE(SameBytes(a.data(), std::string(a).data(), n)) << n;
+    for (std::size_t at = 0; at < n; ++at) {
+      std::string b = a;
+      b[at] = static_cast<char>(b[at] ^ 0x80);
+      EXPECT_FALSE(SameBytes(a.data(), b.data(), n)) << "length " << n << ", byte " << at;
+    }
+    std::string copy(n + 2, '#');
+    CopyBytes(copy.data() + 1, a.data(), n);
+    EXPECT_EQ(copy, "#" + a + "#") << n;
+  }
 }
 
 }  // namespace
