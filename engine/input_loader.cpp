@@ -1,6 +1,7 @@
 #include "input_loader.h"
 
 #include <bit>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <vector>
@@ -56,11 +57,11 @@ bool ReadWholeFile(platform::InputFile& file, std::int64_t length, ByteBuffer& b
 }  // namespace
 
 // One pass for both bytes, 16 at a time where the processor has SSE2: two calls of
-// the C library's memchr read the text twice, and some runtimes' memchr goes a byte
-// at a time.
+// memchr read the text twice, and some C runtimes' memchr goes a byte at a time.
+// Elsewhere the C library's memchr is the fast way.
 std::size_t ContentLength(const char* data, std::size_t size) {
-  std::size_t i = 0;
 #if defined(__SSE2__)
+  std::size_t i = 0;
   const __m128i nul = _mm_setzero_si128();
   const __m128i eof = _mm_set1_epi8(0x1A);
   for (; i + 16 <= size; i += 16) {
@@ -69,11 +70,18 @@ std::size_t ContentLength(const char* data, std::size_t size) {
         _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, nul), _mm_cmpeq_epi8(v, eof))));
     if (hits != 0) return i + static_cast<std::size_t>(std::countr_zero(hits));
   }
-#endif
   for (; i < size; ++i) {
     if (data[i] == 0x00 || data[i] == 0x1A) return i;
   }
   return size;
+#else
+  if (size == 0) return 0;
+  const void* zero = std::memchr(data, 0x00, size);
+  if (zero != nullptr) size = static_cast<std::size_t>(static_cast<const char*>(zero) - data);
+  const void* eof = size == 0 ? nullptr : std::memchr(data, 0x1A, size);
+  if (eof != nullptr) size = static_cast<std::size_t>(static_cast<const char*>(eof) - data);
+  return size;
+#endif
 }
 
 ByteBuffer LoadInputFiles(Engine& engine) {
