@@ -57,7 +57,7 @@ bool ReadWholeFile(platform::InputFile& file, std::int64_t length, ByteBuffer& b
 }  // namespace
 
 // One pass for both bytes, 16 at a time where the processor has SSE2: two calls of
-// memchr read the text twice, and some C runtimes' memchr goes a byte at a time.
+// memchr read the text twice, and some C runtimes' memchr is slow besides.
 // Elsewhere the C library's memchr is the fast way.
 std::size_t ContentLength(const char* data, std::size_t size) {
 #if defined(__SSE2__)

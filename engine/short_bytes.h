@@ -1,7 +1,7 @@
 // Copying and comparing the few bytes of a line. Most lines are short: done here
 // with two loads (and stores) of fixed size, which the compiler makes plain moves,
-// where a call of the C runtime would cost more than the work itself (and some
-// runtimes go a byte at a time). Longer runs of bytes go to the runtime.
+// where a call of the C runtime would cost more than the work itself (more still
+// under some runtimes). Longer runs of bytes go to the runtime.
 #pragma once
 
 #include <cstddef>
