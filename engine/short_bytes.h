@@ -11,30 +11,35 @@
 namespace quorrin {
 
 namespace short_bytes {
-// The first and the last `sizeof(Word)` bytes of p[0, n), for sizeof(Word) <= n.
+// Reads sizeof(Word) bytes at p.
 template <typename Word>
-inline Word Head(const char* p) {
+inline Word Load(const char* p) {
   Word w;
   std::memcpy(&w, p, sizeof w);
   return w;
 }
+
+// Copies, or compares, n bytes as their first and their last sizeof(Word) bytes,
+// which overlap; for sizeof(Word) <= n <= 2 * sizeof(Word).
 template <typename Word>
-inline Word Tail(const char* p, std::size_t n) {
-  return Head<Word>(p + n - sizeof(Word));
+inline void CopyEnds(char* to, const char* from, std::size_t n) {
+  const Word head = Load<Word>(from), tail = Load<Word>(from + n - sizeof(Word));
+  std::memcpy(to, &head, sizeof head);
+  std::memcpy(to + n - sizeof(Word), &tail, sizeof tail);
+}
+template <typename Word>
+inline bool SameEnds(const char* a, const char* b, std::size_t n) {
+  return Load<Word>(a) == Load<Word>(b) &&
+         Load<Word>(a + n - sizeof(Word)) == Load<Word>(b + n - sizeof(Word));
 }
 }  // namespace short_bytes
 
 // Copies n bytes from `from` to `to`; the two ranges do not overlap.
 inline void CopyBytes(char* to, const char* from, std::size_t n) {
-  using namespace short_bytes;
   if (n >= 8 && n <= 16) {
-    const std::uint64_t head = Head<std::uint64_t>(from), tail = Tail<std::uint64_t>(from, n);
-    std::memcpy(to, &head, 8);
-    std::memcpy(to + n - 8, &tail, 8);
+    short_bytes::CopyEnds<std::uint64_t>(to, from, n);
   } else if (n >= 4 && n < 8) {
-    const std::uint32_t head = Head<std::uint32_t>(from), tail = Tail<std::uint32_t>(from, n);
-    std::memcpy(to, &head, 4);
-    std::memcpy(to + n - 4, &tail, 4);
+    short_bytes::CopyEnds<std::uint32_t>(to, from, n);
   } else if (n < 4) {
     for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
   } else {
@@ -44,15 +49,8 @@ inline void CopyBytes(char* to, const char* from, std::size_t n) {
 
 // True when a[0, n) and b[0, n) hold the same bytes.
 inline bool SameBytes(const char* a, const char* b, std::size_t n) {
-  using namespace short_bytes;
-  if (n >= 8 && n <= 16) {
-    return Head<std::uint64_t>(a) == Head<std::uint64_t>(b) &&
-           Tail<std::uint64_t>(a, n) == Tail<std::uint64_t>(b, n);
-  }
-  if (n >= 4 && n < 8) {
-    return Head<std::uint32_t>(a) == Head<std::uint32_t>(b) &&
-           Tail<std::uint32_t>(a, n) == Tail<std::uint32_t>(b, n);
-  }
+  if (n >= 8 && n <= 16) return short_bytes::SameEnds<std::uint64_t>(a, b, n);
+  if (n >= 4 && n < 8) return short_bytes::SameEnds<std::uint32_t>(a, b, n);
   if (n < 4) {
     for (std::size_t i = 0; i < n; ++i) {
       if (a[i] != b[i]) return false;
