@@ -17,6 +17,7 @@
 #endif
 
 #include "file_list.h"
+#include "platform.h"
 #include "progress_ticker.h"
 #include "run_controller.h"
 #include "run_services.h"
@@ -67,7 +68,25 @@ extern "C" void OnStopSignal(int) {
   if (gStopRequested != nullptr) gStopRequested->store(1, std::memory_order_relaxed);
 }
 
-void InstallSignalHandlers(std::atomic<int>& stopRequested) {
+#ifndef _WIN32
+// What a bus error tells the user: made before the run, since the handler may only
+// write it.
+std::string gBusErrorMessage;
+
+// A single input file is read where it lies, mapped. Another program that shortens
+// it during the run takes bytes away from under the reader, and the system raises
+// SIGBUS where they are touched. The output has not been replaced at that point (it
+// is renamed into place after the last read), so the temporary file goes and the
+// run ends as failed, with every file as it was.
+extern "C" void OnBusError(int) {
+  quorrin::platform::RemoveOpenTemporaryFile();
+  ssize_t ignored = write(STDERR_FILENO, gBusErrorMessage.data(), gBusErrorMessage.size());
+  (void)ignored;
+  _exit(kExitFailure);
+}
+#endif
+
+void InstallSignalHandlers(std::atomic<int>& stopRequested, const std::vector<std::string>& files) {
   gStopRequested = &stopRequested;
   std::signal(SIGINT, OnStopSignal);
   std::signal(SIGTERM, OnStopSignal);
@@ -79,6 +98,10 @@ void InstallSignalHandlers(std::atomic<int>& stopRequested) {
   // it and removes its temporary file; the default action would kill the process and
   // leave the partial temporary file behind.
   std::signal(SIGXFSZ, SIG_IGN);
+  gBusErrorMessage =
+      "\nquorrin: " + (files.size() == 1 ? files[0] + ": the file" : std::string("an input file")) +
+      " became shorter while it was being read; no file was changed\n";
+  std::signal(SIGBUS, OnBusError);
 #endif
 }
 
@@ -154,7 +177,7 @@ int main(int argc, char** argv) {
   TerminalWindow window({line.files, line.quiet,
                          line.progress && QUORRIN_ISATTY(2) != 0});
   Engine engine(window);
-  InstallSignalHandlers(engine.state.stopRequested);
+  InstallSignalHandlers(engine.state.stopRequested, line.files);
 
   RecountFiles(engine);
   if (line.output) window.SetOutputPathText(*line.output);

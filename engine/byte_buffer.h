@@ -13,6 +13,20 @@
 
 namespace quorrin {
 
+// Releases a ByteBuffer's block: with delete[], or with the function of a block the
+// buffer took over (a file's mapping).
+struct ByteBlockRelease {
+  void (*free)(char*, std::size_t) = nullptr;
+  std::size_t n = 0;
+  void operator()(char* p) const {
+    if (free != nullptr) {
+      free(p, n);
+    } else {
+      delete[] p;
+    }
+  }
+};
+
 class ByteBuffer {
  public:
   ByteBuffer() = default;
@@ -22,6 +36,16 @@ class ByteBuffer {
     size_ = std::exchange(other.size_, 0);
     capacity_ = std::exchange(other.capacity_, 0);
     return *this;
+  }
+
+  // Takes over n bytes at p that free(p, n) gives back (a file's mapping). They may
+  // be read-only: growing the buffer copies them, and nothing else writes them.
+  using Free = void (*)(char*, std::size_t);
+  static ByteBuffer Adopt(char* p, std::size_t n, Free free) {
+    ByteBuffer b;
+    b.data_ = std::unique_ptr<char[], ByteBlockRelease>(p, ByteBlockRelease{free, n});
+    b.size_ = b.capacity_ = n;
+    return b;
   }
 
   char* data() { return data_.get(); }
@@ -34,7 +58,7 @@ class ByteBuffer {
   // Makes room for at least n bytes in all; keeps the content. Throws std::bad_alloc.
   void Reserve(std::size_t n) {
     if (n <= capacity_) return;
-    std::unique_ptr<char[]> bigger(new char[n]);
+    std::unique_ptr<char[], ByteBlockRelease> bigger(new char[n]);
     if (size_ != 0) std::memcpy(bigger.get(), data_.get(), size_);
     data_ = std::move(bigger);
     capacity_ = n;
@@ -69,7 +93,7 @@ class ByteBuffer {
 
  private:
   static constexpr std::size_t kMaxSize = static_cast<std::size_t>(PTRDIFF_MAX);
-  std::unique_ptr<char[]> data_;
+  std::unique_ptr<char[], ByteBlockRelease> data_;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
 };

@@ -113,7 +113,17 @@ ByteBuffer LoadInputFiles(Engine& engine) {
                                                 : file.Open(path, &reason);
     std::int64_t length = opened ? file.Length() : -1;
     engine.state.totalBytes = length;
-    if (opened) {
+    // A single file is used where it lies, mapped, when the system can: there is
+    // nothing to join it to. Its size at opening is what the run reads.
+    char* mapped = (opened && n == 1 && length > 0 &&
+                    static_cast<std::uint64_t>(length) <= std::numeric_limits<std::size_t>::max())
+                       ? file.Map(static_cast<std::size_t>(length))
+                       : nullptr;
+    if (mapped != nullptr) {
+      joined =
+          ByteBuffer::Adopt(mapped, static_cast<std::size_t>(length), platform::ReleaseMapping);
+      joined.Shrink(ContentLength(joined.data(), joined.size()));
+    } else if (opened) {
       std::size_t start = joined.size();
       if (!ReadWholeFile(file, length, joined, &reason)) {
         throw RunError("读入文件出错：" + path + "（" + reason + "）");

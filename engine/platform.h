@@ -50,12 +50,22 @@ class InputFile {
   // end of the file, or -1 with *reason set.
   std::ptrdiff_t Read(char* buffer, std::size_t n, std::string* reason);
 
+  // The first n bytes of the file (0 < n <= Length()) mapped into memory for reading
+  // only, or null where this system or this file is not mapped; ReleaseMapping
+  // gives them back. Where another program shortens the file meanwhile, touching
+  // the bytes that went raises SIGBUS: a front end that maps ends the process there
+  // (see RemoveOpenTemporaryFile).
+  char* Map(std::size_t n);
+
   void Close();
 
  private:
   std::intptr_t handle_ = -1;
   bool standardStream_ = false;
 };
+
+// Gives back the bytes of InputFile::Map.
+void ReleaseMapping(char* data, std::size_t n);
 
 // Writes reach the system in pieces of at most this size. A single write of tens of
 // megabytes was seen to stall for up to half a second, on Linux and under Wine alike,
@@ -95,6 +105,10 @@ class ReplacementFile {
   std::string targetPath_;
   std::string tempPath_;
 };
+
+// Deletes the temporary file of the ReplacementFile that is open, if any, and
+// nothing else. Safe in a signal handler, for a process that must end at once.
+void RemoveOpenTemporaryFile();
 
 // Name of temporary files: they start with this prefix, so a test or a user can
 // recognise one that a killed process could not remove.

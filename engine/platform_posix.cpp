@@ -2,8 +2,10 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #if defined(__GLIBC__)
@@ -124,10 +126,43 @@ std::ptrdiff_t InputFile::Read(char* buffer, std::size_t n, std::string* reason)
   }
 }
 
+// A mapping saves the copy of the whole file into fresh memory, which a read does:
+// for a word list in the system's cache, loading then costs next to nothing. Its
+// pages are asked for at once, where the system can, rather than one fault at a time.
+char* InputFile::Map(std::size_t n) {
+  if (handle_ < 0 || standardStream_ || n == 0) return nullptr;
+  int flags = MAP_PRIVATE;
+#if defined(MAP_POPULATE)
+  flags |= MAP_POPULATE;
+#endif
+  void* p = ::mmap(nullptr, n, PROT_READ, flags, static_cast<int>(handle_), 0);
+  return p == MAP_FAILED ? nullptr : static_cast<char*>(p);
+}
+
+void ReleaseMapping(char* data, std::size_t n) { ::munmap(data, n); }
+
 void InputFile::Close() {
   if (handle_ >= 0 && !standardStream_) ::close(static_cast<int>(handle_));
   handle_ = -1;
   standardStream_ = false;
+}
+
+namespace {
+// The open temporary file's path, where a signal handler can read it: a fixed
+// buffer, valid while gTemporaryKnown is 1.
+char gTemporary[PATH_MAX + 1];
+volatile sig_atomic_t gTemporaryKnown = 0;
+
+void KnowTemporary(const std::string& path) {
+  gTemporaryKnown = 0;
+  if (path.size() > PATH_MAX) return;
+  memcpy(gTemporary, path.c_str(), path.size() + 1);
+  gTemporaryKnown = 1;
+}
+}  // namespace
+
+void RemoveOpenTemporaryFile() {
+  if (gTemporaryKnown == 1) ::unlink(gTemporary);
 }
 
 bool ReplacementFile::Open(const std::string& targetPath, std::string* reason) {
@@ -159,6 +194,7 @@ bool ReplacementFile::Open(const std::string& targetPath, std::string* reason) {
       handle_ = fd;
       targetPath_ = target;
       tempPath_ = candidate;
+      KnowTemporary(tempPath_);
       return true;
     }
     if (errno != EEXIST) {
@@ -236,6 +272,7 @@ bool ReplacementFile::Commit(std::string* reason) {
     Discard();
     return false;
   }
+  gTemporaryKnown = 0;
   tempPath_.clear();
   return true;
 }
@@ -245,6 +282,7 @@ void ReplacementFile::Discard() {
   handle_ = -1;
   standardStream_ = false;
   if (!tempPath_.empty()) {
+    gTemporaryKnown = 0;
     ::unlink(tempPath_.c_str());
     tempPath_.clear();
   }

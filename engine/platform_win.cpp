@@ -195,6 +195,16 @@ std::ptrdiff_t InputFile::Read(char* buffer, std::size_t n, std::string* reason)
   return static_cast<std::ptrdiff_t>(got);
 }
 
+// Not mapped here: a file with a mapping open cannot be replaced, and the output is
+// by default the input itself.
+char* InputFile::Map(std::size_t) { return nullptr; }
+
+void ReleaseMapping(char*, std::size_t) {}
+
+// No signal ends a run here at an arbitrary point (nothing is mapped); a failed or
+// stopped run removes its temporary file itself.
+void RemoveOpenTemporaryFile() {}
+
 void InputFile::Close() {
   if (Valid(handle_) && !standardStream_) CloseHandle(AsHandle(handle_));
   handle_ = -1;

@@ -30,6 +30,48 @@ SplitResult Split(const std::string& bytes) {
   return result;
 }
 
+// The bytes of a single input file are taken over where they lie (a mapping) and
+// given back once, by their own function; they may be read-only, so a buffer that
+// must grow copies them first.
+struct Released {
+  static inline std::vector<std::pair<char*, std::size_t>> calls;
+  static void Free(char* p, std::size_t n) {
+    calls.emplace_back(p, n);
+    delete[] p;
+  }
+};
+
+TEST(ByteBuffer, GivesBackATakenOverBlockOnceByItsOwnFunction) {
+  Released::calls.clear();
+  char* block = new char[4]{'a', '\n', 'b', '\n'};
+  {
+    ByteBuffer taken = ByteBuffer::Adopt(block, 4, Released::Free);
+    ByteBuffer moved = std::move(taken);
+    EXPECT_TRUE(Released::calls.empty());
+    moved.Append("c\n");
+    EXPECT_NE(moved.data(), block);
+    EXPECT_EQ(moved.view(), "a\nb\nc\n");
+    ASSERT_EQ(Released::calls.size(), 1u);
+    EXPECT_EQ(Released::calls[0], std::make_pair(block, std::size_t{4}));
+  }
+  EXPECT_EQ(Released::calls.size(), 1u);
+
+  // Split into a line table, which then owns the block until it is released.
+  block = new char[6]{'x', '\r', '\n', 'y', 'x', '\n'};
+  {
+    testing::FakeWindow window;
+    Engine engine(window);
+    engine.inputBuffer = ByteBuffer::Adopt(block, 6, Released::Free);
+    ASSERT_EQ(SplitLines(engine), 2);
+    EXPECT_EQ(engine.lineTable.Line(1), "yx");
+    EXPECT_EQ(Released::calls.size(), 1u);
+    engine.ReleaseContainers();
+    ASSERT_EQ(Released::calls.size(), 2u);
+    EXPECT_EQ(Released::calls[1], std::make_pair(block, std::size_t{6}));
+  }
+  EXPECT_EQ(Released::calls.size(), 2u);
+}
+
 TEST(SplitLines, FollowsTheLineRule) {
   using V = std::vector<std::string>;
   struct Case {

@@ -319,6 +319,44 @@ echo "interrupt seed: ${INTERRUPT_SEED:-$$}"
 interrupts memory
 interrupts streaming
 
+# --- An input cut short during the run --------------------------------------------------
+# A single input file is read where it lies, mapped. Another program that cuts it
+# short while the result is being written (the streaming path reads the input then,
+# with the temporary file open) takes bytes away from under the reader. The tool must
+# say so, remove its temporary file and end with 1, the output not written. A run
+# that finishes before the cut lands is let be; at least one of the tries must land.
+shortened_input() {
+  begin shortened_input
+  local half k landed=0 pid temporaries
+  half=$(( $(stat -c %s "$INPUT") / 2 ))
+  shopt -s nullglob dotglob
+  for k in 1 2 3 4 5; do
+    rm -f out.txt
+    cp "$INPUT" dict.txt
+    "$Q" -q --path=streaming -o out.txt dict.txt >/dev/null 2>"$SCRATCH/err" &
+    pid=$!
+    temporaries=()
+    while kill -0 "$pid" 2>/dev/null && [ "${#temporaries[@]}" -eq 0 ]; do temporaries=(.quorrin-*); done
+    truncate -s "$half" dict.txt
+    wait "$pid"
+    status=$?
+    err=$(cat "$SCRATCH/err")
+    if [ "$status" -eq 1 ]; then
+      landed=$((landed + 1))
+      expect_told "quorrin: dict.txt: the file became shorter while it was being read; no file was changed"
+      [ ! -e out.txt ] || fail "the output was written from a file cut short"
+    elif [ "$status" -ne 0 ]; then
+      fail "exit status $status after the input was cut (stderr: $err)"
+    fi
+    expect_no_temporary .
+  done
+  shopt -u nullglob dotglob
+  [ "$landed" -gt 0 ] || fail "no cut landed while the result was written"
+  echo "input cut short: $landed of 5 runs ended on it"
+  rm -f dict.txt out.txt
+}
+shortened_input
+
 # --- Large bad inputs ------------------------------------------------------------------
 # One line of 200,000,000 bytes between two copies of a short line, on both paths.
 begin huge_line
