@@ -46,62 +46,63 @@ std::uint32_t LoadLittle32(const unsigned char* p) {
          std::uint32_t{p[3]} << 24;
 }
 
-// Position of the first of entries[from, count) equal to crc, or count.
+// Position of the first of keys[from, count) equal to key, or count.
 //
 // The scans compare whole vectors and mask off what lies past `count`: a bucket's
-// CRC array is always followed by its line places (at least 20 entries) in the same
-// block, so a vector that starts before `count` is readable to its end.
-std::uint32_t FindCrcPortable(const std::uint32_t* entries, std::uint32_t from,
-                              std::uint32_t count, std::uint32_t crc) {
+// key array is always followed by its line places (at least 20 of 4 bytes) in the
+// same block, so a vector that starts before `count` is readable to its end.
+std::uint32_t FindKeyPortable(const std::uint16_t* keys, std::uint32_t from, std::uint32_t count,
+                              std::uint16_t key) {
 #if defined(__SSE2__)
-  const __m128i want = _mm_set1_epi32(static_cast<int>(crc));
-  for (std::uint32_t k = from; k < count; k += 8) {
-    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(entries + k));
-    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(entries + k + 4));
-    // Two mask bits per entry.
+  const __m128i want = _mm_set1_epi16(static_cast<short>(key));
+  for (std::uint32_t k = from; k < count; k += 16) {
+    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(keys + k));
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(keys + k + 8));
+    // One mask bit per key.
     unsigned hits = static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_packs_epi32(_mm_cmpeq_epi32(a, want), _mm_cmpeq_epi32(b, want))));
-    if (count - k < 8) hits &= (1u << (2 * (count - k))) - 1;
-    if (hits != 0) return k + static_cast<std::uint32_t>(std::countr_zero(hits)) / 2;
+        _mm_movemask_epi8(_mm_packs_epi16(_mm_cmpeq_epi16(a, want), _mm_cmpeq_epi16(b, want))));
+    if (count - k < 16) hits &= (1u << (count - k)) - 1;
+    if (hits != 0) return k + static_cast<std::uint32_t>(std::countr_zero(hits));
   }
   return count;
 #else
   for (std::uint32_t k = from; k < count; ++k) {
-    if (entries[k] == crc) return k;
+    if (keys[k] == key) return k;
   }
   return count;
 #endif
 }
 
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-// Large buckets (tens of millions of lines) make the CRC scan a real share of the
-// search; where the processor has AVX2 it compares sixteen entries a step.
-__attribute__((target("avx2"))) std::uint32_t FindCrcAvx2(const std::uint32_t* entries,
+// Large buckets (tens of millions of lines) make the key scan a real share of the
+// search; where the processor has AVX2 it compares thirty-two keys a step.
+__attribute__((target("avx2"))) std::uint32_t FindKeyAvx2(const std::uint16_t* keys,
                                                           std::uint32_t from,
                                                           std::uint32_t count,
-                                                          std::uint32_t crc) {
-  const __m256i want = _mm256_set1_epi32(static_cast<int>(crc));
-  for (std::uint32_t k = from; k < count; k += 16) {
-    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(entries + k));
-    __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(entries + k + 8));
-    unsigned hits =
-        static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(a, want)))) |
-        static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(b, want))))
-            << 8;
-    if (count - k < 16) hits &= (1u << (count - k)) - 1;
-    if (hits != 0) return k + static_cast<std::uint32_t>(std::countr_zero(hits));
+                                                          std::uint16_t key) {
+  const __m256i want = _mm256_set1_epi16(static_cast<short>(key));
+  for (std::uint32_t k = from; k < count; k += 32) {
+    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(keys + k));
+    __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(keys + k + 16));
+    // Two mask bits per key.
+    std::uint64_t hits =
+        static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi16(a, want))) |
+        std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi16(b, want)))}
+            << 32;
+    if (count - k < 32) hits &= (std::uint64_t{1} << (2 * (count - k))) - 1;
+    if (hits != 0) return k + static_cast<std::uint32_t>(std::countr_zero(hits)) / 2;
   }
   return count;
 }
 
-using FindCrcFunction = std::uint32_t (*)(const std::uint32_t*, std::uint32_t, std::uint32_t,
-                                          std::uint32_t);
-const FindCrcFunction FindCrc = [] {
+using FindKeyFunction = std::uint32_t (*)(const std::uint16_t*, std::uint32_t, std::uint32_t,
+                                          std::uint16_t);
+const FindKeyFunction FindKey = [] {
   __builtin_cpu_init();  // this runs among the static constructors
-  return __builtin_cpu_supports("avx2") ? FindCrcAvx2 : FindCrcPortable;
+  return __builtin_cpu_supports("avx2") ? FindKeyAvx2 : FindKeyPortable;
 }();
 #else
-constexpr auto FindCrc = FindCrcPortable;
+constexpr auto FindKey = FindKeyPortable;
 #endif
 
 }  // namespace
@@ -135,8 +136,8 @@ constexpr std::size_t kBucketsPerGroup = kBucketCount / kBucketGroups;
 
 // Free room a group's block gets when it is made: an eighth of what its arrays need,
 // and never less than room for a few grown arrays.
-std::size_t BlockSlots(std::size_t live) {
-  return live + std::max(live / 8, std::size_t{8} * 2 * (kBucketInitialCapacity + kBucketGrowth));
+std::size_t BlockUnits(std::size_t live) {
+  return live + std::max(live / 8, std::size_t{8} * 3 * (kBucketInitialCapacity + kBucketGrowth));
 }
 
 }  // namespace
@@ -153,15 +154,15 @@ DuplicateIndex::DuplicateIndex(const LineTable& lines, Places places)
       groups_(new Group[kBucketGroups]) {
   // Every bucket starts with room for 20 entries, its arrays side by side with its
   // neighbours' in its group's block.
-  constexpr std::size_t kFirstSlots = 2 * kBucketInitialCapacity;
+  const std::size_t firstUnits = UnitsFor(kBucketInitialCapacity);
   for (int g = 0; g < kBucketGroups; ++g) {
     Group& group = groups_[g];
-    group.live = group.used = kBucketsPerGroup * kFirstSlots;
-    group.capacity = BlockSlots(group.live);
-    group.slots.reset(new std::uint32_t[group.capacity]);
+    group.live = group.used = kBucketsPerGroup * firstUnits;
+    group.capacity = BlockUnits(group.live);
+    group.units.reset(new std::uint16_t[group.capacity]);
     for (std::size_t k = 0; k < kBucketsPerGroup; ++k) {
       buckets_[static_cast<std::size_t>(g) * kBucketsPerGroup + k] =
-          Bucket{0, kBucketInitialCapacity, k * kFirstSlots};
+          Bucket{0, kBucketInitialCapacity, k * firstUnits};
     }
   }
 }
@@ -174,11 +175,11 @@ void DuplicateIndex::Release() {
 
 DuplicateIndex::Lookup DuplicateIndex::Look(std::uint32_t crc) const {
   const Bucket& bucket = BucketFor(crc);
-  return {FindCrc(EntriesFor(crc), 0, bucket.count, crc), bucket.count};
+  return {FindKey(KeysFor(crc), 0, bucket.count, KeyOf(crc)), bucket.count};
 }
 
 void DuplicateIndex::PrefetchFound(std::uint32_t crc, Lookup look) const {
-  const std::uint32_t place = EntriesFor(crc)[BucketFor(crc).capacity + look.position];
+  const std::uint32_t place = PlaceAt(KeysFor(crc), BucketFor(crc), look.position);
   if (byOffset_) {
     lines_.PrefetchOffset(place);
   } else {
@@ -188,7 +189,7 @@ void DuplicateIndex::PrefetchFound(std::uint32_t crc, Lookup look) const {
 
 void DuplicateIndex::PrefetchFoundText(std::uint32_t crc, Lookup look) const {
   if (byOffset_) return;
-  lines_.PrefetchText(EntriesFor(crc)[BucketFor(crc).capacity + look.position]);
+  lines_.PrefetchText(PlaceAt(KeysFor(crc), BucketFor(crc), look.position));
 }
 
 // A chunk's lines meet the buckets of a group in no particular order, and since the
@@ -197,8 +198,8 @@ void DuplicateIndex::PrefetchFoundText(std::uint32_t crc, Lookup look) const {
 // would otherwise wait for its pieces one at a time.
 void DuplicateIndex::PrefetchGroup(int group) const {
 #if defined(__GNUC__)
-  const char* block = reinterpret_cast<const char*>(groups_[group].slots.get());
-  const std::size_t bytes = groups_[group].used * sizeof(std::uint32_t);
+  const char* block = reinterpret_cast<const char*>(groups_[group].units.get());
+  const std::size_t bytes = groups_[group].used * sizeof(std::uint16_t);
   for (std::size_t at = 0; at < bytes; at += 64) __builtin_prefetch(block + at);
 #else
   (void)group;
@@ -206,21 +207,22 @@ void DuplicateIndex::PrefetchGroup(int group) const {
 }
 
 // Packs the arrays of a group's buckets, in bucket order, into a new block with free
-// room for `extra` more slots and then some.
+// room for `extra` more units and then some.
 void DuplicateIndex::Repack(Group& group, int firstBucket, std::size_t extra) {
-  const std::size_t capacity = BlockSlots(group.live + extra);
-  std::unique_ptr<std::uint32_t[]> slots(new std::uint32_t[capacity]);
+  const std::size_t capacity = BlockUnits(group.live + extra);
+  std::unique_ptr<std::uint16_t[]> units(new std::uint16_t[capacity]);
   std::size_t used = 0;
   for (std::size_t k = 0; k < kBucketsPerGroup; ++k) {
     Bucket& bucket = buckets_[static_cast<std::size_t>(firstBucket) + k];
-    const std::uint32_t* from = group.slots.get() + bucket.start;
-    std::uint32_t* to = slots.get() + used;
-    std::memcpy(to, from, bucket.count * sizeof(std::uint32_t));
-    std::memcpy(to + bucket.capacity, from + bucket.capacity, bucket.count * sizeof(std::uint32_t));
+    const std::uint16_t* from = group.units.get() + bucket.start;
+    std::uint16_t* to = units.get() + used;
+    std::memcpy(to, from, bucket.count * sizeof(std::uint16_t));
+    std::memcpy(to + bucket.capacity, from + bucket.capacity,
+                bucket.count * 2 * sizeof(std::uint16_t));
     bucket.start = used;
-    used += 2 * std::size_t{bucket.capacity};
+    used += UnitsFor(bucket.capacity);
   }
-  group.slots = std::move(slots);
+  group.units = std::move(units);
   group.used = used;
   group.capacity = capacity;
 }
@@ -231,16 +233,16 @@ void DuplicateIndex::Grow(int bucketIndex) {
   Bucket& bucket = buckets_[bucketIndex];
   const std::uint32_t old = bucket.capacity;
   const std::uint32_t grown = old + kBucketGrowth;
-  const std::size_t need = 2 * std::size_t{grown};
+  const std::size_t need = UnitsFor(grown);
   if (group.capacity - group.used < need) Repack(group, firstBucket, need);
-  const std::uint32_t* from = group.slots.get() + bucket.start;
-  std::uint32_t* to = group.slots.get() + group.used;
-  std::memcpy(to, from, bucket.count * sizeof(std::uint32_t));
-  std::memcpy(to + grown, from + old, bucket.count * sizeof(std::uint32_t));
+  const std::uint16_t* from = group.units.get() + bucket.start;
+  std::uint16_t* to = group.units.get() + group.used;
+  std::memcpy(to, from, bucket.count * sizeof(std::uint16_t));
+  std::memcpy(to + grown, from + old, bucket.count * 2 * sizeof(std::uint16_t));
   bucket.start = group.used;
   bucket.capacity = grown;
   group.used += need;
-  group.live += need - 2 * std::size_t{old};
+  group.live += need - UnitsFor(old);
 }
 
 bool DuplicateIndex::FindOrInsert(std::uint32_t crc, std::uint32_t index, std::uint64_t entry,
@@ -249,20 +251,22 @@ bool DuplicateIndex::FindOrInsert(std::uint32_t crc, std::uint32_t index, std::u
   Bucket& bucket = buckets_[bucketIndex];
   const std::string_view text = lines_.TextOf(entry);
   const std::uint32_t count = bucket.count;
-  std::uint32_t* entries = Entries(bucketIndex);
+  const std::uint16_t key = KeyOf(crc);
+  std::uint16_t* keys = Keys(bucketIndex);
   std::uint32_t k = from.position < from.seen ? from.position
-                                              : FindCrc(entries, from.seen, count, crc);
-  for (; k < count; k = FindCrc(entries, k + 1, count, crc)) {
+                                              : FindKey(keys, from.seen, count, key);
+  for (; k < count; k = FindKey(keys, k + 1, count, key)) {
     // Same CRC: the texts decide. Different texts with one CRC are both unique.
-    if (StoredLineIs(entries[bucket.capacity + k], text)) return true;
+    if (StoredLineIs(PlaceAt(keys, bucket, k), text)) return true;
   }
   if (count == bucket.capacity) {
     Grow(bucketIndex);
-    entries = Entries(bucketIndex);
+    keys = Keys(bucketIndex);
   }
-  entries[bucket.capacity + count] =
+  const std::uint32_t place =
       byOffset_ ? static_cast<std::uint32_t>(LineTable::OffsetOf(entry)) : index;
-  entries[count] = crc;
+  std::memcpy(keys + bucket.capacity + 2 * std::size_t{count}, &place, sizeof place);
+  keys[count] = key;
   bucket.count = count + 1;
   return false;
 }
@@ -276,10 +280,10 @@ namespace {
 // bucket, so two threads can take groups side by side. The marking is the same as
 // that of one pass in plain line order.
 constexpr int kGroups = kBucketGroups;
-// Lines per chunk: an eighth of the input, within these bounds. Each chunk walks
+// Lines per chunk: a quarter of the input, within these bounds. Each chunk walks
 // the whole index once, so larger chunks save memory traffic, while the chunk's own
 // arrays (12 bytes a line) stay small beside the input.
-constexpr Count kMinChunk = Count{1} << 18, kMaxChunk = Count{1} << 22;
+constexpr Count kMinChunk = Count{1} << 18, kMaxChunk = Count{1} << 23;
 // Below this many lines a second thread costs more than it saves.
 constexpr Count kTwoThreadsFrom = 1 << 16;
 
@@ -360,7 +364,7 @@ namespace {
 Count CountUnique(DuplicateIndex& index, const LineTable& lines, DuplicateFlags& flags,
                   RunState& state, Window& window, bool twoThreads) {
   const Count n = lines.size();
-  const Count chunk = std::clamp(n / 8, kMinChunk, kMaxChunk);
+  const Count chunk = std::clamp(n / 4, kMinChunk, kMaxChunk);
   const std::size_t chunkLines = static_cast<std::size_t>(std::min(n, chunk));
   std::unique_ptr<std::uint32_t[]> crcs(new std::uint32_t[chunkLines]);
   std::unique_ptr<Probe[]> probes(new Probe[chunkLines]);

@@ -6,13 +6,18 @@
 // unique line, spread over 65,536 buckets by 16 bits of the CRC. Each bucket keeps
 // two parallel arrays, the CRCs of its unique lines in the order they were met and
 // where each of those lines is, so a search reads one compact array of integers and
-// compares a line's text only when the full 32-bit CRC matches.
+// compares a line's text only where the CRC matches. The bucket number is the CRC's
+// low half, so the CRC array keeps the high half of each CRC: half the bytes to scan
+// and to hold. (A CRC whose low half is 0 is filed by its high half; the few of those
+// in a bucket match each other on the high half and are told apart by their texts,
+// as lines with one CRC always are.)
 //
 // Where a line is: its byte offset in the input while the input is under 4 GiB, which
 // leads to its text in one step; its line index in larger inputs.
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string_view>
 
@@ -96,30 +101,38 @@ class DuplicateIndex {
   std::uint32_t Capacity(int bucket) const { return buckets_[bucket - 1].capacity; }
 
  private:
+  // A bucket's arrays lie in its group's block, counted in 16-bit units: capacity
+  // high CRC halves, then capacity line places of two units each.
+  static std::size_t UnitsFor(std::uint32_t capacity) { return 3 * std::size_t{capacity}; }
+  static std::uint16_t KeyOf(std::uint32_t crc) { return static_cast<std::uint16_t>(crc >> 16); }
   struct Bucket {
     std::uint32_t count;
     std::uint32_t capacity;
-    // Where in its group's block the bucket's arrays start: capacity CRCs, then
-    // capacity line places.
-    std::size_t start;
+    std::size_t start;  // in units
   };
   // The block of one group: its buckets' arrays one after another, then free room.
   // An array that grows moves to the free room; the room it leaves is reclaimed when
   // the block is full and its arrays are packed into a new block.
   struct Group {
-    std::unique_ptr<std::uint32_t[]> slots;
-    std::size_t used = 0;      // slots up to the free room
-    std::size_t live = 0;      // slots of the buckets' current arrays
-    std::size_t capacity = 0;  // slots in all
+    std::unique_ptr<std::uint16_t[]> units;
+    std::size_t used = 0;      // units up to the free room
+    std::size_t live = 0;      // units of the buckets' current arrays
+    std::size_t capacity = 0;  // units in all
   };
   void Grow(int bucketIndex);
   void Repack(Group& group, int firstBucket, std::size_t extra);
-  std::uint32_t* Entries(int bucketIndex) const {
-    return groups_[bucketIndex >> (16 - kBucketGroupBits)].slots.get() +
+  std::uint16_t* Keys(int bucketIndex) const {
+    return groups_[bucketIndex >> (16 - kBucketGroupBits)].units.get() +
            buckets_[bucketIndex].start;
   }
-  const std::uint32_t* EntriesFor(std::uint32_t crc) const { return Entries(BucketOf(crc) - 1); }
+  // Line place k of a bucket whose keys are at `keys`.
+  static std::uint32_t PlaceAt(const std::uint16_t* keys, const Bucket& bucket, std::uint32_t k) {
+    std::uint32_t place;
+    std::memcpy(&place, keys + bucket.capacity + 2 * std::size_t{k}, sizeof place);
+    return place;
+  }
   const Bucket& BucketFor(std::uint32_t crc) const { return buckets_[BucketOf(crc) - 1]; }
+  const std::uint16_t* KeysFor(std::uint32_t crc) const { return Keys(BucketOf(crc) - 1); }
   bool StoredLineIs(std::uint32_t place, std::string_view text) const {
     return byOffset_ ? lines_.LineAtOffsetIs(place, text) : lines_.Line(place) == text;
   }

@@ -48,6 +48,33 @@ std::pair<std::string, std::string> CrcCollision(const std::string& head, std::s
   }
 }
 
+// `head` and four bytes more, chosen so that the whole has the given CRC-32. The
+// register's top byte after a byte names the table entry that byte used, so the
+// entries are found from the end backwards and the bytes from the start forwards.
+std::string WithCrc(const std::string& head, std::uint32_t crc) {
+  std::uint32_t table[256];
+  for (std::uint32_t v = 0; v < 256; ++v) {
+    std::uint32_t c = v;
+    for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
+    table[v] = c;
+  }
+  std::uint32_t used[4];
+  std::uint32_t wanted = crc ^ 0xFFFFFFFFu;
+  for (int k = 3; k >= 0; --k) {
+    for (std::uint32_t v = 0; v < 256; ++v) {
+      if ((table[v] >> 24) == (wanted >> 24)) used[k] = v;
+    }
+    wanted = (wanted ^ table[used[k]]) << 8;
+  }
+  std::uint32_t reg = Crc32(head) ^ 0xFFFFFFFFu;
+  std::string text = head;
+  for (int k = 0; k < 4; ++k) {
+    text += static_cast<char>((reg ^ used[k]) & 0xFF);
+    reg = (reg >> 8) ^ table[used[k]];
+  }
+  return text;
+}
+
 // Texts that fall into one bucket: decimal suffixes searched until enough match.
 std::vector<std::string> LinesInOneBucket(int bucket, int count) {
   std::vector<std::string> lines;
@@ -122,6 +149,23 @@ TEST(MarkDuplicates, KeepsTwoTextsThatShareACrc) {
     EXPECT_FALSE(index.FindOrInsert(crc, 1, engine.lineTable.Entry(1)));
     EXPECT_TRUE(index.FindOrInsert(crc, 1, engine.lineTable.Entry(1)));
     EXPECT_TRUE(index.FindOrInsert(crc, 0, engine.lineTable.Entry(0)));
+  }
+}
+
+// A bucket keeps the high half of each CRC; the low half is its number. A CRC whose
+// low half is 0 is filed by its high half, so bucket k also holds CRC k << 16, whose
+// high half k is that of CRC (k << 16) | k there: the texts must tell them apart.
+TEST(MarkDuplicates, TellsApartTwoCrcsWithOneHighHalfInABucket) {
+  const std::string a = WithCrc("first ", 0x12341234u), b = WithCrc("second ", 0x12340000u);
+  ASSERT_EQ(Crc32(a), 0x12341234u);
+  ASSERT_EQ(Crc32(b), 0x12340000u);
+  ASSERT_EQ(BucketOf(Crc32(a)), BucketOf(Crc32(b)));
+  for (const auto& [lines, flags] :
+       {std::pair<std::vector<std::string>, std::vector<int>>{{a, b, a, b}, {0, 0, 1, 1}},
+        {{b, a, a, b, a}, {0, 0, 1, 1, 1}}}) {
+    Marked marked = Mark(lines);
+    EXPECT_EQ(marked.flags, flags);
+    EXPECT_EQ(marked.unique, 2);
   }
 }
 
