@@ -1,5 +1,6 @@
 #include "line_splitter.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <new>
@@ -43,24 +44,38 @@ bool IsTerminator(char c) { return c == '\r' || c == '\n'; }
 }  // namespace
 
 std::size_t CountLines(const char* data, std::size_t size) {
-  // A line starts at every byte that is not a terminator and follows one (or the
-  // start of the data).
+  // A line starts at every byte that is not a terminator and follows one (or the start
+  // of the data).
   std::size_t count = 0;
   std::size_t i = 0;
   bool afterTerminator = true;
 #if defined(__SSE2__)
+  // Sixteen bytes a step: the starts among them become bytes of 0xFF, which are
+  // subtracted from sixteen byte-sized counters; the counters are summed before any
+  // of them can overflow. (Counting the bits of a mask instead takes a library call
+  // on processors that the build does not assume to count bits.)
   const __m128i cr = _mm_set1_epi8('\r');
   const __m128i lf = _mm_set1_epi8('\n');
-  unsigned carry = 1;
-  for (; i + 16 <= size; i += 16) {
-    __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
-    unsigned term = static_cast<unsigned>(_mm_movemask_epi8(
-        _mm_or_si128(_mm_cmpeq_epi8(chunk, cr), _mm_cmpeq_epi8(chunk, lf))));
-    unsigned starts = ~term & ((term << 1) | carry) & 0xFFFFu;
-    count += static_cast<std::size_t>(std::popcount(starts));
-    carry = (term >> 15) & 1u;
+  const __m128i zero = _mm_setzero_si128();
+  __m128i previous = _mm_set1_epi8(-1);  // as if a terminator came before the data
+  const std::size_t blocksEnd = size - size % 16;
+  while (i < blocksEnd) {
+    const std::size_t stop = std::min(blocksEnd, i + 255 * 16);
+    __m128i counters = zero;
+    for (; i < stop; i += 16) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+      const __m128i term = _mm_or_si128(_mm_cmpeq_epi8(bytes, cr), _mm_cmpeq_epi8(bytes, lf));
+      // For each byte, whether the one before it is a terminator.
+      const __m128i before =
+          _mm_or_si128(_mm_slli_si128(term, 1), _mm_srli_si128(previous, 15));
+      counters = _mm_sub_epi8(counters, _mm_andnot_si128(term, before));
+      previous = term;
+    }
+    const __m128i sums = _mm_sad_epu8(counters, zero);
+    count += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
+             static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
   }
-  afterTerminator = carry != 0;
+  afterTerminator = (_mm_movemask_epi8(previous) & 0x8000) != 0;
 #endif
   for (; i < size; ++i) {
     bool term = IsTerminator(data[i]);

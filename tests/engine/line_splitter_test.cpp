@@ -145,6 +145,42 @@ TEST(SplitLines, LargeInputsSplitInHalvesKeepEveryLine) {
   }
 }
 
+// The counting pass keeps its counts in byte-sized counters that it sums every
+// 4,080 bytes: long inputs where every other byte starts a line, or none does, or
+// random ones, around and across those sums, against the rule byte by byte.
+TEST(CountLines, AgreesWithTheLineRuleOnLongInputs) {
+  auto byRule = [](const std::string& bytes) {
+    std::size_t count = 0;
+    bool afterTerminator = true;
+    for (char c : bytes) {
+      const bool term = c == '\r' || c == '\n';
+      if (!term && afterTerminator) ++count;
+      afterTerminator = term;
+    }
+    return count;
+  };
+  std::mt19937 random(11);
+  std::string randomBytes(20000, 'a');
+  for (char& c : randomBytes) c = "ab\r\n"[random() % 4];
+  const std::string inputs[] = {std::string(20000, 'a'), std::string(20000, '\n'),
+                                [] {
+                                  std::string s;
+                                  while (s.size() < 20000) s += "a\n";
+                                  return s;
+                                }(),
+                                randomBytes};
+  for (const std::string& input : inputs) {
+    for (std::size_t size : {0, 1, 15, 16, 17, 4079, 4080, 4081, 8160, 8177, 19999, 20000}) {
+      for (std::size_t from : {0, 1, 7}) {
+        if (from > size) continue;
+        const std::string part = input.substr(from, size - from);
+        EXPECT_EQ(CountLines(part.data(), part.size()), byRule(part))
+            << "input " << &input - inputs << ", bytes " << from << ".." << size;
+      }
+    }
+  }
+}
+
 TEST(SplitLines, StopsAtTheCheckAfterTheLineInProgress) {
   testing::FakeWindow window;
   Engine engine(window);
