@@ -124,6 +124,83 @@ std::uint32_t Crc32(std::string_view bytes) {
   return crc ^ 0xFFFFFFFFu;
 }
 
+namespace {
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+// The CRC of at most 16 bytes with carry-less multiplication, where the processor
+// has it. The bytes are read as one 16-byte block that ends where they end, the bytes
+// in front of them masked to zeros (which leave a CRC register of 0 at 0), so the
+// block stands for the text as a polynomial M of degree below 128. The register that
+// the text leaves, from a start of 0, is M x^32 mod P, reached in three steps, each
+// in the bit-reflected order of the CRC:
+//   M = Mh x^64 + Ml, and Mh x^96 = Mh x^95 x, so M x^32 = Mh (x^95 mod P) x + Ml x^32
+//   (T, below x^96); T = Th x^64 + Tl becomes Th (x^63 mod P) x + Tl (U, below x^64);
+//   U mod P by Barrett's reduction with floor(x^64 / P).
+// A reflected 64 x 64 product comes out one degree short, which the x in each step
+// makes up. The start value's share (what n zero bytes make of it) is added last,
+// as the register is linear in its start and its bytes.
+struct ClmulConstants {
+  std::uint64_t x95, x63;  // x^95 and x^63 mod P, reflected
+  std::uint64_t mu, p;     // floor(x^64 / P) and P, reflected 33-bit
+  std::array<std::uint32_t, 17> zeros;  // the register after n zero bytes from the start value
+  constexpr ClmulConstants() : x95(0), x63(0), mu(0x1F7011641u), p(0x1DB710641u), zeros{} {
+    std::uint32_t r = 0x80000000u;  // x^0
+    for (int d = 1; d <= 95; ++d) {
+      r = (r >> 1) ^ ((r & 1) ? 0xEDB88320u : 0u);
+      if (d == 63) x63 = r;
+    }
+    x95 = r;
+    std::uint32_t c = 0xFFFFFFFFu;
+    for (int n = 0; n <= 16; ++n) {
+      zeros[n] = c;
+      c = kCrc.t[0][c & 0xFF] ^ (c >> 8);
+    }
+  }
+};
+constexpr ClmulConstants kClmul;
+// 16 zero bytes, then 16 of 0xFF: the 16 from byte n on keep the last n of a block.
+alignas(16) constexpr unsigned char kKeepLast[32] = {
+    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
+// CRC-32 of the n <= 16 bytes that end at `end`; the 16 bytes before `end` are readable.
+__attribute__((target("sse2,pclmul"))) std::uint32_t Crc32Clmul(const char* end, std::size_t n) {
+  const __m128i keep = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kKeepLast + n));
+  const __m128i v =
+      _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(end - 16)), keep);
+  const __m128i folds = _mm_set_epi64x(static_cast<long long>(kClmul.x63),
+                                       static_cast<long long>(kClmul.x95));
+  const __m128i barrett =
+      _mm_set_epi64x(static_cast<long long>(kClmul.p), static_cast<long long>(kClmul.mu));
+  const __m128i low32 = _mm_set_epi32(0, 0, 0, -1);
+  const __m128i t = _mm_xor_si128(_mm_clmulepi64_si128(v, folds, 0x00), _mm_srli_si128(v, 8));
+  const __m128i u = _mm_xor_si128(_mm_clmulepi64_si128(_mm_and_si128(t, low32), folds, 0x10),
+                                  _mm_srli_si128(t, 4));
+  const __m128i q = _mm_and_si128(
+      _mm_clmulepi64_si128(_mm_and_si128(u, low32), barrett, 0x00), low32);
+  const __m128i r = _mm_xor_si128(u, _mm_clmulepi64_si128(q, barrett, 0x10));
+  const auto reg = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(r, 4)));
+  return reg ^ kClmul.zeros[n] ^ 0xFFFFFFFFu;
+}
+
+const bool kHasClmul = [] {
+  __builtin_cpu_init();  // this runs among the static constructors
+  return __builtin_cpu_supports("pclmul") != 0;
+}();
+#endif
+
+}  // namespace
+
+std::uint32_t Crc32(std::string_view bytes, std::size_t readableBefore) {
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+  const std::size_t n = bytes.size();
+  if (kHasClmul && n <= 16 && n + readableBefore >= 16) return Crc32Clmul(bytes.data() + n, n);
+#else
+  (void)readableBefore;
+#endif
+  return Crc32(bytes);
+}
+
 int BucketOf(std::uint32_t crc) {
   std::uint32_t b = crc & 0xFFFFu;
   if (b == 0) b = crc >> 16;
@@ -379,7 +456,9 @@ Count CountUnique(DuplicateIndex& index, const LineTable& lines, DuplicateFlags&
     std::size_t groupStart[2][kGroups + 1] = {};
     InHalves(twoThreads, total, [&](int part, std::size_t from, std::size_t to) {
       for (std::size_t k = from; k < to; ++k) {
-        const std::uint32_t crc = Crc32(lines.Line(first + static_cast<Count>(k)));
+        const std::string_view line = lines.Line(first + static_cast<Count>(k));
+        const std::uint32_t crc =
+            Crc32(line, static_cast<std::size_t>(line.data() - lines.Bytes()));
         crcs[k] = crc;
         ++groupStart[part][GroupOf(crc) + 1];
       }

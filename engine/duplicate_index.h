@@ -34,6 +34,9 @@ inline constexpr int kBucketGroupBits = 8;
 inline constexpr int kBucketGroups = 1 << kBucketGroupBits;
 
 std::uint32_t Crc32(std::string_view bytes);
+// The same, where the `readableBefore` bytes that precede `bytes` in memory may be
+// read as well (a line inside the input): short texts then take a faster way.
+std::uint32_t Crc32(std::string_view bytes, std::size_t readableBefore);
 
 // Bucket number 1..65,536 of a CRC: its low 16 bits, or its high 16 bits when the low
 // ones are 0. A CRC of 0 has no bucket by that rule and goes to bucket 65,536, which

@@ -83,7 +83,8 @@ class LineTable {
 
   // Where the line that a table word stands for starts in the bytes.
   static std::size_t OffsetOf(std::uint64_t entry) { return static_cast<std::size_t>(entry >> 24); }
-  // How many bytes the lines point into.
+  // The bytes the lines point into, and how many there are.
+  const char* Bytes() const { return bytes_.data(); }
   std::size_t ByteCount() const { return bytes_.size(); }
 
   // True when the line that starts at byte `offset` is exactly `text` (which holds no

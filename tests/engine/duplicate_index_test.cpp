@@ -103,6 +103,32 @@ TEST(Crc32, MatchesTheStandardCheckValue) {
   }
 }
 
+// A line inside the input may have its CRC taken with the bytes in front of it at
+// hand: every length up to 40, with 0 to 20 such bytes of any value, against the
+// bytewise rule.
+TEST(Crc32, GivesTheSameValueWithBytesInFrontAtHand) {
+  auto bytewise = [](const char* p, std::size_t n) {
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (std::size_t i = 0; i < n; ++i) {
+      crc ^= static_cast<unsigned char>(p[i]);
+      for (int k = 0; k < 8; ++k) crc = (crc & 1) ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
+    }
+    return crc ^ 0xFFFFFFFFu;
+  };
+  std::mt19937 random(5);
+  std::string bytes(64, '\0');
+  for (int round = 0; round < 20; ++round) {
+    for (char& c : bytes) c = static_cast<char>(random());
+    for (std::size_t before = 0; before <= 20; ++before) {
+      for (std::size_t n = 0; n <= 40 && before + n <= bytes.size(); ++n) {
+        const std::string_view text(bytes.data() + before, n);
+        ASSERT_EQ(Crc32(text, before), bytewise(text.data(), n))
+            << "length " << n << ", " << before << " bytes before";
+      }
+    }
+  }
+}
+
 TEST(BucketOf, UsesTheLowHalfThenTheHighHalf) {
   EXPECT_EQ(BucketOf(0x1234ABCDu), 0xABCD);
   EXPECT_EQ(BucketOf(0x12340000u), 0x1234);
