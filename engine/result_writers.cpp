@@ -47,70 +47,62 @@ char* PutRecord(char* p, std::string_view line) {
   return p + 2;
 }
 
-void AppendRecord(ByteBuffer& out, std::string_view line) {
-  out.ReserveMore(line.size() + 2);
-  PutRecord(out.data() + out.size(), line);
-  out.Grow(line.size() + 2);
-}
-
 bool IsKept(const DuplicateFlags& flags, Count i) { return flags[static_cast<std::size_t>(i)] != 1; }
 
-// Bytes that the kept lines among [from, to) take in the result.
-std::size_t KeptBytes(const LineTable& lines, const DuplicateFlags& flags, Count from, Count to) {
-  std::size_t total = 0;
+// The kept lines among [from, to), and the bytes they take in the result.
+struct Kept {
+  Count lines = 0;
+  std::size_t bytes = 0;
+};
+Kept KeptAmong(const LineTable& lines, const DuplicateFlags& flags, Count from, Count to) {
+  Kept kept;
   for (Count i = from; i < to; ++i) {
-    if (IsKept(flags, i)) total += lines.Line(i).size() + 2;
+    if (IsKept(flags, i)) {
+      ++kept.lines;
+      kept.bytes += lines.Line(i).size() + 2;
+    }
   }
-  return total;
+  return kept;
 }
 
-// Lines from this many on are gathered by two threads, each half of the table.
+// Lines from this many on are gathered by two threads, each half of the range.
 constexpr std::size_t kTwoThreadsFromLines = std::size_t{1} << 16;
 
-}  // namespace
-
-void BuildResultLines(Engine& engine) {
+// Appends the kept lines among [from, to) to out, each followed by CR LF, sized
+// exactly before the copy. Large ranges are gathered in two halves side by side, the
+// second half's lines after the first's. This thread takes the first half and, after
+// each of its lines, sets currentIndex to the line indices visited so far by both
+// threads and calls duty(). Returns the number of lines gathered.
+template <typename Duty>
+Count GatherKeptLines(Engine& engine, Count from, Count to, ByteBuffer& out, Duty duty) {
   RunState& state = engine.state;
   const LineTable& lines = engine.lineTable;
   const DuplicateFlags& flags = engine.duplicateFlags;
-  const Count unique = state.uniqueCount;
-  const Count n = lines.size();
-
-  // One block for the whole result, sized exactly before the copy. Large tables are
-  // gathered in two halves side by side, the second half's lines after the first's.
-  // The loop ends on the last kept line: the lines after it are not visited, and
-  // currentIndex never passes it.
-  Count end = n;
-  while (end > 0 && !IsKept(flags, end - 1)) --end;
-  const bool twoThreads = WorthASecondThread(static_cast<std::size_t>(end), kTwoThreadsFromLines);
-  const Count middle = twoThreads ? end / 2 : end;
-  std::size_t firstHalfBytes = 0, secondHalfBytes = 0;
+  const bool twoThreads =
+      WorthASecondThread(static_cast<std::size_t>(to - from), kTwoThreadsFromLines);
+  const Count middle = twoThreads ? from + (to - from) / 2 : to;
+  Kept firstHalf, secondHalf;
   SideBySide(
-      twoThreads, [&] { firstHalfBytes = KeptBytes(lines, flags, 0, middle); },
-      [&](const std::atomic<bool>&) { secondHalfBytes = KeptBytes(lines, flags, middle, end); });
-  ByteBuffer& result = engine.resultLines;
-  result.Release();
-  result.Reserve(firstHalfBytes + secondHalfBytes);
-  state.loopTotal.store(unique, std::memory_order_relaxed);
-  if (unique <= 0) return;
+      twoThreads, [&] { firstHalf = KeptAmong(lines, flags, from, middle); },
+      [&](const std::atomic<bool>&) { secondHalf = KeptAmong(lines, flags, middle, to); });
+  out.Reserve(out.size() + firstHalf.bytes + secondHalf.bytes);
 
-  char* const out = result.data();
+  char* const start = out.data() + out.size();
   std::atomic<Count> helperVisited{0};
   SideBySide(
       twoThreads,
       [&] {
-        char* p = out;
-        for (Count i = 0; i < middle; ++i) {
+        char* p = start;
+        for (Count i = from; i < middle; ++i) {
           state.currentIndex.store(i + 1 + helperVisited.load(std::memory_order_relaxed),
                                    std::memory_order_relaxed);
           if (IsKept(flags, i)) p = PutRecord(p, lines.Line(i));
-          engine.window.ProcessPendingMessages();
-          CheckStop(state);
+          duty();
         }
       },
       [&](const std::atomic<bool>& abort) {
-        char* p = out + firstHalfBytes;
-        for (Count i = middle; i < end; ++i) {
+        char* p = start + firstHalf.bytes;
+        for (Count i = middle; i < to; ++i) {
           if (IsKept(flags, i)) p = PutRecord(p, lines.Line(i));
           if (((i - middle + 1) & 1023) == 0) {
             helperVisited.store(i - middle + 1, std::memory_order_relaxed);
@@ -118,8 +110,31 @@ void BuildResultLines(Engine& engine) {
           }
         }
       });
-  result.Grow(firstHalfBytes + secondHalfBytes);
-  state.currentIndex.store(end, std::memory_order_relaxed);
+  out.Grow(firstHalf.bytes + secondHalf.bytes);
+  state.currentIndex.store(to, std::memory_order_relaxed);
+  return firstHalf.lines + secondHalf.lines;
+}
+
+// One past the last kept line among the first n (0 when there is none).
+Count EndOfKeptLines(const DuplicateFlags& flags, Count n) {
+  while (n > 0 && !IsKept(flags, n - 1)) --n;
+  return n;
+}
+
+}  // namespace
+
+void BuildResultLines(Engine& engine) {
+  RunState& state = engine.state;
+  // One block for the whole result. The loop ends on the last kept line: the lines
+  // after it are not visited, and currentIndex never passes it.
+  const Count end = EndOfKeptLines(engine.duplicateFlags, engine.lineTable.size());
+  ByteBuffer& result = engine.resultLines;
+  result.Release();
+  state.loopTotal.store(state.uniqueCount, std::memory_order_relaxed);
+  GatherKeptLines(engine, 0, end, result, [&] {
+    engine.window.ProcessPendingMessages();
+    CheckStop(state);
+  });
 }
 
 void MergeAndWriteBack(Engine& engine) {
@@ -154,7 +169,6 @@ void MergeAndWriteBack(Engine& engine) {
 void StreamResultLines(Engine& engine) {
   RunState& state = engine.state;
   Window& window = engine.window;
-  const LineTable& lines = engine.lineTable;
   const DuplicateFlags& flags = engine.duplicateFlags;
 
   ByteBuffer batch;
@@ -163,26 +177,22 @@ void StreamResultLines(Engine& engine) {
   platform::ReplacementFile file;
   OpenOutput(engine, path, file);
 
+  // Batches of 500,000 line indices while more than 500,000 kept lines remain, then
+  // the rest up to the last kept line.
   Count remaining = state.uniqueCount;
   Count index = 0;  // line indices visited so far
   state.currentIndex.store(0, std::memory_order_relaxed);
-  auto visit = [&] {
-    ++index;
-    state.currentIndex.store(index, std::memory_order_relaxed);
-    if (IsKept(flags, index - 1)) {
-      AppendRecord(batch, lines.Line(index - 1));
-      --remaining;
-    }
-    window.ProcessPendingMessages();
-  };
+  auto pump = [&] { window.ProcessPendingMessages(); };
   while (remaining > kStreamingBatch) {
-    for (Count k = 0; k < kStreamingBatch; ++k) visit();
+    remaining -= GatherKeptLines(engine, index, index + kStreamingBatch, batch, pump);
+    index += kStreamingBatch;
     Write(file, path, batch);
     batch.Clear();
     window.ProcessPendingMessages();
     CheckStop(state);
   }
-  while (remaining > 0) visit();
+  const Count end = EndOfKeptLines(flags, engine.lineTable.size());
+  if (end > index) GatherKeptLines(engine, index, end, batch, pump);
   Write(file, path, batch);
   Commit(file, path);
 }
