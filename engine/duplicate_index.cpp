@@ -291,11 +291,8 @@ void DuplicateIndex::Repack(Group& group, int firstBucket, std::size_t extra) {
   std::size_t used = 0;
   for (std::size_t k = 0; k < kBucketsPerGroup; ++k) {
     Bucket& bucket = buckets_[static_cast<std::size_t>(firstBucket) + k];
-    const std::uint16_t* from = group.units.get() + bucket.start;
-    std::uint16_t* to = units.get() + used;
-    std::memcpy(to, from, bucket.count * sizeof(std::uint16_t));
-    std::memcpy(to + bucket.capacity, from + bucket.capacity,
-                bucket.count * 2 * sizeof(std::uint16_t));
+    CopyArrays(group.units.get() + bucket.start, bucket.capacity, units.get() + used,
+               bucket.capacity, bucket.count);
     bucket.start = used;
     used += UnitsFor(bucket.capacity);
   }
@@ -312,10 +309,8 @@ void DuplicateIndex::Grow(int bucketIndex) {
   const std::uint32_t grown = old + kBucketGrowth;
   const std::size_t need = UnitsFor(grown);
   if (group.capacity - group.used < need) Repack(group, firstBucket, need);
-  const std::uint16_t* from = group.units.get() + bucket.start;
-  std::uint16_t* to = group.units.get() + group.used;
-  std::memcpy(to, from, bucket.count * sizeof(std::uint16_t));
-  std::memcpy(to + grown, from + old, bucket.count * 2 * sizeof(std::uint16_t));
+  CopyArrays(group.units.get() + bucket.start, old, group.units.get() + group.used, grown,
+             bucket.count);
   bucket.start = group.used;
   bucket.capacity = grown;
   group.used += need;
@@ -342,7 +337,7 @@ bool DuplicateIndex::FindOrInsert(std::uint32_t crc, std::uint32_t index, std::u
   }
   const std::uint32_t place =
       byOffset_ ? static_cast<std::uint32_t>(LineTable::OffsetOf(entry)) : index;
-  std::memcpy(keys + bucket.capacity + 2 * std::size_t{count}, &place, sizeof place);
+  std::memcpy(keys + PlaceUnit(bucket.capacity, count), &place, sizeof place);
   keys[count] = key;
   bucket.count = count + 1;
   return false;

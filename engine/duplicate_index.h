@@ -128,11 +128,22 @@ class DuplicateIndex {
     return groups_[bucketIndex >> (16 - kBucketGroupBits)].units.get() +
            buckets_[bucketIndex].start;
   }
-  // Line place k of a bucket whose keys are at `keys`.
+  // Where line place k of a bucket lies (two units), counted from its first key.
+  static std::size_t PlaceUnit(std::uint32_t capacity, std::uint32_t k) {
+    return capacity + 2 * std::size_t{k};
+  }
   static std::uint32_t PlaceAt(const std::uint16_t* keys, const Bucket& bucket, std::uint32_t k) {
     std::uint32_t place;
-    std::memcpy(&place, keys + bucket.capacity + 2 * std::size_t{k}, sizeof place);
+    std::memcpy(&place, keys + PlaceUnit(bucket.capacity, k), sizeof place);
     return place;
+  }
+  // Copies the first `count` keys and places of a bucket's arrays to arrays of
+  // another capacity.
+  static void CopyArrays(const std::uint16_t* from, std::uint32_t fromCapacity, std::uint16_t* to,
+                         std::uint32_t toCapacity, std::uint32_t count) {
+    std::memcpy(to, from, count * sizeof(std::uint16_t));
+    std::memcpy(to + PlaceUnit(toCapacity, 0), from + PlaceUnit(fromCapacity, 0),
+                count * 2 * sizeof(std::uint16_t));
   }
   const Bucket& BucketFor(std::uint32_t crc) const { return buckets_[BucketOf(crc) - 1]; }
   const std::uint16_t* KeysFor(std::uint32_t crc) const { return Keys(BucketOf(crc) - 1); }

@@ -48,6 +48,16 @@ std::pair<std::string, std::string> CrcCollision(const std::string& head, std::s
   }
 }
 
+// The CRC-32 by its definition, a bit at a time: the reference for the fast ways.
+std::uint32_t BytewiseCrc32(std::string_view text) {
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (char c : text) {
+    crc ^= static_cast<unsigned char>(c);
+    for (int k = 0; k < 8; ++k) crc = (crc & 1) ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
+  }
+  return crc ^ 0xFFFFFFFFu;
+}
+
 // `head` and four bytes more, chosen so that the whole has the given CRC-32. The
 // register's top byte after a byte names the table entry that byte used, so the
 // entries are found from the end backwards and the bytes from the start forwards.
@@ -94,12 +104,7 @@ TEST(Crc32, MatchesTheStandardCheckValue) {
   std::string text = "The quick brown fox jumps over the lazy dog";
   EXPECT_EQ(Crc32(text), 0x414FA339u);
   for (std::size_t n = 0; n <= text.size(); ++n) {
-    std::uint32_t crc = 0xFFFFFFFFu;
-    for (std::size_t i = 0; i < n; ++i) {
-      crc ^= static_cast<unsigned char>(text[i]);
-      for (int k = 0; k < 8; ++k) crc = (crc & 1) ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
-    }
-    EXPECT_EQ(Crc32(text.substr(0, n)), crc ^ 0xFFFFFFFFu) << n;
+    EXPECT_EQ(Crc32(text.substr(0, n)), BytewiseCrc32(text.substr(0, n))) << n;
   }
 }
 
@@ -107,14 +112,6 @@ TEST(Crc32, MatchesTheStandardCheckValue) {
 // hand: every length up to 40, with 0 to 20 such bytes of any value, against the
 // bytewise rule.
 TEST(Crc32, GivesTheSameValueWithBytesInFrontAtHand) {
-  auto bytewise = [](const char* p, std::size_t n) {
-    std::uint32_t crc = 0xFFFFFFFFu;
-    for (std::size_t i = 0; i < n; ++i) {
-      crc ^= static_cast<unsigned char>(p[i]);
-      for (int k = 0; k < 8; ++k) crc = (crc & 1) ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
-    }
-    return crc ^ 0xFFFFFFFFu;
-  };
   std::mt19937 random(5);
   std::string bytes(64, '\0');
   for (int round = 0; round < 20; ++round) {
@@ -122,7 +119,7 @@ TEST(Crc32, GivesTheSameValueWithBytesInFrontAtHand) {
     for (std::size_t before = 0; before <= 20; ++before) {
       for (std::size_t n = 0; n <= 40 && before + n <= bytes.size(); ++n) {
         const std::string_view text(bytes.data() + before, n);
-        ASSERT_EQ(Crc32(text, before), bytewise(text.data(), n))
+        ASSERT_EQ(Crc32(text, before), BytewiseCrc32(text))
             << "length " << n << ", " << before << " bytes before";
       }
     }
