@@ -1,6 +1,7 @@
 #include "progress_ticker.h"
 
 #include <chrono>
+#include <system_error>
 
 #include "window.h"
 
@@ -21,8 +22,14 @@ void RefreshProgress(RunState& state, Window& window) {
   window.SetProgressPosition(position);
 }
 
-ProgressTicker::ProgressTicker(RunState& state, Window& window)
-    : state_(state), window_(window), thread_([this] { Run(); }) {}
+ProgressTicker::ProgressTicker(RunState& state, Window& window) : state_(state), window_(window) {
+  // A thread that cannot start (no room left for its stack) costs the bar its
+  // refreshes, never the program: the window still opens and runs work.
+  try {
+    thread_ = std::thread([this] { Run(); });
+  } catch (const std::system_error&) {
+  }
+}
 
 void ProgressTicker::Stop() {
   {

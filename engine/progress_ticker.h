@@ -16,8 +16,10 @@ class Window;
 // is 0), and stores that in progressPosition.
 void RefreshProgress(RunState& state, Window& window);
 
-// Starts the ticker thread at construction. While tickerInterval is 0 it sleeps until
-// RunState::SetTickerInterval wakes it; otherwise it refreshes and waits the interval.
+// Starts the ticker thread at construction; when no thread can be started, the ticker
+// does nothing (Running() is false) and the bar keeps what runs set themselves. While
+// tickerInterval is 0 the thread sleeps until RunState::SetTickerInterval wakes it;
+// otherwise it refreshes and waits the interval.
 // Stop (or the destructor) ends and joins the thread; a front end whose bar requests
 // can block on its own thread must make them fail fast before it stops the ticker.
 class ProgressTicker {
@@ -27,6 +29,7 @@ class ProgressTicker {
   ProgressTicker& operator=(const ProgressTicker&) = delete;
   ~ProgressTicker() { Stop(); }
   void Stop();
+  bool Running() const { return thread_.joinable(); }
 
  private:
   void Run();
