@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "progress_ticker.h"
@@ -139,6 +140,31 @@ TEST(OutOfMemory, AHelperThreadThatCannotStartEndsWithTheOutOfMemoryStop) {
   EXPECT_TRUE(ReadFile(folder / "dict.txt") == content);
   EXPECT_EQ(folder.Entries(), std::vector<std::string>{"dict.txt"});
 }
+
+// Regression: a progress thread that could not start at start-up threw
+// std::system_error out of the window's creation, and the program died without a
+// window. Now the program opens without progress refreshes and runs still work.
+TEST(Threads, AProgressTickerWhoseThreadCannotStartLeavesRunsWorking) {
+  ScratchFolder folder;
+  const std::string content = "b\na\nb\n";
+  WriteFile(folder / "dict.txt", content);
+  RunHarness run;
+  pthread_attr_t saved, huge;
+  ASSERT_EQ(pthread_getattr_default_np(&saved), 0);
+  ASSERT_EQ(pthread_attr_init(&huge), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&huge, std::size_t{1} << 48), 0);
+  ASSERT_EQ(pthread_setattr_default_np(&huge), 0);
+  std::optional<ProgressTicker> ticker;
+  EXPECT_NO_THROW(ticker.emplace(run.engine.state, run.window));
+  pthread_setattr_default_np(&saved);
+  pthread_attr_destroy(&huge);
+  pthread_attr_destroy(&saved);
+  EXPECT_FALSE(ticker->Running());
+  RunOutcome outcome = run.Run({folder / "dict.txt"}, "", OutputPath::kInMemory);
+  EXPECT_EQ(outcome.status, RunOutcome::Status::kCompleted) << outcome.message;
+  EXPECT_EQ(ReadFile(folder / "dict.txt"), "b\r\na\r\n");
+  ticker->Stop();
+}
 #endif
 
 // The ticker's thread moves the bar while the run's thread writes the progress
@@ -182,15 +208,16 @@ TEST(Threads, TickerMovesTheBarBesideATwoThreadRun) {
     engine.state.totalBytes = path == OutputPath::kStreaming ? kStreamingThreshold + 1 : 0;
     // Each change of the interval wakes the ticker for a refresh: far more refreshes
     // than its one a second, at moments spread over every phase. The first few wakes
-    // wait (a bounded while) for the ticker to set the bar, so that a loaded machine
-    // that runs the ticker's thread late still sees it move during the run.
+    // hold the run until the ticker has set the bar, so that a loaded machine that
+    // runs the ticker's thread late still sees it move during the run (the bound is
+    // only there so that a broken ticker fails the test instead of hanging it).
     int flip = 0;
     window.onPending = [&](long long call) {
       if (call % 1'000 != 0) return;
       const size_t before = window.Positions().size();
       engine.state.SetTickerInterval(kRunningTickerInterval + (++flip & 1));
       if (flip > 8) return;
-      const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
       while (window.Positions().size() == before && std::chrono::steady_clock::now() < giveUp) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
