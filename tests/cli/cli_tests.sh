@@ -122,29 +122,27 @@ expect_bytes a.txt 'a\na\n'
 expect_files a.txt sub
 
 begin interrupted
-# A few million lines, so that the run is still going when the signal comes.
-awk 'BEGIN { for (i = 0; i < 3000000; i++) printf "line%d\r\n", i % 2000000 }' >dict.txt
+# The run reads its input from a pipe that the test holds open, so it is still going
+# when the signal comes, however fast the machine: more than a pipe's buffer has been
+# taken in, and the rest of the input only follows the signal.
+awk 'BEGIN { for (i = 0; i < 300000; i++) printf "line%d\r\n", i % 200000 }' >dict.txt
 cp dict.txt original.txt
-interrupted=0
-for delay in 0.05 0.1 0.2 0.3 0.5; do
-  "$QUORRIN" -q dict.txt >/dev/null 2>"$dir/.err" &
-  pid=$!
-  sleep "$delay"
-  kill -INT "$pid" 2>/dev/null
-  wait "$pid"
-  status=$?
-  if [ "$status" -eq 130 ]; then
-    interrupted=$((interrupted + 1))
-    expect_in "interrupted; no file was changed" "$(cat "$dir/.err")"
-    cmp -s dict.txt original.txt || fail "interrupted run changed the file (delay $delay)"
-  else
-    expect_status 0
-    break  # finished before the signal: the file now holds the result
-  fi
-  rm -f "$dir/.err"
-  expect_files dict.txt original.txt
-done
-[ "$interrupted" -gt 0 ] || fail "no run was interrupted"
+mkfifo feed
+"$QUORRIN" -q -o dict.txt - <feed >/dev/null 2>"$dir/.err" &
+pid=$!
+exec 3>feed
+head -c 1000000 original.txt >&3
+kill -INT "$pid"
+cat original.txt >&3 2>/dev/null
+exec 3>&-
+wait "$pid"
+status=$?
+err=$(cat "$dir/.err")
+expect_status 130
+expect_in "interrupted; no file was changed" "$err"
+cmp -s dict.txt original.txt || fail "an interrupted run changed the output file"
+rm -f "$dir/.err" feed
+expect_files dict.txt original.txt
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures check(s) failed" >&2
