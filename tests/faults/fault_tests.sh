@@ -272,26 +272,39 @@ memory_limits streaming
 # SIGINT at random moments of a whole run, rewriting the input in place: every time
 # the file is either untouched (exit 130, the interrupt reported) or the complete
 # result (exit 0, the signal came after the last check), never anything between.
+# The moments are measured in the processor time the run has used, not in seconds on
+# the wall clock: a random share of the first 70% of what a whole run uses, so that
+# most signals reach a run in progress on a quiet machine and on a loaded one alike.
 TOTAL_INTERRUPTED=0
 TOTAL_COMPLETED=0
+
+# The processor time (clock ticks, user and system) that process $1 has used so far;
+# fails once the process has ended.
+cpu_ticks() {
+  local stat
+  read -r stat 2>/dev/null <"/proc/$1/stat" || return 1
+  set -- ${stat##*) }  # the fields after the command name, from the state on
+  [ "$1" != Z ] || return 1
+  echo $(( ${12} + ${13} ))
+}
+
 interrupts() {
-  local way=$1 k start duration delay interrupted=0 completed=0
+  local way=$1 k cpu whole target interrupted=0 completed=0
   begin "interrupt_$way"
   cp "$INPUT" dict.txt
-  start=$(date +%s%N)
-  "$Q" -q --path="$way" dict.txt >/dev/null 2>"$SCRATCH/err"
+  cpu=$( { TIMEFORMAT='%3U %3S'; time "$Q" -q --path="$way" dict.txt >/dev/null 2>"$SCRATCH/err"; } 2>&1 )
   status=$?
-  duration=$(( ($(date +%s%N) - start) / 1000000 ))
+  whole=$(echo "$cpu" | awk '{ printf "%d", ($1 + $2) * 100 }')
   err=$(cat "$SCRATCH/err")
   expect_status 0
   cmp -s dict.txt "$EXPECTED" || fail "the uninterrupted run gave a wrong result"
   for k in $(seq 1 "$INTERRUPTS"); do
     cp "$INPUT" dict.txt
-    # From 5 ms (the signal handlers are in place) to a little past the run's end.
-    delay=$((5 + (RANDOM * 32768 + RANDOM) % (duration * 105 / 100 + 1)))
+    # From one tick (the signal handlers are in place long before) on.
+    target=$(( 1 + (RANDOM * 32768 + RANDOM) % (whole * 7 / 10 + 1) ))
     "$Q" -q --path="$way" dict.txt >/dev/null 2>"$SCRATCH/err" &
-    local pid=$!
-    sleep "$(printf '%d.%03d' $((delay / 1000)) $((delay % 1000)))"
+    local pid=$! used
+    while used=$(cpu_ticks "$pid") && [ "$used" -lt "$target" ]; do sleep 0.002; done
     kill -INT "$pid" 2>/dev/null
     wait "$pid"
     status=$?
@@ -299,17 +312,18 @@ interrupts() {
     if [ "$status" -eq 130 ]; then
       interrupted=$((interrupted + 1))
       expect_told "quorrin: interrupted; no file was changed"
-      cmp -s dict.txt "$INPUT" || fail "interrupted at ${delay} ms: the file changed"
+      cmp -s dict.txt "$INPUT" || fail "interrupted at ${target} ticks: the file changed"
     elif [ "$status" -eq 0 ]; then
       completed=$((completed + 1))
-      cmp -s dict.txt "$EXPECTED" || fail "completed at ${delay} ms with a wrong result"
+      cmp -s dict.txt "$EXPECTED" || fail "completed at ${target} ticks with a wrong result"
     else
-      fail "exit status $status at ${delay} ms (stderr: $err)"
+      fail "exit status $status at ${target} ticks (stderr: $err)"
     fi
-    [ "$(ls -A)" = "dict.txt" ] || fail "at ${delay} ms the folder holds: $(ls -A | tr '\n' ' ')"
+    [ "$(ls -A)" = "dict.txt" ] || fail "at ${target} ticks the folder holds: $(ls -A | tr '\n' ' ')"
   done
-  [ "$interrupted" -gt 0 ] || fail "no run was interrupted"
-  echo "interrupts, $way path (run of ${duration} ms): $interrupted interrupted, $completed completed"
+  [ "$interrupted" -gt "$completed" ] ||
+    fail "only $interrupted of $INTERRUPTS runs were interrupted ($completed completed)"
+  echo "interrupts, $way path (a whole run uses $whole ticks): $interrupted interrupted, $completed completed"
   TOTAL_INTERRUPTED=$((TOTAL_INTERRUPTED + interrupted))
   TOTAL_COMPLETED=$((TOTAL_COMPLETED + completed))
   rm -f dict.txt
