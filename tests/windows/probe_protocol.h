@@ -5,6 +5,17 @@
 // window_probe.dll (WH_GETMESSAGE), posts kProbeMessageName to the main window with
 // its own process id as wParam, and the probe, running on the window's thread,
 // fills a ProbeReport in the driver's named shared memory and sets its event.
+//
+// The same hook holds a run still, so that a test that needs a run in progress has
+// one whatever the speed of the machine: the driver posts kHoldMessageName (its
+// process id as wParam, the progress bar as lParam); the run takes it at its next look
+// at the messages, where it would also take a click on Stop. The probe writes the
+// bar's position into the driver's HoldReport, sets the driver's "held" event and
+// keeps the window's thread there until the driver sets its "release" event. Nothing
+// is served meanwhile: the ticker's bar requests and any message the driver sends
+// wait for the release, and what the driver posts (a click on Stop, closing the
+// window) is taken after it. A driver that goes away never leaves the program held
+// for longer than kHoldLimitMs.
 #pragma once
 
 #include <windows.h>
@@ -17,6 +28,12 @@ inline constexpr wchar_t kHookProcedure[] = L"ProbeGetMessage";
 // Names of the driver's mapping and event, followed by its process id.
 inline constexpr wchar_t kReportMappingPrefix[] = L"QuorrinProbeReport-";
 inline constexpr wchar_t kReportEventPrefix[] = L"QuorrinProbeDone-";
+
+inline constexpr wchar_t kHoldMessageName[] = L"QuorrinWindowHold";
+inline constexpr wchar_t kHeldEventPrefix[] = L"QuorrinProbeHeld-";
+inline constexpr wchar_t kReleaseEventPrefix[] = L"QuorrinProbeRelease-";
+inline constexpr wchar_t kHoldReportPrefix[] = L"QuorrinProbeHoldReport-";
+inline constexpr unsigned kHoldLimitMs = 120000;
 
 inline constexpr int kMaxControls = 16;
 
@@ -59,6 +76,10 @@ struct ProbeReport {
   int pictureWidth, pictureHeight;
   int picturePixelsMatch;
   int pictureMismatchX, pictureMismatchY;
+};
+
+struct HoldReport {
+  LONG barPosition;  // PBM_GETPOS of the bar named in the hold message, read when held
 };
 
 }  // namespace quorrin::probe

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -381,6 +382,75 @@ bool AddFilesThroughDialog(const Program& program, const std::wstring& folder,
   EnterFileName(dialog, names.size() == 1 ? names.front() : quoted);
   return Check(WaitGone(dialog), L"the add-files dialog closes after the files are chosen");
 }
+
+// ---------------------------------------------------------------- holding a run
+
+// Holds the program's run at its looks at the messages, through the probe's hook
+// (probe_protocol.h): a test that needs a run in progress holds it, makes its request
+// while the run cannot move on, and lets it go. How fast the run is plays no part.
+class RunHold {
+ public:
+  explicit RunHold(const Program& program) : program_(program) {
+    const std::wstring self = std::to_wstring(GetCurrentProcessId());
+    held_ = CreateEventW(nullptr, FALSE, FALSE, (quorrin::probe::kHeldEventPrefix + self).c_str());
+    release_ = CreateEventW(nullptr, FALSE, FALSE, (quorrin::probe::kReleaseEventPrefix + self).c_str());
+    mapping_ = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                  sizeof(quorrin::probe::HoldReport),
+                                  (quorrin::probe::kHoldReportPrefix + self).c_str());
+    if (mapping_ != nullptr) {
+      report_ = static_cast<quorrin::probe::HoldReport*>(
+          MapViewOfFile(mapping_, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, sizeof(quorrin::probe::HoldReport)));
+    }
+    HMODULE probe = LoadLibraryW(probePath.c_str());
+    auto procedure = probe != nullptr
+                         ? reinterpret_cast<HOOKPROC>(
+                               reinterpret_cast<void*>(GetProcAddress(probe, "ProbeGetMessage")))
+                         : nullptr;
+    if (procedure != nullptr) hook_ = SetWindowsHookExW(WH_GETMESSAGE, procedure, probe, program.thread);
+  }
+  RunHold(const RunHold&) = delete;
+  RunHold& operator=(const RunHold&) = delete;
+  ~RunHold() {
+    if (holding_) Release();
+    if (hook_ != nullptr) UnhookWindowsHookEx(hook_);
+    if (held_ != nullptr) CloseHandle(held_);
+    if (release_ != nullptr) CloseHandle(release_);
+    if (report_ != nullptr) UnmapViewOfFile(report_);
+    if (mapping_ != nullptr) CloseHandle(mapping_);
+  }
+
+  bool Ready() const {
+    return held_ != nullptr && release_ != nullptr && hook_ != nullptr && report_ != nullptr;
+  }
+
+  // Asks the program to stop at its next look at the messages; true once it is there.
+  bool Hold(DWORD timeoutMs = 60000) {
+    static const UINT holdMessage = RegisterWindowMessageW(quorrin::probe::kHoldMessageName);
+    ResetEvent(release_);
+    report_->barPosition = -1;
+    PostMessageW(program_.window, holdMessage, GetCurrentProcessId(),
+                 reinterpret_cast<LPARAM>(program_.Control(kProgressBarId)));
+    holding_ = WaitForSingleObject(held_, timeoutMs) == WAIT_OBJECT_0;
+    return holding_;
+  }
+
+  void Release() {
+    SetEvent(release_);
+    holding_ = false;
+  }
+
+  // The progress bar's position when the run was last held.
+  int HeldBarPosition() const { return static_cast<int>(report_->barPosition); }
+
+ private:
+  const Program& program_;
+  HANDLE held_ = nullptr;
+  HANDLE release_ = nullptr;
+  HANDLE mapping_ = nullptr;
+  quorrin::probe::HoldReport* report_ = nullptr;
+  HHOOK hook_ = nullptr;
+  bool holding_ = false;
+};
 
 // ---------------------------------------------------------------- the probe
 
@@ -982,89 +1052,181 @@ void FailedWrite(const Program& program, const std::wstring& words, const std::w
   Check(TemporaryFilesIn(words).empty(), what + L": no temporary file is left");
 }
 
-// A run that is ended from outside while it works: by Stop or by closing the window.
-// With several large files the run takes the streaming path, whose saving phase
-// checks for a stop between batches; there the test first waits until the progress
-// ticker has moved the bar, which shows its requests reach the window's thread.
-//
-// With delayMs of 0 or more the request comes that many milliseconds after the run
-// started instead, at a random moment chosen by the caller; the run may then reach
-// its summary first, and the output must hold the complete result (completeResult).
-void InterruptedRun(const std::wstring& words, const std::vector<std::wstring>& names,
-                    bool closeWindow, int delayMs = -1,
-                    const std::string* completeResult = nullptr) {
-  const std::wstring how = (closeWindow ? L"closing the window" : L"Stop") +
-                           (delayMs >= 0 ? L" after " + std::to_wstring(delayMs) + L" ms" : L"");
+HWND SummaryBox(const Program& program) {
+  return FindWindowOf(program.process.dwProcessId, L"#32770", L"信息");
+}
+
+// Starts a run of the listed names into a fresh copy of the old output: the program
+// is up, the files listed and the run going (its Stop button enabled) on return.
+struct StartedRun {
   Program program;
-  const std::wstring failed = Launch(&program);
-  if (!Check(failed.empty(), L"program starts for the run ended by " + how, failed)) return;
-  const std::wstring oldOutput = words + L"old.txt";
-  const std::string oldContent = "old content\r\nstays\r\n";
-  WriteBytes(oldOutput, oldContent);
-  if (!AddFilesThroughDialog(program, words, names)) {
-    Kill(&program);
+  std::wstring oldOutput;
+  bool started = false;
+};
+
+const std::string kOldContent = "old content\r\nstays\r\n";
+
+void StartLongRun(StartedRun* run, const std::wstring& words, const std::vector<std::wstring>& names,
+                  const std::wstring& how, std::unique_ptr<RunHold>* hold = nullptr) {
+  const std::wstring failed = Launch(&run->program);
+  if (!Check(failed.empty(), L"program starts for the run " + how, failed)) return;
+  run->oldOutput = words + L"old.txt";
+  WriteBytes(run->oldOutput, kOldContent);
+  if (!AddFilesThroughDialog(run->program, words, names)) {
+    Kill(&run->program);
     return;
   }
-  HWND list = program.Control(kFileListId);
+  HWND list = run->program.Control(kFileListId);
   WaitUntil([&] { return ListItems(list).size() == names.size(); });
-  SetText(program.Control(kOutputPathBoxId), oldOutput);
-  Click(program.Control(kStartButtonId));
-  bool running = WaitUntil([&] { return IsWindowEnabled(program.Control(kStopButtonId)) != FALSE; });
-  Check(running, L"the long run starts (" + how + L")");
-  if (delayMs >= 0) {
-    Sleep(static_cast<DWORD>(delayMs));
-  } else if (names.size() > 1) {
-    HWND bar = program.Control(kProgressBarId);
-    DWORD_PTR position = 0;
-    bool moved = WaitUntil([&] {
-      SendMessageTimeoutW(bar, PBM_GETPOS, 0, 0, SMTO_NORMAL, 1000, &position);
-      return position > 1 && position <= 100;
-    }, 60000);
-    Check(moved, L"the progress ticker moves the bar during a run",
-          L"position " + std::to_wstring(position));
+  SetText(run->program.Control(kOutputPathBoxId), run->oldOutput);
+  if (hold != nullptr) {
+    *hold = std::make_unique<RunHold>(run->program);
+    Check((*hold)->Ready(), L"the probe's hook is set on the program (" + how + L")");
   }
+  Click(run->program.Control(kStartButtonId));
+  run->started = WaitUntil([&] { return IsWindowEnabled(run->program.Control(kStopButtonId)) != FALSE; });
+  Check(run->started, L"the long run starts (" + how + L")");
+}
+
+// Waits for the program to end. A run that reached its summary waits in the box:
+// confirm it and close the window as a user would. True when the summary was seen.
+bool WaitForEndOfRun(Program* program, long* code) {
+  bool reachedSummary = false;
+  for (int waited = 0; waited < 60000; waited += 250) {
+    if (WaitForSingleObject(program->process.hProcess, 250) == WAIT_OBJECT_0) break;
+    HWND summary = SummaryBox(*program);
+    if (summary != nullptr && !reachedSummary) {
+      reachedSummary = true;
+      PressDialogButton(summary, IDOK);
+      WaitGone(summary);
+      PostMessageW(program->window, WM_CLOSE, 0, 0);
+    }
+  }
+  *code = WaitForExit(program, 1000);
+  return reachedSummary;
+}
+
+void Request(const Program& program, bool closeWindow) {
   if (closeWindow) {
     PostMessageW(program.window, WM_CLOSE, 0, 0);
   } else {
     Click(program.Control(kStopButtonId));
   }
-  bool reachedSummary = false;
-  if (delayMs >= 0) {
-    // A run that ended before the request waits in its summary box: confirm it,
-    // and close the window as a user would.
-    for (int waited = 0; waited < 60000; waited += 250) {
-      if (WaitForSingleObject(program.process.hProcess, 250) == WAIT_OBJECT_0) break;
-      HWND summary = FindWindowOf(program.process.dwProcessId, L"#32770", L"信息");
-      if (summary != nullptr) {
-        reachedSummary = true;
-        PressDialogButton(summary, IDOK);
-        WaitGone(summary);
-        PostMessageW(program.window, WM_CLOSE, 0, 0);
-        break;
-      }
-    }
+}
+
+// A run that is ended from outside while it works: by Stop or by closing the window.
+// The run is held at one of its looks at the messages while the request is made, so
+// it is in progress when the request arrives, on any machine. With several large
+// files the run takes the streaming path; there the test first shows that the
+// progress ticker moves the bar during a run: it holds the run a little longer than
+// the ticker's interval (the ticker's request then waits for the run's thread), lets
+// it take a few looks (where the request is carried out) and holds it again, until
+// the bar has left the 1 that the run starts with.
+constexpr DWORD kTickerIntervalMs = 1000;  // how often the ticker refreshes during a run
+
+void InterruptedRun(const std::wstring& words, const std::vector<std::wstring>& names,
+                    bool closeWindow) {
+  const std::wstring how = closeWindow ? L"closing the window" : L"Stop";
+  StartedRun run;
+  std::unique_ptr<RunHold> hold;
+  StartLongRun(&run, words, names, L"ended by " + how, &hold);
+  if (!run.started) {
+    hold.reset();
+    Kill(&run.program);
+    return;
   }
-  long code = WaitForExit(&program, 60000);
-  if (code == -1 && FindWindowOf(program.process.dwProcessId, L"#32770", L"信息") != nullptr) {
+  bool held = hold->Hold();
+  if (names.size() > 1) {
+    bool moved = false;
+    for (int round = 0; round < 60 && held && SummaryBox(run.program) == nullptr; ++round) {
+      moved = hold->HeldBarPosition() > 1 && hold->HeldBarPosition() <= 100;
+      if (moved) break;
+      Sleep(kTickerIntervalMs + 200);
+      hold->Release();
+      Sleep(20);
+      held = hold->Hold();
+    }
+    Check(moved, L"the progress ticker moves the bar during a run",
+          L"position " + std::to_wstring(hold->HeldBarPosition()));
+  }
+  Check(held && SummaryBox(run.program) == nullptr, L"the run is held in progress (" + how + L")");
+  Request(run.program, closeWindow);
+  hold.reset();  // lets the run go on, to its next stop check
+  long code = -1;
+  if (WaitForEndOfRun(&run.program, &code)) {
     Print(L"# the run reached its summary before the request was handled");
   }
   CheckEqual(code, 0L, how + L" during a run ends the process with exit code 0");
   std::string after;
-  if (reachedSummary) {
-    Check(completeResult != nullptr && ReadBytes(oldOutput, &after) && after == *completeResult,
-          how + L": a run that reached its summary first left the complete result");
-  } else if (delayMs >= 0) {
-    // Closing the window while the summary box is up ends the box's loop as well
-    // (the quit message), so a finished run may also end without the box being seen.
-    Check(completeResult != nullptr && ReadBytes(oldOutput, &after) &&
-              (after == oldContent || after == *completeResult),
-          how + L": the output is untouched or the complete result, never anything else");
-  } else {
-    Check(ReadBytes(oldOutput, &after) && after == oldContent,
-          how + L" during a run leaves the old output file intact");
-  }
+  Check(ReadBytes(run.oldOutput, &after) && after == kOldContent,
+        how + L" during a run leaves the old output file intact");
   std::vector<std::wstring> left = TemporaryFilesIn(words);
   Check(left.empty(), how + L" during a run leaves no temporary file", L"found " + Joined(left));
+}
+
+// How long a whole run of the names takes, from Start to its summary, in ms; the
+// output must be the complete result. 0 when the run failed.
+DWORD CompleteRunTime(const std::wstring& words, const std::vector<std::wstring>& names,
+                      const std::string& completeResult) {
+  StartedRun run;
+  StartLongRun(&run, words, names, L"to its end");
+  if (!run.started) {
+    Kill(&run.program);
+    return 0;
+  }
+  const ULONGLONG start = GetTickCount64();
+  HWND box = WaitForDialog(run.program, L"信息", 120000);
+  const DWORD took = static_cast<DWORD>(GetTickCount64() - start);
+  long code = -1;
+  WaitForEndOfRun(&run.program, &code);
+  std::string after;
+  bool complete = Check(box != nullptr && code == 0 && ReadBytes(run.oldOutput, &after) &&
+                            after == completeResult,
+                        L"a whole run of " + std::to_wstring(names.size()) + L" file(s) writes the complete result");
+  return complete ? took : 0;
+}
+
+struct RoundTally {
+  int interrupted = 0;
+  int completed = 0;
+};
+
+// Stop or closing the window at a moment delayMs into the run. The run is held there
+// while the request is made; a run that had reached its summary by then counts as
+// completed and must have written the complete result, any other must leave the old
+// output untouched.
+void RandomMomentRun(const std::wstring& words, const std::vector<std::wstring>& names,
+                     bool closeWindow, DWORD delayMs, const std::string& completeResult,
+                     RoundTally* tally) {
+  const std::wstring how = (closeWindow ? L"closing the window" : L"Stop") + std::wstring(L" after ") +
+                           std::to_wstring(delayMs) + L" ms";
+  StartedRun run;
+  std::unique_ptr<RunHold> hold;
+  StartLongRun(&run, words, names, L"ended by " + how, &hold);
+  if (!run.started) {
+    hold.reset();
+    Kill(&run.program);
+    return;
+  }
+  Sleep(delayMs);
+  const bool held = hold->Hold();
+  Check(held, how + L": the program takes the hold");
+  if (SummaryBox(run.program) == nullptr) Request(run.program, closeWindow);
+  hold.reset();
+  long code = -1;
+  const bool reachedSummary = WaitForEndOfRun(&run.program, &code);
+  CheckEqual(code, 0L, how + L": the process ends with exit code 0");
+  std::string after;
+  ReadBytes(run.oldOutput, &after);
+  if (reachedSummary) {
+    ++tally->completed;
+    Check(after == completeResult, how + L": a run that reached its summary first left the complete result");
+  } else {
+    ++tally->interrupted;
+    Check(after == kOldContent, how + L": an interrupted run leaves the old output file intact");
+  }
+  std::vector<std::wstring> left = TemporaryFilesIn(words);
+  Check(left.empty(), how + L": no temporary file is left", L"found " + Joined(left));
 }
 
 std::string BigDictionary() {
@@ -1196,9 +1358,12 @@ int wmain(int argc, wchar_t** argv) {
   InterruptedRun(words, bigNames, false);
   InterruptedRun(words, {bigNames.front()}, true);
 
+
   // Stop and closing the window at random moments, on both output paths (three files
   // stream, one is deduplicated in memory). All three files are the same, so both
-  // complete results are the first occurrences of one copy.
+  // complete results are the first occurrences of one copy. The moments fall in the
+  // first half of a whole run as measured here; should a round still find the run
+  // finished, the later rounds of that path aim at half as far in.
   std::string complete;
   {
     std::unordered_set<std::string> seen;
@@ -1209,15 +1374,24 @@ int wmain(int argc, wchar_t** argv) {
       at = end + 2;
     }
   }
+  const std::vector<std::wstring> oneName = {bigNames.front()};
+  DWORD reach[2] = {CompleteRunTime(words, oneName, complete) / 2,
+                    CompleteRunTime(words, bigNames, complete) / 2};
   const unsigned seed = GetTickCount();
-  Print(L"# random interruptions, seed " + std::to_wstring(seed));
+  Print(L"# random interruptions, seed " + std::to_wstring(seed) + L", within " +
+        std::to_wstring(reach[0]) + L" ms (one file) and " + std::to_wstring(reach[1]) + L" ms (three files)");
   std::mt19937 random(seed);
+  RoundTally tally;
   for (int round = 0; round < 8; ++round) {
-    const bool streaming = round % 4 >= 2;
-    const int delay = static_cast<int>(random() % (streaming ? 5000u : 1200u));
-    InterruptedRun(words, streaming ? bigNames : std::vector<std::wstring>{bigNames.front()},
-                   round % 2 == 1, delay, &complete);
+    const int streaming = round % 4 >= 2 ? 1 : 0;
+    const DWORD delay = static_cast<DWORD>(random() % (reach[streaming] + 1));
+    const int completedBefore = tally.completed;
+    RandomMomentRun(words, streaming ? bigNames : oneName, round % 2 == 1, delay, complete, &tally);
+    if (tally.completed > completedBefore) reach[streaming] /= 2;
   }
+  Print(L"# random interruptions: " + std::to_wstring(tally.interrupted) + L" interrupted, " +
+        std::to_wstring(tally.completed) + L" completed");
+  Check(tally.interrupted > tally.completed, L"most runs ended at a random moment are interrupted ones");
 
   RemoveFolder(scratch);
   Print(failures == 0 ? L"# all checks passed" : L"# " + std::to_wstring(failures) + L" checks failed");

@@ -2,6 +2,7 @@
 // probe message with what only the window's own process can see. It reads and
 // never changes anything of the program.
 #include <windows.h>
+#include <commctrl.h>
 
 #include <cstdio>
 #include <cstring>
@@ -198,14 +199,52 @@ void Answer(const MSG& message) {
   }
 }
 
+HANDLE OpenDriverEvent(const wchar_t* prefix, DWORD driver, DWORD access) {
+  wchar_t name[64];
+  swprintf(name, 64, L"%ls%lu", prefix, static_cast<unsigned long>(driver));
+  return OpenEventW(access, FALSE, name);
+}
+
+// Keeps the window's thread here, inside the look at the messages that took the hold
+// message, until the driver releases it.
+void Hold(const MSG& message) {
+  const DWORD driver = static_cast<DWORD>(message.wParam);
+  wchar_t name[64];
+  swprintf(name, 64, L"%ls%lu", quorrin::probe::kHoldReportPrefix, static_cast<unsigned long>(driver));
+  HANDLE mapping = OpenFileMappingW(FILE_MAP_WRITE, FALSE, name);
+  if (mapping != nullptr) {
+    auto* report = static_cast<quorrin::probe::HoldReport*>(
+        MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, sizeof(quorrin::probe::HoldReport)));
+    if (report != nullptr) {
+      // The bar belongs to this thread: the request is a plain call.
+      report->barPosition =
+          static_cast<LONG>(SendMessageW(reinterpret_cast<HWND>(message.lParam), PBM_GETPOS, 0, 0));
+      UnmapViewOfFile(report);
+    }
+    CloseHandle(mapping);
+  }
+  HANDLE held = OpenDriverEvent(quorrin::probe::kHeldEventPrefix, driver, EVENT_MODIFY_STATE);
+  HANDLE release = OpenDriverEvent(quorrin::probe::kReleaseEventPrefix, driver, SYNCHRONIZE);
+  if (held != nullptr && release != nullptr) {
+    SetEvent(held);
+    WaitForSingleObject(release, quorrin::probe::kHoldLimitMs);
+  }
+  if (held != nullptr) CloseHandle(held);
+  if (release != nullptr) CloseHandle(release);
+}
+
 }  // namespace
 
 extern "C" __declspec(dllexport) LRESULT CALLBACK ProbeGetMessage(int code, WPARAM removal,
                                                                   LPARAM data) {
   static const UINT probeMessage = RegisterWindowMessageW(quorrin::probe::kProbeMessageName);
+  static const UINT holdMessage = RegisterWindowMessageW(quorrin::probe::kHoldMessageName);
   const MSG* message = reinterpret_cast<const MSG*>(data);
   if (code == HC_ACTION && removal == PM_REMOVE && message->message == probeMessage) {
     Answer(*message);
+  }
+  if (code == HC_ACTION && removal == PM_REMOVE && message->message == holdMessage) {
+    Hold(*message);
   }
   return CallNextHookEx(nullptr, code, removal, data);
 }
