@@ -75,11 +75,16 @@ inline constexpr std::size_t kWritePiece = std::size_t{1} << 20;
 // The output file, replaced whole or not at all.
 //
 // Open creates a new temporary file in the target's folder (the target itself stays
-// untouched); Write appends to it; Commit flushes it, gives it the target's
-// permissions when the target exists, and renames it over the target. Until Commit
-// succeeds the target keeps its old content; a ReplacementFile destroyed without a
-// successful Commit (an error, a stop, an exception) deletes its temporary file.
-// A target that is a symbolic link is replaced at the file it points to.
+// untouched); Write appends to it; Commit gives it the target's permissions when the
+// target exists, flushes its data to the disk, closes it and renames it over the
+// target, and then flushes the folder so that the new name lasts too. Until Commit
+// succeeds the target keeps its old content, also across a power cut; a flush that
+// fails is a failed Commit. A ReplacementFile destroyed without a successful Commit
+// (an error, a stop, an exception) deletes its temporary file. A target that is a
+// symbolic link is replaced at the file it points to.
+//
+// SetFlushToDisk(false) leaves the data to the system's own pace (scratch files);
+// standard output is never flushed to a disk.
 class ReplacementFile {
  public:
   ReplacementFile() = default;
@@ -90,6 +95,8 @@ class ReplacementFile {
   bool Open(const std::string& targetPath, std::string* reason);
   // Writes straight to standard output; Commit only flushes.
   bool OpenStandardOutput();
+
+  void SetFlushToDisk(bool flush) { flushToDisk_ = flush; }
 
   bool Write(const char* bytes, std::size_t n, std::string* reason);
   bool Commit(std::string* reason);
@@ -102,6 +109,11 @@ class ReplacementFile {
  private:
   std::intptr_t handle_ = -1;
   bool standardStream_ = false;
+  bool flushToDisk_ = true;
+  // Bytes written so far, and how many of them the system was already asked to
+  // start writing out (where it can be asked).
+  std::uint64_t written_ = 0;
+  std::uint64_t writeBackStarted_ = 0;
   std::string targetPath_;
   std::string tempPath_;
 };

@@ -22,12 +22,23 @@ namespace {
 
 std::string Reason(int error) { return strerror(error); }
 
+// How much written data the system is asked at a time to start writing out.
+constexpr std::uint64_t kWriteBackPiece = std::uint64_t{8} << 20;
+
 int OpenRetrying(const char* path, int flags, mode_t mode = 0) {
   int fd;
   do {
     fd = ::open(path, flags | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
   return fd;
+}
+
+int FlushRetrying(int fd) {
+  int result;
+  do {
+    result = ::fsync(fd);
+  } while (result != 0 && errno == EINTR);
+  return result;
 }
 
 std::string FolderOf(const std::string& path) {
@@ -192,6 +203,8 @@ bool ReplacementFile::Open(const std::string& targetPath, std::string* reason) {
     int fd = OpenRetrying(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
     if (fd >= 0) {
       handle_ = fd;
+      written_ = 0;
+      writeBackStarted_ = 0;
       targetPath_ = target;
       tempPath_ = candidate;
       KnowTemporary(tempPath_);
@@ -232,7 +245,17 @@ bool ReplacementFile::Write(const char* bytes, std::size_t n, std::string* reaso
     }
     bytes += put;
     n -= static_cast<std::size_t>(put);
+    written_ += static_cast<std::uint64_t>(put);
   }
+#if defined(__linux__)
+  // The data starts on its way to the disk while the run goes on producing more, so
+  // that the flush before the rename has only the last piece left to wait for.
+  if (flushToDisk_ && !standardStream_ && written_ - writeBackStarted_ >= kWriteBackPiece) {
+    (void)::sync_file_range(static_cast<int>(handle_), static_cast<off_t>(writeBackStarted_),
+                            static_cast<off_t>(written_ - writeBackStarted_), SYNC_FILE_RANGE_WRITE);
+    writeBackStarted_ = written_;
+  }
+#endif
   return true;
 }
 
@@ -259,6 +282,13 @@ bool ReplacementFile::Commit(std::string* reason) {
     umask(mask);
     (void)fchmod(fd, 0666 & ~mask);
   }
+  // Without the flush, a power cut soon after the rename can leave the target empty
+  // or short on file systems that write data later than names.
+  if (flushToDisk_ && FlushRetrying(fd) != 0) {
+    *reason = Reason(errno);
+    Discard();
+    return false;
+  }
   // close() reports delayed write errors (NFS, quotas); a file that was not fully
   // written must not replace anything.
   handle_ = -1;
@@ -274,6 +304,16 @@ bool ReplacementFile::Commit(std::string* reason) {
   }
   gTemporaryKnown = 0;
   tempPath_.clear();
+  // The new name reaches the disk with its folder. The target is already replaced
+  // here, so a folder that cannot be flushed (some file systems refuse it) cannot
+  // undo anything and fails nothing: the data itself is on the disk.
+  if (flushToDisk_) {
+    int folder = OpenRetrying(FolderOf(targetPath_).c_str(), O_RDONLY | O_DIRECTORY);
+    if (folder >= 0) {
+      (void)FlushRetrying(folder);
+      ::close(folder);
+    }
+  }
   return true;
 }
 

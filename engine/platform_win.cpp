@@ -295,6 +295,13 @@ bool ReplacementFile::Commit(std::string* reason) {
     standardStream_ = false;
     return true;
   }
+  // Without the flush, a power cut soon after the rename can leave the target empty
+  // or short; a flush that fails leaves the old file in place.
+  if (flushToDisk_ && !FlushFileBuffers(h)) {
+    *reason = Reason(GetLastError());
+    Discard();
+    return false;
+  }
   handle_ = -1;
   // A delayed write error surfaces at close; such a file must not replace anything.
   if (!CloseHandle(h)) {

@@ -20,6 +20,7 @@ namespace {
 // front end has one).
 void OpenOutput(Engine& engine, const std::string& path, platform::ReplacementFile& file) {
   std::string reason;
+  file.SetFlushToDisk(engine.flushResultToDisk);
   bool opened = (path == "-" && engine.window.HasStandardStreams())
                     ? file.OpenStandardOutput()
                     : file.Open(path, &reason);

@@ -154,6 +154,9 @@ struct Engine {
   // The shared text accumulator: holds the complete output between the merge and
   // the end of the run.
   ByteBuffer textAccumulator;
+  // The result is flushed to the disk before it replaces the output; a front end
+  // clears this for scratch output that need not survive a power cut.
+  bool flushResultToDisk = true;
   // True from the lock of a run to its unlock; a Start given meanwhile (after Stop,
   // while the stopped run winds down to its next check point) is ignored.
   bool runActive = false;
