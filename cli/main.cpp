@@ -48,6 +48,8 @@ constexpr char kUsage[] =
     "  -o, --output PATH   write the result to PATH ('-' for standard output)\n"
     "  -q, --quiet         no log lines on standard error\n"
     "      --no-progress   no progress bar (it is shown only on a terminal anyway)\n"
+    "      --no-sync       do not flush the result to the disk before it replaces the\n"
+    "                      output (for scratch files)\n"
     "      --path=WAY      how the result is written: auto (default: streamed when\n"
     "                      the input exceeds 100,000,000 bytes, else in one write),\n"
     "                      memory or streaming\n"
@@ -118,6 +120,7 @@ struct CommandLine {
   std::optional<std::string> output;
   bool quiet = false;
   bool progress = true;
+  bool sync = true;
   PathChoice path = PathChoice::kAuto;
 };
 
@@ -140,6 +143,8 @@ std::optional<int> Parse(int argc, char** argv, CommandLine& line) {
       line.quiet = true;
     } else if (arg == "--no-progress") {
       line.progress = false;
+    } else if (arg == "--no-sync") {
+      line.sync = false;
     } else if (arg == "-o" || arg == "--output") {
       if (i + 1 >= argc) return UsageError("option '" + arg + "' needs a path");
       line.output = argv[++i];
@@ -180,6 +185,7 @@ int main(int argc, char** argv) {
   InstallSignalHandlers(engine.state.stopRequested, line.files);
 
   RecountFiles(engine);
+  engine.flushResultToDisk = line.sync;
   if (line.output) window.SetOutputPathText(*line.output);
   if (line.path == PathChoice::kMemory) engine.state.totalBytes = 0;
   if (line.path == PathChoice::kStreaming) engine.state.totalBytes = kStreamingThreshold + 1;
