@@ -4,6 +4,8 @@
 set -euo pipefail
 
 packages=(build-essential cmake ninja-build libgtest-dev gawk python3)
+# strace shows the order in which the result is flushed and renamed.
+packages+=(strace)
 # clang for the sanitizer builds and the engine fuzzer (libFuzzer comes with it).
 packages+=(clang)
 # The Windows program: mingw-w64 cross compilers (posix thread model), and Wine,

@@ -268,6 +268,86 @@ memory_limits() {
 memory_limits memory
 memory_limits streaming
 
+# --- Durability ----------------------------------------------------------------------
+# The result reaches the disk before it replaces the output: traced system calls show
+# the temporary file's last write, its flush, its close, the rename over the output
+# and the flush of the output's folder, in that order. --no-sync and standard output
+# flush nothing. A flush that fails is a failed run with nothing changed.
+
+# The order of those events in the trace $1 of a run writing to folder $2 (as the
+# tool names it): prints "write flush close rename folder-flush" as line numbers of
+# the trace, 0 for an event that is missing.
+flush_order() {
+  gawk -v folder="$2" '
+    match($0, /openat\(AT_FDCWD, "([^"]*\/\.quorrin-[^"]*)".* = ([0-9]+)$/, m) { temp = m[1]; fd = m[2]; next }
+    fd != "" && $0 ~ ("write\\(" fd ",") && !closed { write = NR }
+    fd != "" && $0 ~ ("fsync\\(" fd "\\)") && !closed { flush = NR }
+    fd != "" && $0 ~ ("close\\(" fd "\\)") && !closed { closed = NR }
+    temp != "" && index($0, "rename(\"" temp "\"") { renamed = NR }
+    renamed && match($0, /openat\(AT_FDCWD, "([^"]*)", [^)]*O_DIRECTORY.* = ([0-9]+)$/, m) && m[1] == folder { dirfd = m[2] }
+    dirfd != "" && $0 ~ ("fsync\\(" dirfd "\\)") { folderflush = NR }
+    END { printf "%d %d %d %d %d\n", write, flush, closed, renamed, folderflush }
+  ' "$1"
+}
+
+durability() {
+  begin durability
+  local way order trace="$SCRATCH/trace.txt"
+  printf 'b\na\nb\nc\n' >small.txt
+  local traced=(memory streaming)
+  if ! strace -o /dev/null true 2>/dev/null; then
+    echo "durability: strace cannot trace here; the order of the flushes was not checked"
+    traced=()
+  fi
+  for way in "${traced[@]}"; do
+    cp small.txt dict.txt
+    strace -f -o "$trace" -e trace=openat,write,fsync,fdatasync,close,rename,renameat,renameat2 \
+      "$Q" -q --path="$way" dict.txt >/dev/null 2>"$SCRATCH/err"
+    status=$?
+    err=$(cat "$SCRATCH/err")
+    expect_status 0
+    [ "$(cat dict.txt)" = $'b\r\na\r\nc\r' ] || fail "$way path: wrong result"
+    read -r -a order < <(flush_order "$trace" .)
+    # shellcheck disable=SC2015
+    [ "${order[0]}" -gt 0 ] && [ "${order[0]}" -lt "${order[1]}" ] && [ "${order[1]}" -lt "${order[2]}" ] &&
+      [ "${order[2]}" -lt "${order[3]}" ] && [ "${order[3]}" -lt "${order[4]}" ] ||
+      fail "$way path: write, flush, close, rename, folder flush at trace lines ${order[*]}"
+
+    cp small.txt dict.txt
+    mkdir -p sub
+    strace -f -o "$trace" -e trace=fsync,fdatasync,sync_file_range \
+      "$Q" -q --no-sync --path="$way" -o sub/out.txt dict.txt >/dev/null 2>&1
+    grep -qE 'fsync|fdatasync|sync_file_range' "$trace" && fail "$way path: --no-sync flushed: $(cat "$trace")"
+    strace -f -o "$trace" -e trace=fsync,fdatasync "$Q" -q --path="$way" -o - dict.txt >/dev/null 2>&1
+    grep -qE 'fsync|fdatasync' "$trace" && fail "$way path: standard output was flushed: $(cat "$trace")"
+  done
+  rm -rf sub small.txt
+
+  # A disk whose flush fails: the run fails, naming the file and the reason, and the
+  # output, the input and the folder stay as they were.
+  if [ -n "${QUORRIN_FAILING_FLUSH:-}" ]; then
+    for way in memory streaming; do
+      printf 'x\ny\nx\n' >dict.txt
+      printf 'old\r\n' >out.txt
+      snapshot
+      LD_PRELOAD=$QUORRIN_FAILING_FLUSH "$Q" -q --path="$way" dict.txt >/dev/null 2>"$SCRATCH/err"
+      status=$?
+      err=$(cat "$SCRATCH/err")
+      expect_status 1
+      expect_told "保存结果到文件失败：dict.txt（Input/output error）。原来的文件没有改变。"
+      LD_PRELOAD=$QUORRIN_FAILING_FLUSH "$Q" -q --path="$way" -o out.txt dict.txt >/dev/null 2>"$SCRATCH/err"
+      status=$?
+      err=$(cat "$SCRATCH/err")
+      expect_status 1
+      expect_told "保存结果到文件失败：out.txt（Input/output error）"
+      expect_unchanged
+    done
+  else
+    echo "durability: QUORRIN_FAILING_FLUSH not set; the failing-flush cases were skipped"
+  fi
+}
+durability
+
 # --- Interruption ----------------------------------------------------------------------
 # SIGINT at random moments of a whole run, rewriting the input in place: every time
 # the file is either untouched (exit 130, the interrupt reported) or the complete
