@@ -101,7 +101,9 @@ ensure_corpus() {
   echo "$path"
 }
 
-tools=(quorrin sort gawk python)
+# nosync is quorrin with --no-sync: the two side by side show what flushing the
+# result to the disk before the rename costs.
+tools=(quorrin nosync sort gawk python)
 
 # Runs one tool once under GNU time; appends "tool run wall_s peak_kib" to the
 # runs file. A failing tool stops the benchmark with its own messages.
@@ -112,6 +114,9 @@ run_tool() {
   case "$tool" in
     quorrin)
       /usr/bin/time -f '%e %M' -o "$timing" "$quorrin" -q -o "$output" "$input" \
+        >"$log" 2>&1 || status=$? ;;
+    nosync)
+      /usr/bin/time -f '%e %M' -o "$timing" "$quorrin" -q --no-sync -o "$output" "$input" \
         >"$log" 2>&1 || status=$? ;;
     sort)
       LC_ALL=C /usr/bin/time -f '%e %M' -o "$timing" sort -u "$input" \
@@ -143,6 +148,8 @@ verify_outputs() {
   crlf_lines=$(LC_ALL=C grep -c $'\r$' "$scratch/ref_quorrin" || true)
   [ "$q_lines" -eq "$crlf_lines" ] ||
     die "MISMATCH: quorrin wrote $q_lines lines but only $crlf_lines end in CR LF"
+  cmp -s "$scratch/ref_nosync" "$scratch/ref_quorrin" ||
+    die "MISMATCH: quorrin --no-sync wrote other bytes than quorrin"
   tr -d '\r' <"$scratch/ref_quorrin" >"$q_norm"
   local tool
   for tool in gawk python; do
@@ -222,7 +229,7 @@ import sys
 
 (runs_path, corpus, input_bytes, lines, unique, reps, host, quorrin) = sys.argv[1:]
 input_bytes, lines, unique = int(input_bytes), int(lines), int(unique)
-tools = ["quorrin", "sort", "gawk", "python"]
+tools = ["quorrin", "nosync", "sort", "gawk", "python"]
 walls = {t: [] for t in tools}
 peaks = {t: [] for t in tools}
 with open(runs_path) as f:
