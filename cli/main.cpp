@@ -22,6 +22,7 @@
 #include "run_controller.h"
 #include "run_services.h"
 #include "terminal_window.h"
+#include "version.h"
 
 namespace {
 
@@ -137,7 +138,7 @@ std::optional<int> Parse(int argc, char** argv, CommandLine& line) {
       std::fputs(kUsage, stdout);
       return kExitOk;
     } else if (arg == "-V" || arg == "--version") {
-      std::puts("quorrin 1.0.0.0");
+      std::puts("quorrin " QUORRIN_VERSION_TEXT);
       return kExitOk;
     } else if (arg == "-q" || arg == "--quiet") {
       line.quiet = true;
