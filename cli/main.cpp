@@ -31,6 +31,8 @@ constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitInterrupted = 130;
 
+// The manual page, cli/quorrin.1.in, describes each option listed here under the
+// same head ("-o, --output PATH"); the manual_page test compares the two lists.
 constexpr char kUsage[] =
     "Usage: quorrin [options] FILE...\n"
     "Remove duplicate lines from dictionary files. Keeps the first occurrence of\n"

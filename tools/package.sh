@@ -79,8 +79,9 @@ if [ "$make_deb" = 1 ]; then
   # The libraries the tool links against, as package dependencies.
   mkdir -p "$work/shlibs/debian"
   printf 'Source: quorrin\n\nPackage: quorrin\nArchitecture: any\n' >"$work/shlibs/debian/control"
-  depends=$(cd "$work/shlibs" && dpkg-shlibdeps -O "$stage/usr/bin/quorrin" 2>/dev/null |
-    sed -n 's/^shlibs:Depends=//p')
+  shlibs=$(cd "$work/shlibs" && dpkg-shlibdeps -O "$stage/usr/bin/quorrin" 2>"$work/shlibs.err") ||
+    die "dpkg-shlibdeps failed: $(cat "$work/shlibs.err")"
+  depends=$(sed -n 's/^shlibs:Depends=//p' <<<"$shlibs")
   [ -n "$depends" ] || die "dpkg-shlibdeps found no dependencies for usr/bin/quorrin"
 
   mkdir -p "$stage/DEBIAN"
