@@ -87,7 +87,7 @@ cmp -s "$tree/usr/share/doc/quorrin/copyright" "$REPOSITORY/LICENSE" ||
 dpkgroot="$SCRATCH/dpkg-root"
 mkdir -p "$dpkgroot/var/lib/dpkg/info" "$dpkgroot/var/lib/dpkg/updates"
 touch "$dpkgroot/var/lib/dpkg/status" "$dpkgroot/var/lib/dpkg/available"
-rootdpkg() { dpkg --root="$dpkgroot" --log=/dev/null "$@" >>"$SCRATCH/dpkg.log" 2>&1; }
+rootdpkg() { dpkg --root="$dpkgroot" --force-not-root --log=/dev/null "$@" >>"$SCRATCH/dpkg.log" 2>&1; }
 if rootdpkg --force-depends -i "$deb"; then
   dpkg-query --root="$dpkgroot" -W -f='${Status}' quorrin | grep -qx "install ok installed" ||
     fail "dpkg does not list quorrin as installed"
