@@ -26,6 +26,10 @@ fi
   fail "package file '$deb', expected quorrin_${VERSION}_$arch.deb"
 [ -f "$deb" ] || { echo "FAIL: no package file" >&2; exit 1; }
 
+# The same build and commit give the same bytes.
+again=$("$REPOSITORY/tools/package.sh" --deb --no-build --build "$BUILD" --out "$SCRATCH/again" 2>&1) &&
+  cmp -s "$deb" "$again" || fail "a second package of the same build differs: $again"
+
 # Control fields.
 field() { dpkg-deb -f "$deb" "$1"; }
 for row in "Package quorrin" "Version $VERSION" "Architecture $arch" "Section utils"; do

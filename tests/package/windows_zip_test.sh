@@ -30,6 +30,10 @@ fi
   fail "zip file '$zip_file', expected Quorrin-$VERSION-windows.zip"
 [ -f "$zip_file" ] || { echo "FAIL: no zip file" >&2; exit 1; }
 
+# The same builds and commit give the same bytes.
+again=$("$REPOSITORY/tools/package.sh" --zip --no-build --out "$SCRATCH/again" 2>&1) &&
+  cmp -s "$zip_file" "$again" || fail "a second zip of the same builds differs: $again"
+
 top="Quorrin-$VERSION"
 entries=$(unzip -Z1 "$zip_file" | LC_ALL=C sort)
 expected="$top/
