@@ -13,7 +13,7 @@
 #                  instead of bringing them up to date first
 #   --build DIR    take the command-line tool from DIR, as it is, instead of build/
 # File times inside both packages are the last commit's (SOURCE_DATE_EPOCH when
-# it is set), so the same commit gives the same bytes.
+# it is set), so the same commit and builds give the same bytes.
 set -euo pipefail
 repository=$(realpath "$(dirname "$0")/..")
 
@@ -56,7 +56,8 @@ for dir in "${builds[@]}"; do
     die "$dir was configured for version $(build_version "$dir"), ${builds[0]} for $version; rebuild it"
 done
 
-epoch=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct 2>/dev/null || date +%s)}
+# Outside a git checkout, the time of CMakeLists.txt stands in for the commit's.
+epoch=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct 2>/dev/null || stat -c %Y CMakeLists.txt)}
 export SOURCE_DATE_EPOCH=$epoch
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
