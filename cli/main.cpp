@@ -22,6 +22,7 @@
 #include "run_controller.h"
 #include "run_services.h"
 #include "terminal_window.h"
+#include "version.h"
 
 namespace {
 
@@ -30,6 +31,8 @@ constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitInterrupted = 130;
 
+// The manual page, cli/quorrin.1.in, describes each option listed here under the
+// same head ("-o, --output PATH"); the manual_page test compares the two lists.
 constexpr char kUsage[] =
     "Usage: quorrin [options] FILE...\n"
     "Remove duplicate lines from dictionary files. Keeps the first occurrence of\n"
@@ -137,7 +140,7 @@ std::optional<int> Parse(int argc, char** argv, CommandLine& line) {
       std::fputs(kUsage, stdout);
       return kExitOk;
     } else if (arg == "-V" || arg == "--version") {
-      std::puts("quorrin 1.0.0.0");
+      std::puts("quorrin " QUORRIN_VERSION_TEXT);
       return kExitOk;
     } else if (arg == "-q" || arg == "--quiet") {
       line.quiet = true;

@@ -8,6 +8,9 @@ packages=(build-essential cmake ninja-build libgtest-dev gawk python3)
 packages+=(strace)
 # clang for the sanitizer builds and the engine fuzzer (libFuzzer comes with it).
 packages+=(clang)
+# The packages and their tests: dpkg-deb and dpkg-shlibdeps, zip and unzip, groff
+# and man for the manual page.
+packages+=(dpkg-dev zip unzip groff-base man-db)
 # The Windows program: mingw-w64 cross compilers (posix thread model), and Wine,
 # a virtual X display and a CJK font to run and look at it in the tests.
 packages+=(g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64

@@ -49,7 +49,7 @@ expect_status 0
 expect_in "Usage: quorrin [options] FILE..." "$out"
 run --version
 expect_status 0
-expect_in "quorrin 1.0.0.0" "$out"
+[[ $out =~ ^quorrin\ [0-9]+\.[0-9]+\.[0-9]+\.[0-9]+$ ]] || fail "--version printed: $out"
 
 begin usage_errors
 for args in "" "--bogus" "-o" "--path=fast a.txt" "-o '' a.txt"; do

@@ -23,6 +23,7 @@
 
 #include "control_ids.h"
 #include "probe_protocol.h"
+#include "version.h"
 
 namespace {
 
@@ -745,9 +746,11 @@ void CheckExecutable() {
     VS_FIXEDFILEINFO* fixed = nullptr;
     UINT length = 0;
     VerQueryValueW(version.data(), L"\\", reinterpret_cast<void**>(&fixed), &length);
-    Check(fixed != nullptr && fixed->dwFileVersionMS == 0x00010000 && fixed->dwFileVersionLS == 0 &&
-              fixed->dwProductVersionMS == 0x00010000 && fixed->dwProductVersionLS == 0,
-          L"file and product version 1.0.0.0");
+    constexpr DWORD kVersionMs = QUORRIN_VERSION_MAJOR << 16 | QUORRIN_VERSION_MINOR;
+    constexpr DWORD kVersionLs = QUORRIN_VERSION_PATCH << 16 | QUORRIN_VERSION_TWEAK;
+    Check(fixed != nullptr && fixed->dwFileVersionMS == kVersionMs && fixed->dwFileVersionLS == kVersionLs &&
+              fixed->dwProductVersionMS == kVersionMs && fixed->dwProductVersionLS == kVersionLs,
+          L"file and product version " QUORRIN_VERSION_TEXT);
     auto value = [&](const wchar_t* key) {
       wchar_t* text = nullptr;
       UINT n = 0;
@@ -760,8 +763,8 @@ void CheckExecutable() {
     CheckText(value(L"FileDescription"),
               L"去除字典里面的重复数据，提高字典效率。 500万行数据需时约10秒。",
               L"version block description");
-    CheckText(value(L"FileVersion"), L"1.0.0.0", L"version block file version text");
-    CheckText(value(L"ProductVersion"), L"1.0.0.0", L"version block product version text");
+    CheckText(value(L"FileVersion"), L"" QUORRIN_VERSION_TEXT, L"version block file version text");
+    CheckText(value(L"ProductVersion"), L"" QUORRIN_VERSION_TEXT, L"version block product version text");
     CheckText(value(L"InternalName"), L"Quorrin", L"version block internal name");
     CheckText(value(L"OriginalFilename"), L"Quorrin.exe", L"version block original file name");
     CheckText(value(L"ProductName"), L"Quorrin", L"version block product name");
