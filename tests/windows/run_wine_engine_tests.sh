@@ -30,9 +30,11 @@ status=0
 for build in "${builds[@]}"; do
   name=$(basename "$build")
   # Scratch folders a killed earlier run left behind (a read-only file among them
-  # cannot be removed from inside on Windows).
+  # cannot be removed from inside on Windows). Only a tidy-up: the tests' own folders
+  # carry their process id, so one that cannot be removed (another run of the suite
+  # still writing in it, sharing the prefix) fails nothing.
   rm -rf "$WINEPREFIX"/drive_c/users/*/AppData/Local/Temp/quorrin-test-* \
-    "$WINEPREFIX"/drive_c/users/*/Temp/quorrin-test-*
+    "$WINEPREFIX"/drive_c/users/*/Temp/quorrin-test-* 2>/dev/null || true
   echo "# $name: engine tests under Wine"
   result=0
   log="$out/engine-tests-$name.txt"
