@@ -348,6 +348,16 @@ std::wstring Joined(const std::vector<std::wstring>& items) {
 // modal dialog would not return until the dialog is closed.
 void Click(HWND button) { PostMessageW(button, BM_CLICK, 0, 0); }
 
+// The run lock is off: its controls enabled and Stop disabled. The program unlocks
+// them one after another, so a test waits for all of them, not for the first.
+bool Unlocked(const Program& program) {
+  for (int id : {kStartButtonId, kOutputPathBoxId, kCaptionBoxId, kAddFilesButtonId,
+                 kRemoveSelectedButtonId, kRemoveAllButtonId, kSaveLocationButtonId}) {
+    if (!IsWindowEnabled(program.Control(id))) return false;
+  }
+  return !IsWindowEnabled(program.Control(kStopButtonId));
+}
+
 void PressDialogButton(HWND dialog, int id) {
   PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED),
                reinterpret_cast<LPARAM>(GetDlgItem(dialog, id)));
@@ -1016,18 +1026,12 @@ void SmallRun(const Program& program, const std::wstring& words, const std::wstr
         L"got " + Shown(runLog));
   PressDialogButton(box, IDOK);
   WaitGone(box);
-  WaitUntil([&] { return IsWindowEnabled(program.Control(kStartButtonId)) != FALSE; });
+  const bool unlocked = WaitUntil([&] { return Unlocked(program); });
   std::string written;
   Check(ReadBytes(result, &written) && written == expected,
         L"the output file holds the unique lines in first-seen order, each with CR LF",
         L"got " + Shown(Wide(written)));
-  bool unlocked = true;
-  for (int id : {kStartButtonId, kOutputPathBoxId, kCaptionBoxId, kAddFilesButtonId,
-                 kRemoveSelectedButtonId, kRemoveAllButtonId, kSaveLocationButtonId}) {
-    unlocked = unlocked && IsWindowEnabled(program.Control(id));
-  }
-  Check(unlocked && !IsWindowEnabled(program.Control(kStopButtonId)),
-        L"after the summary the controls are unlocked and Stop disabled");
+  Check(unlocked, L"after the summary the controls are unlocked and Stop disabled");
   Check(TemporaryFilesIn(words).empty(), L"no temporary file is left after a run");
   SaveScreenshot(program, screenshot);
 }
@@ -1047,9 +1051,7 @@ void FailedWrite(const Program& program, const std::wstring& words, const std::w
         what + L": the box names the file and the reason", L"got " + Shown(text));
   PressDialogButton(box, IDOK);
   WaitGone(box);
-  WaitUntil([&] { return IsWindowEnabled(program.Control(kStartButtonId)) != FALSE; });
-  Check(IsWindowEnabled(program.Control(kStartButtonId)) && !IsWindowEnabled(program.Control(kStopButtonId)),
-        what + L": the controls are unlocked again");
+  Check(WaitUntil([&] { return Unlocked(program); }), what + L": the controls are unlocked again");
   std::wstring log = LogText(program);
   Check(log.find(text, before.size()) != std::wstring::npos, what + L": the log tells the failure too");
   Check(TemporaryFilesIn(words).empty(), what + L": no temporary file is left");
