@@ -3,6 +3,7 @@
 // driven from the command line.
 #include <csignal>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #endif
 
 #include "file_list.h"
+#include "memory_budget.h"
 #include "platform.h"
 #include "progress_ticker.h"
 #include "run_controller.h"
@@ -53,11 +55,20 @@ constexpr char kUsage[] =
     "      --no-progress   no progress bar (it is shown only on a terminal anyway)\n"
     "      --no-sync       do not flush the result to the disk before it replaces the\n"
     "                      output (for scratch files)\n"
-    "      --path=WAY      how the result is written: auto (default: streamed when\n"
-    "                      the input exceeds 100,000,000 bytes, else in one write),\n"
-    "                      memory or streaming\n"
+    "      --path=WAY      how the run goes: auto (default: in memory, the result\n"
+    "                      streamed when the input exceeds 100,000,000 bytes, and\n"
+    "                      external when memory would not hold the run), memory,\n"
+    "                      streaming or external\n"
+    "      --memory SIZE   memory an external run keeps within, e.g. 512M or 4G\n"
+    "                      (default: half of the memory available)\n"
+    "      --temp-dir DIR  where an external run keeps its spill files (default:\n"
+    "                      the system's temporary folder)\n"
     "  -h, --help          show this help and exit\n"
     "  -V, --version       show the version and exit\n"
+    "\n"
+    "An external run reads the input twice and keeps its lines, partitioned, in a\n"
+    "private folder of the temporary folder, removed when the run ends; it writes\n"
+    "the same bytes as a run in memory.\n"
     "\n"
     "A FILE of '-' reads standard input. Log lines go to standard error, the\n"
     "summary to standard output (standard error when the result goes there).\n"
@@ -116,7 +127,7 @@ int UsageError(const std::string& message) {
   return kExitUsage;
 }
 
-enum class PathChoice { kAuto, kMemory, kStreaming };
+enum class PathChoice { kAuto, kMemory, kStreaming, kExternal };
 
 struct CommandLine {
   std::vector<std::string> files;
@@ -125,7 +136,35 @@ struct CommandLine {
   bool progress = true;
   bool sync = true;
   PathChoice path = PathChoice::kAuto;
+  std::optional<std::int64_t> memory;
+  std::optional<std::string> tempDir;
 };
+
+// SIZE of --memory: a whole number of bytes, or of K, M, G or T (powers of 1024).
+std::optional<std::int64_t> ParseSize(const std::string& text) {
+  std::size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+  if (digits == 0 || digits > 15) return std::nullopt;
+  std::int64_t value = std::stoll(text.substr(0, digits));
+  std::string unit = text.substr(digits);
+  if (unit.size() == 2 && (unit[1] == 'B' || unit[1] == 'b')) unit.pop_back();
+  int shift = 0;
+  if (unit.empty() || unit == "B" || unit == "b") {
+    shift = 0;
+  } else if (unit == "K" || unit == "k") {
+    shift = 10;
+  } else if (unit == "M" || unit == "m") {
+    shift = 20;
+  } else if (unit == "G" || unit == "g") {
+    shift = 30;
+  } else if (unit == "T" || unit == "t") {
+    shift = 40;
+  } else {
+    return std::nullopt;
+  }
+  if (value > (std::int64_t{1} << (62 - shift))) return std::nullopt;
+  return value << shift;
+}
 
 // Parses argv; returns an exit status when the program should end at once.
 std::optional<int> Parse(int argc, char** argv, CommandLine& line) {
@@ -163,9 +202,34 @@ std::optional<int> Parse(int argc, char** argv, CommandLine& line) {
         line.path = PathChoice::kMemory;
       } else if (way == "streaming") {
         line.path = PathChoice::kStreaming;
+      } else if (way == "external") {
+        line.path = PathChoice::kExternal;
       } else {
-        return UsageError("unknown way '" + way + "' for --path (auto, memory or streaming)");
+        return UsageError("unknown way '" + way +
+                          "' for --path (auto, memory, streaming or external)");
       }
+    } else if (arg == "--memory" || arg.rfind("--memory=", 0) == 0) {
+      std::string size;
+      if (arg == "--memory") {
+        if (i + 1 >= argc) return UsageError("option '--memory' needs a size");
+        size = argv[++i];
+      } else {
+        size = arg.substr(9);
+      }
+      std::optional<std::int64_t> bytes = ParseSize(size);
+      if (!bytes) return UsageError("invalid size '" + size + "' for --memory (e.g. 512M, 4G)");
+      if (*bytes < quorrin::kLeastMemoryBudget) {
+        return UsageError("--memory " + size + " is less than the least budget, 1M");
+      }
+      line.memory = bytes;
+    } else if (arg == "--temp-dir" || arg.rfind("--temp-dir=", 0) == 0) {
+      if (arg == "--temp-dir") {
+        if (i + 1 >= argc) return UsageError("option '--temp-dir' needs a folder");
+        line.tempDir = argv[++i];
+      } else {
+        line.tempDir = arg.substr(11);
+      }
+      if (line.tempDir->empty()) return UsageError("empty folder for --temp-dir");
     } else {
       return UsageError("unknown option '" + arg + "'");
     }
@@ -190,8 +254,19 @@ int main(int argc, char** argv) {
   RecountFiles(engine);
   engine.flushResultToDisk = line.sync;
   if (line.output) window.SetOutputPathText(*line.output);
-  if (line.path == PathChoice::kMemory) engine.state.totalBytes = 0;
-  if (line.path == PathChoice::kStreaming) engine.state.totalBytes = kStreamingThreshold + 1;
+  // A way the user forces is taken whatever the budget says.
+  MemoryBudget& budget = engine.memoryBudget;
+  budget.bytes = line.memory ? *line.memory : DefaultMemoryBudget();
+  if (line.tempDir) budget.spillParent = *line.tempDir;
+  if (line.path == PathChoice::kMemory) {
+    engine.state.totalBytes = 0;
+    budget.bytes = 0;
+  }
+  if (line.path == PathChoice::kStreaming) {
+    engine.state.totalBytes = kStreamingThreshold + 1;
+    budget.bytes = 0;
+  }
+  if (line.path == PathChoice::kExternal) budget.forceExternal = true;
 
   std::optional<ProgressTicker> ticker;
   if (line.progress && QUORRIN_ISATTY(2) != 0) ticker.emplace(engine.state, window);

@@ -16,29 +16,6 @@
 namespace quorrin {
 namespace {
 
-// Calls visit(position) for every CR or LF byte, in order. Word lists have a
-// terminator every ten bytes or so; sixteen bytes are compared at a time.
-template <typename Visit>
-void ForEachTerminator(const char* data, std::size_t size, Visit visit) {
-  std::size_t i = 0;
-#if defined(__SSE2__)
-  const __m128i cr = _mm_set1_epi8('\r');
-  const __m128i lf = _mm_set1_epi8('\n');
-  for (; i + 16 <= size; i += 16) {
-    __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
-    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(
-        _mm_or_si128(_mm_cmpeq_epi8(chunk, cr), _mm_cmpeq_epi8(chunk, lf))));
-    while (mask != 0) {
-      visit(i + static_cast<std::size_t>(std::countr_zero(mask)));
-      mask &= mask - 1;
-    }
-  }
-#endif
-  for (; i < size; ++i) {
-    if (data[i] == '\r' || data[i] == '\n') visit(i);
-  }
-}
-
 bool IsTerminator(char c) { return c == '\r' || c == '\n'; }
 
 }  // namespace

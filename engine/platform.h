@@ -1,4 +1,5 @@
-// The engine's only door to the operating system: files and the clock.
+// The engine's only door to the operating system: files, folders, the clock and
+// the memory the machine has.
 // platform_posix.cpp and platform_win.cpp implement it; nothing else in the engine
 // includes an OS header. Paths are UTF-8 on every system.
 //
@@ -125,5 +126,48 @@ void RemoveOpenTemporaryFile();
 // Name of temporary files: they start with this prefix, so a test or a user can
 // recognise one that a killed process could not remove.
 inline constexpr char kTemporaryPrefix[] = ".quorrin-";
+
+// --- Scratch space of a run that does not fit in memory ------------------------------
+
+// The system's folder for temporary files (TMPDIR, or /tmp; the user's temporary
+// folder on Windows), without a trailing separator.
+std::string TemporaryFolder();
+
+// Bytes that an unprivileged writer may still put in the file system of `folder`;
+// -1 when the system does not say.
+std::int64_t FreeSpace(const std::string& folder);
+
+// Bytes of memory this process may still take without the machine paging: the
+// available physical memory, no more than what is left of the address space or of a
+// limit set on the process; -1 when the system says none of it.
+std::int64_t AvailableMemory();
+
+// Makes a new folder inside `parent` that only this user may enter, named
+// kTemporaryPrefix + "spill-" + random letters; sets *path. On failure returns false
+// and sets *reason (the parent missing, not a folder, not writable).
+bool MakePrivateFolder(const std::string& parent, std::string* path, std::string* reason);
+
+// Deletes every file directly inside `folder`, then the folder. Files still open
+// elsewhere are the caller's to close first. Safe on a folder that is already gone.
+void RemoveFolder(const std::string& folder);
+
+// A new file written from its start to its end, read back afterwards with InputFile.
+// Create never opens an existing file. Errors as everywhere here: false and *reason.
+class ScratchFile {
+ public:
+  ScratchFile() = default;
+  ScratchFile(const ScratchFile&) = delete;
+  ScratchFile& operator=(const ScratchFile&) = delete;
+  ~ScratchFile() { Close(nullptr); }
+
+  bool Create(const std::string& path, std::string* reason);
+  bool Write(const char* bytes, std::size_t n, std::string* reason);
+  // Closes the file; a delayed write error is reported here (reason may be null when
+  // the caller no longer cares, as on unwinding).
+  bool Close(std::string* reason);
+
+ private:
+  std::intptr_t handle_ = -1;
+};
 
 }  // namespace quorrin::platform

@@ -5,14 +5,18 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <dirent.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
 
 #include <chrono>
+#include <cstdio>
 #include <random>
 
 #include "platform.h"
@@ -326,6 +330,129 @@ void ReplacementFile::Discard() {
     ::unlink(tempPath_.c_str());
     tempPath_.clear();
   }
+}
+
+std::string TemporaryFolder() {
+  const char* dir = getenv("TMPDIR");
+  std::string folder = dir != nullptr && dir[0] != '\0' ? dir : "/tmp";
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  return folder;
+}
+
+std::int64_t FreeSpace(const std::string& folder) {
+  struct statvfs vfs;
+  if (::statvfs(folder.c_str(), &vfs) != 0) return -1;
+  return static_cast<std::int64_t>(vfs.f_bavail) * static_cast<std::int64_t>(vfs.f_frsize);
+}
+
+namespace {
+// MemAvailable of /proc/meminfo: what the kernel estimates can be taken without
+// swapping, the page cache that can be dropped included; -1 where there is none.
+std::int64_t MemAvailableKiB() {
+  std::FILE* info = std::fopen("/proc/meminfo", "re");
+  if (info == nullptr) return -1;
+  char line[256];
+  long long kib = -1;
+  while (std::fgets(line, sizeof line, info) != nullptr) {
+    if (std::sscanf(line, "MemAvailable: %lld kB", &kib) == 1) break;
+    kib = -1;
+  }
+  std::fclose(info);
+  return kib;
+}
+}  // namespace
+
+std::int64_t AvailableMemory() {
+  std::int64_t available = -1;
+  const std::int64_t kib = MemAvailableKiB();
+  if (kib >= 0) {
+    available = kib * 1024;
+  } else {
+#if defined(_SC_AVPHYS_PAGES)
+    const long pages = sysconf(_SC_AVPHYS_PAGES);
+    const long pageSize = sysconf(_SC_PAGESIZE);
+    if (pages > 0 && pageSize > 0) {
+      available = static_cast<std::int64_t>(pages) * static_cast<std::int64_t>(pageSize);
+    }
+#endif
+  }
+  // A limit on the address space (ulimit -v) binds as much as the machine does.
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    const std::int64_t cap = static_cast<std::int64_t>(limit.rlim_cur);
+    if (available < 0 || cap < available) available = cap;
+  }
+  if (sizeof(void*) == 4) {
+    constexpr std::int64_t kAddressSpace = std::int64_t{3} << 30;
+    if (available < 0 || available > kAddressSpace) available = kAddressSpace;
+  }
+  return available;
+}
+
+bool MakePrivateFolder(const std::string& parent, std::string* path, std::string* reason) {
+  std::string pattern = parent + "/" + kTemporaryPrefix + "spill-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    *reason = Reason(errno);
+    return false;
+  }
+  *path = pattern;
+  return true;
+}
+
+void RemoveFolder(const std::string& folder) {
+  if (DIR* dir = ::opendir(folder.c_str())) {
+    while (dirent* entry = ::readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name != "." && name != "..") ::unlink((folder + "/" + name).c_str());
+    }
+    ::closedir(dir);
+  }
+  ::rmdir(folder.c_str());
+}
+
+bool ScratchFile::Create(const std::string& path, std::string* reason) {
+  Close(nullptr);
+  int fd = OpenRetrying(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (fd < 0) {
+    *reason = Reason(errno);
+    return false;
+  }
+  handle_ = fd;
+  return true;
+}
+
+bool ScratchFile::Write(const char* bytes, std::size_t n, std::string* reason) {
+  if (handle_ < 0) {
+    *reason = Reason(EBADF);
+    return false;
+  }
+  while (n > 0) {
+    std::size_t piece = n < kWritePiece ? n : kWritePiece;
+    ssize_t put = ::write(static_cast<int>(handle_), bytes, piece);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      *reason = Reason(errno);
+      return false;
+    }
+    if (put == 0) {
+      *reason = Reason(ENOSPC);
+      return false;
+    }
+    bytes += put;
+    n -= static_cast<std::size_t>(put);
+  }
+  return true;
+}
+
+bool ScratchFile::Close(std::string* reason) {
+  if (handle_ < 0) return true;
+  const int fd = static_cast<int>(handle_);
+  handle_ = -1;
+  if (::close(fd) != 0) {
+    if (reason != nullptr) *reason = Reason(errno);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace quorrin::platform

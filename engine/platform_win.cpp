@@ -329,4 +329,123 @@ void ReplacementFile::Discard() {
   }
 }
 
+std::string TemporaryFolder() {
+  wchar_t buffer[MAX_PATH + 2];
+  DWORD n = GetTempPathW(MAX_PATH + 2, buffer);
+  if (n == 0 || n > MAX_PATH + 1) return ".";
+  std::wstring folder(buffer, n);
+  while (folder.size() > 3 && (folder.back() == L'\\' || folder.back() == L'/')) folder.pop_back();
+  return Narrow(folder);
+}
+
+std::int64_t FreeSpace(const std::string& folder) {
+  ULARGE_INTEGER available;
+  if (!GetDiskFreeSpaceExW(Widen(folder).c_str(), &available, nullptr, nullptr)) return -1;
+  return static_cast<std::int64_t>(available.QuadPart);
+}
+
+std::int64_t AvailableMemory() {
+  MEMORYSTATUSEX status;
+  status.dwLength = sizeof status;
+  if (!GlobalMemoryStatusEx(&status)) return -1;
+  // A 32-bit program runs out of address space long before a machine runs out of
+  // memory.
+  ULONGLONG available = status.ullAvailPhys < status.ullAvailVirtual ? status.ullAvailPhys
+                                                                    : status.ullAvailVirtual;
+  return static_cast<std::int64_t>(available);
+}
+
+bool MakePrivateFolder(const std::string& parent, std::string* path, std::string* reason) {
+  const std::wstring base = Widen(parent);
+  DWORD attributes = GetFileAttributesW(base.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    *reason = Reason(GetLastError());
+    return false;
+  }
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    *reason = Reason(ERROR_DIRECTORY);
+    return false;
+  }
+  std::random_device entropy;
+  std::mt19937_64 pick(entropy() ^ static_cast<std::uint64_t>(GetTickCount64()) ^
+                       (static_cast<std::uint64_t>(GetCurrentProcessId()) << 32));
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    wchar_t suffix[24];
+    std::swprintf(suffix, 24, L"%012llx", static_cast<unsigned long long>(pick() >> 16));
+    std::wstring candidate = base + L"\\" + Widen(kTemporaryPrefix) + L"spill-" + suffix;
+    // The folder inherits the temporary folder's permissions, which on Windows are
+    // the user's own.
+    if (CreateDirectoryW(candidate.c_str(), nullptr)) {
+      *path = Narrow(candidate);
+      return true;
+    }
+    DWORD error = GetLastError();
+    if (error != ERROR_ALREADY_EXISTS) {
+      *reason = Reason(error);
+      return false;
+    }
+  }
+  *reason = Reason(ERROR_ALREADY_EXISTS);
+  return false;
+}
+
+void RemoveFolder(const std::string& folder) {
+  const std::wstring base = Widen(folder);
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileW((base + L"\\*").c_str(), &found);
+  if (search != INVALID_HANDLE_VALUE) {
+    do {
+      const std::wstring name = found.cFileName;
+      if (name != L"." && name != L"..") DeleteFileW((base + L"\\" + name).c_str());
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+  }
+  RemoveDirectoryW(base.c_str());
+}
+
+bool ScratchFile::Create(const std::string& path, std::string* reason) {
+  Close(nullptr);
+  HANDLE h = CreateFileW(Widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_TEMPORARY, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    *reason = Reason(GetLastError());
+    return false;
+  }
+  handle_ = FromHandle(h);
+  return true;
+}
+
+bool ScratchFile::Write(const char* bytes, std::size_t n, std::string* reason) {
+  if (!Valid(handle_)) {
+    *reason = Reason(ERROR_INVALID_HANDLE);
+    return false;
+  }
+  while (n > 0) {
+    DWORD piece = static_cast<DWORD>(n < kWritePiece ? n : kWritePiece);
+    DWORD put = 0;
+    if (!WriteFile(AsHandle(handle_), bytes, piece, &put, nullptr)) {
+      *reason = Reason(GetLastError());
+      return false;
+    }
+    if (put == 0) {
+      *reason = Reason(ERROR_DISK_FULL);
+      return false;
+    }
+    bytes += put;
+    n -= put;
+  }
+  return true;
+}
+
+bool ScratchFile::Close(std::string* reason) {
+  if (!Valid(handle_)) return true;
+  HANDLE h = AsHandle(handle_);
+  handle_ = -1;
+  if (!CloseHandle(h)) {
+    if (reason != nullptr) *reason = Reason(GetLastError());
+    return false;
+  }
+  return true;
+}
+
 }  // namespace quorrin::platform

@@ -16,28 +16,11 @@ namespace {
   throw RunError("保存结果到文件失败：" + path + "（" + reason + "）。原来的文件没有改变。");
 }
 
-// Opens the replacement for the output path (standard output for "-" where the
-// front end has one).
-void OpenOutput(Engine& engine, const std::string& path, platform::ReplacementFile& file) {
-  std::string reason;
-  file.SetFlushToDisk(engine.flushResultToDisk);
-  bool opened = (path == "-" && engine.window.HasStandardStreams())
-                    ? file.OpenStandardOutput()
-                    : file.Open(path, &reason);
-  if (!opened) ThrowWriteFailure(path, reason);
-}
-
 void Write(platform::ReplacementFile& file, const std::string& path, const ByteBuffer& bytes) {
-  std::string reason;
-  if (!bytes.empty() && !file.Write(bytes.data(), bytes.size(), &reason)) {
-    ThrowWriteFailure(path, reason);
-  }
+  WriteOutput(file, path, bytes.data(), bytes.size());
 }
 
-void Commit(platform::ReplacementFile& file, const std::string& path) {
-  std::string reason;
-  if (!file.Commit(&reason)) ThrowWriteFailure(path, reason);
-}
+void Commit(platform::ReplacementFile& file, const std::string& path) { CommitOutput(file, path); }
 
 // Writes line and CR LF at p; returns the end.
 char* PutRecord(char* p, std::string_view line) {
@@ -124,6 +107,26 @@ Count EndOfKeptLines(const DuplicateFlags& flags, Count n) {
 
 }  // namespace
 
+void OpenOutput(Engine& engine, const std::string& path, platform::ReplacementFile& file) {
+  std::string reason;
+  file.SetFlushToDisk(engine.flushResultToDisk);
+  bool opened = (path == "-" && engine.window.HasStandardStreams())
+                    ? file.OpenStandardOutput()
+                    : file.Open(path, &reason);
+  if (!opened) ThrowWriteFailure(path, reason);
+}
+
+void WriteOutput(platform::ReplacementFile& file, const std::string& path, const char* bytes,
+                 std::size_t n) {
+  std::string reason;
+  if (n != 0 && !file.Write(bytes, n, &reason)) ThrowWriteFailure(path, reason);
+}
+
+void CommitOutput(platform::ReplacementFile& file, const std::string& path) {
+  std::string reason;
+  if (!file.Commit(&reason)) ThrowWriteFailure(path, reason);
+}
+
 void BuildResultLines(Engine& engine) {
   RunState& state = engine.state;
   // One block for the whole result. The loop ends on the last kept line: the lines
@@ -131,7 +134,7 @@ void BuildResultLines(Engine& engine) {
   const Count end = EndOfKeptLines(engine.duplicateFlags, engine.lineTable.size());
   ByteBuffer& result = engine.resultLines;
   result.Release();
-  state.loopTotal.store(state.uniqueCount, std::memory_order_relaxed);
+  state.loopTotal.store(static_cast<Count>(state.uniqueCount), std::memory_order_relaxed);
   GatherKeptLines(engine, 0, end, result, [&] {
     engine.window.ProcessPendingMessages();
     CheckStop(state);
@@ -173,14 +176,14 @@ void StreamResultLines(Engine& engine) {
   const DuplicateFlags& flags = engine.duplicateFlags;
 
   ByteBuffer batch;
-  state.loopTotal.store(state.uniqueCount, std::memory_order_relaxed);
+  state.loopTotal.store(static_cast<Count>(state.uniqueCount), std::memory_order_relaxed);
   const std::string path = window.OutputPathText();
   platform::ReplacementFile file;
   OpenOutput(engine, path, file);
 
   // Batches of 500,000 line indices while more than 500,000 kept lines remain, then
   // the rest up to the last kept line.
-  Count remaining = state.uniqueCount;
+  Count remaining = static_cast<Count>(state.uniqueCount);
   Count index = 0;  // line indices visited so far
   state.currentIndex.store(0, std::memory_order_relaxed);
   auto pump = [&] { window.ProcessPendingMessages(); };

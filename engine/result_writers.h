@@ -6,6 +6,10 @@
 // was (by default the output file is the input file itself).
 #pragma once
 
+#include <cstddef>
+#include <string>
+
+#include "platform.h"
 #include "run_state.h"
 
 namespace quorrin {
@@ -25,5 +29,13 @@ void MergeAndWriteBack(Engine& engine);
 // each batch's kept lines to the output. A stop is honoured between batches. Throws
 // RunError when the file cannot be written.
 void StreamResultLines(Engine& engine);
+
+// The output's replacement, for every way of running: opened for the output path
+// (standard output for "-" where the front end has one), written, committed. Each
+// throws RunError naming the path and the reason when the system refuses.
+void OpenOutput(Engine& engine, const std::string& path, platform::ReplacementFile& file);
+void WriteOutput(platform::ReplacementFile& file, const std::string& path, const char* bytes,
+                 std::size_t n);
+void CommitOutput(platform::ReplacementFile& file, const std::string& path);
 
 }  // namespace quorrin

@@ -3,6 +3,7 @@
 #include <new>
 
 #include "duplicate_index.h"
+#include "external_run.h"
 #include "input_loader.h"
 #include "line_splitter.h"
 #include "platform.h"
@@ -53,7 +54,7 @@ void LoadSplitAndMark(Engine& engine, std::size_t estimateDivisor) {
   window.AppendLog("\r\n-正在找出重复，请稍候............");
   StartPhase(engine, 55);
   engine.duplicateFlags.assign(static_cast<std::size_t>(state.lineCount), 0);
-  state.loopTotal.store(state.lineCount, std::memory_order_relaxed);
+  state.loopTotal.store(static_cast<Count>(state.lineCount), std::memory_order_relaxed);
   state.uniqueCount = MarkDuplicates(engine);
   window.AppendLog("-找出重复用时： " + SecondsSince(state.phaseStartTick) + " 秒 \r\n");
   window.AppendLog("-处理后文件行数： " + TenThousands(state.uniqueCount) + "万行。 重复数：" +
@@ -110,7 +111,9 @@ RunOutcome StartRun(Engine& engine) {
   window.ProcessPendingMessages();
 
   try {
-    if (state.totalBytes > kStreamingThreshold) {
+    if (TakesExternalRun(engine.memoryBudget, state.totalBytes)) {
+      RunExternalPath(engine);
+    } else if (state.totalBytes > kStreamingThreshold) {
       RunStreamingPath(engine);
     } else {
       RunInMemoryPath(engine);

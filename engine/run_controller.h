@@ -1,6 +1,7 @@
 // The Start command: one whole deduplication run, synchronously on the caller's
-// thread, with its two path drivers (in memory up to 100,000,000 bytes of input,
-// streaming above).
+// thread, with its path drivers: in memory up to 100,000,000 bytes of input,
+// streaming above, and external (external_run.h) where the memory budget would not
+// hold the other two.
 #pragma once
 
 #include <string>

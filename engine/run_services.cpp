@@ -27,7 +27,7 @@ std::string SecondsSince(Tick fromTick) {
   return NumberToText(static_cast<double>(platform::TickCount() - fromTick) / 1000.0);
 }
 
-std::string TenThousands(Count count) { return NumberToText(static_cast<double>(count) / 10000.0); }
+std::string TenThousands(std::int64_t count) { return NumberToText(static_cast<double>(count) / 10000.0); }
 
 std::string Megabytes(std::int64_t bytes) {
   return NumberToText(static_cast<double>(bytes) / 1000000.0);

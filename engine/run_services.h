@@ -19,7 +19,7 @@ std::string NumberToText(double number);
 // (now - fromTick) / 1000.0 as text: the duration shown in log lines.
 std::string SecondsSince(Tick fromTick);
 // count / 10,000.0 as text: line counts in 万.
-std::string TenThousands(Count count);
+std::string TenThousands(std::int64_t count);
 // bytes / 1,000,000.0 as text: sizes in M.
 std::string Megabytes(std::int64_t bytes);
 

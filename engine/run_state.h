@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "byte_buffer.h"
+#include "memory_budget.h"
 #include "short_bytes.h"
 
 namespace quorrin {
@@ -36,11 +37,13 @@ struct RunState {
   std::atomic<int> progressPosition{0};
   std::atomic<Count> currentIndex{0};
   Count estimatedLines = 0;
-  Count lineCount = 0;
+  // The run's lines before and after: 64-bit on every build, since the external run
+  // of the 32-bit program reads more lines than its address space could index.
+  std::int64_t lineCount = 0;
   std::atomic<Count> loopTotal{0};
   Tick phaseStartTick = 0;
   std::int64_t totalBytes = 0;
-  Count uniqueCount = 0;
+  std::int64_t uniqueCount = 0;
 
   // The progress ticker sleeps on this while tickerInterval is 0, and between
   // refreshes, so that an idle ticker costs nothing and wakes as soon as a run starts.
@@ -157,6 +160,8 @@ struct Engine {
   // The result is flushed to the disk before it replaces the output; a front end
   // clears this for scratch output that need not survive a power cut.
   bool flushResultToDisk = true;
+  // The memory the external run may use, and where it spills.
+  MemoryBudget memoryBudget;
   // True from the lock of a run to its unlock; a Start given meanwhile (after Stop,
   // while the stopped run winds down to its next check point) is ignored.
   bool runActive = false;

@@ -1,0 +1,878 @@
+#include "external_run.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "file_list.h"
+#include "helper_thread.h"
+#include "input_loader.h"
+#include "line_splitter.h"
+#include "platform.h"
+#include "result_writers.h"
+#include "run_services.h"
+#include "window.h"
+
+namespace quorrin {
+namespace {
+
+using Bytes = std::uint64_t;
+constexpr Bytes kKiB = 1024;
+constexpr Bytes kMiB = 1024 * kKiB;
+
+// --- Hashing ------------------------------------------------------------------------
+
+std::uint64_t Load64(const char* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+std::uint64_t Finalize(std::uint64_t x) {
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdULL;
+  x ^= x >> 33;
+  x *= 0xc4ceb9fe1a85ec53ULL;
+  x ^= x >> 33;
+  return x;
+}
+
+// Eight bytes a step, one multiplication each, and a full mixing at the end: word-list
+// lines are about ten bytes, so the end dominates and the steps stay cheap.
+std::uint64_t OwnLineHash(const char* p, std::size_t n, std::uint64_t seed) {
+  constexpr std::uint64_t kStep = 0x9E3779B97F4A7C15ULL;
+  std::uint64_t h = seed ^ (static_cast<std::uint64_t>(n) * kStep);
+  while (n >= 8) {
+    h = (h ^ Load64(p)) * kStep;
+    h = (h << 29) | (h >> 35);
+    p += 8;
+    n -= 8;
+  }
+  if (n != 0) {
+    std::uint64_t tail = 0;
+    std::memcpy(&tail, p, n);
+    h = (h ^ tail) * kStep;
+  }
+  return Finalize(h);
+}
+
+// Seeds: level 0 places lines in the first partitions, level d in the partitions of
+// a split at depth d; the index of a partition has a seed of its own.
+constexpr std::uint64_t kIndexSeed = 0x51ED270B27AC9A3FULL;
+
+// A number in [0, k) from the high half of h.
+std::size_t Reduce(std::uint64_t h, std::size_t k) {
+  return static_cast<std::size_t>(((h >> 32) * static_cast<std::uint64_t>(k)) >> 32);
+}
+
+// --- Numbers on disk -----------------------------------------------------------------
+
+// Seven bits a byte, low bits first, the high bit set on every byte but the last.
+constexpr std::size_t kMaxVarint = 10;
+
+char* PutVarint(char* p, std::uint64_t v) {
+  while (v >= 0x80) {
+    *p++ = static_cast<char>(v | 0x80);
+    v >>= 7;
+  }
+  *p++ = static_cast<char>(v);
+  return p;
+}
+
+// --- The plan: what each part of the run may hold ---------------------------------------
+
+// What the process holds besides the run's buffers (code, stacks, the C runtime):
+// the command-line tool peaks at about 4 MiB on an empty input.
+constexpr Bytes kFixedCost = 4 * kMiB;
+// One partition's search holds each record's bytes and length (up to 5 bytes for a
+// line under 4 GiB, most often 1) and 1.5 index words of 8 bytes.
+constexpr Bytes kIndexBytesPerRecord = 12;
+constexpr Bytes kLengthBytesPerRecord = 5;
+// Word lists take about 2.6 times their size in a partition's search (9-byte lines,
+// 10.6 bytes with their ends, 26 bytes in memory).
+constexpr double kSearchBytesPerInputByte = 2.6;
+// Past this many, open files and their buffers cost more than splitting again.
+constexpr std::size_t kMaxPartitions = 256;
+// A partition that is still too large after this many splits is one line many times
+// over (or hashes that collide): it is searched as it is, its index holding only the
+// distinct lines.
+constexpr int kMaxSplitDepth = 2;
+
+std::size_t Clamp(Bytes value, Bytes low, Bytes high) {
+  return static_cast<std::size_t>(std::min(std::max(value, low), high));
+}
+
+struct Plan {
+  Bytes budget = 0;
+  std::size_t readPiece = 0;    // bytes per read of an input or a spill file
+  std::size_t maxLine = 0;      // the longest line the run can carry
+  Bytes share = 0;              // what one partition's search may hold
+  std::size_t partitions = 1;
+  std::size_t writeBuffer = 0;  // per partition file while they are written
+  Bytes bitmapBytes = 0;
+  bool twoThreads = false;
+};
+
+Plan MakePlan(std::int64_t budgetBytes, Bytes inputBytes) {
+  Plan plan;
+  plan.budget = static_cast<Bytes>(budgetBytes);
+  const Bytes usable = std::max(plan.budget > kFixedCost ? plan.budget - kFixedCost : 0,
+                                plan.budget / 2);
+  plan.readPiece = Clamp(usable / 16, 4 * kKiB, 4 * kMiB);
+  plan.maxLine = Clamp(usable / 8, 4 * kKiB, std::numeric_limits<std::uint32_t>::max());
+  plan.twoThreads = std::thread::hardware_concurrency() > 1;
+  // Two searches side by side, each with its reader and writer, and the rest for the
+  // line being carried.
+  plan.share = usable * 3 / 8;
+  const double need = static_cast<double>(inputBytes) * kSearchBytesPerInputByte * 1.15;
+  plan.partitions = Clamp(static_cast<Bytes>(need / static_cast<double>(std::max<Bytes>(plan.share, 1))) + 1,
+                          1, kMaxPartitions);
+  plan.writeBuffer = Clamp(usable / 4 / plan.partitions, 4 * kKiB, 1 * kMiB);
+  plan.bitmapBytes = std::max<Bytes>(usable / 2, 8);
+  return plan;
+}
+
+// What one partition's search holds at most: every record distinct.
+Bytes SearchNeed(Bytes records, Bytes lineBytes) {
+  return lineBytes + records * (kLengthBytesPerRecord + kIndexBytesPerRecord);
+}
+
+// --- Errors -----------------------------------------------------------------------------
+
+[[noreturn]] void ThrowSpillFailure(const std::string& folder, const std::string& reason) {
+  throw RunError("写入临时文件失败：" + folder + "（" + reason + "）。原来的文件没有改变。");
+}
+
+[[noreturn]] void ThrowSpillReadFailure(const std::string& folder, const std::string& reason) {
+  throw RunError("读取临时文件失败：" + folder + "（" + reason + "）。原来的文件没有改变。");
+}
+
+[[noreturn]] void ThrowChanged(const std::string& path) {
+  throw RunError("文件在处理期间被改变：" + path + "。原来的文件没有改变。");
+}
+
+// Thrown on the helper thread when the run's thread has left the search early; the
+// helper's scope drops it.
+struct Abandoned {};
+
+// --- The spill folder ---------------------------------------------------------------------
+
+// The run's private folder of spill files; every file in it goes with it, however the
+// run ends (its files are closed first: they are owned by objects made after it).
+class SpillFolder {
+ public:
+  explicit SpillFolder(const std::string& parent) : parent_(parent) {
+    std::string reason;
+    if (!platform::MakePrivateFolder(parent, &path_, &reason)) {
+      throw RunError("无法使用临时文件夹：" + parent + "（" + reason + "）。原来的文件没有改变。");
+    }
+  }
+  ~SpillFolder() { platform::RemoveFolder(path_); }
+  SpillFolder(const SpillFolder&) = delete;
+  SpillFolder& operator=(const SpillFolder&) = delete;
+
+  std::string File(const std::string& name) const { return path_ + kPathSeparator + name; }
+  const std::string& Parent() const { return parent_; }
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string parent_;
+  std::string path_;
+};
+
+// A spill file written through a buffer: line records (line number as the difference
+// from the file's previous one, length, bytes), ascending numbers, or raw bytes.
+class SpillWriter {
+ public:
+  SpillWriter(const SpillFolder& folder, std::string name, std::size_t buffer)
+      : folder_(folder), path_(folder.File(name)) {
+    std::string reason;
+    if (!file_.Create(path_, &reason)) ThrowSpillFailure(folder_.Parent(), reason);
+    buffer_.Reserve(std::max<std::size_t>(buffer, 2 * kMaxVarint));
+  }
+  SpillWriter(const SpillWriter&) = delete;
+  SpillWriter& operator=(const SpillWriter&) = delete;
+
+  void Record(std::uint64_t number, const char* bytes, std::size_t n) {
+    Room(2 * kMaxVarint);
+    char* p = buffer_.data() + buffer_.size();
+    char* q = PutVarint(PutVarint(p, number - last_), n);
+    buffer_.Grow(static_cast<std::size_t>(q - p));
+    last_ = number;
+    ++records_;
+    lineBytes_ += n;
+    Raw(bytes, n);
+  }
+
+  void Number(std::uint64_t number) {
+    Room(kMaxVarint);
+    char* p = buffer_.data() + buffer_.size();
+    buffer_.Grow(static_cast<std::size_t>(PutVarint(p, number - last_) - p));
+    last_ = number;
+    ++records_;
+  }
+
+  void Raw(const char* bytes, std::size_t n) {
+    if (n > buffer_.capacity() - buffer_.size()) {
+      Flush();
+      if (n >= buffer_.capacity()) {
+        Put(bytes, n);
+        return;
+      }
+    }
+    std::memcpy(buffer_.data() + buffer_.size(), bytes, n);
+    buffer_.Grow(n);
+  }
+
+  // Writes what is buffered and closes the file, giving its buffer back.
+  void Finish() {
+    Flush();
+    buffer_.Release();
+    std::string reason;
+    if (!file_.Close(&reason)) ThrowSpillFailure(folder_.Parent(), reason);
+  }
+
+  const std::string& Path() const { return path_; }
+  Bytes Records() const { return records_; }
+  Bytes LineBytes() const { return lineBytes_; }
+  Bytes FileBytes() const { return fileBytes_; }
+
+ private:
+  void Room(std::size_t n) {
+    if (buffer_.capacity() - buffer_.size() < n) Flush();
+  }
+  void Flush() {
+    Put(buffer_.data(), buffer_.size());
+    buffer_.Clear();
+  }
+  void Put(const char* bytes, std::size_t n) {
+    std::string reason;
+    if (n != 0 && !file_.Write(bytes, n, &reason)) ThrowSpillFailure(folder_.Parent(), reason);
+    fileBytes_ += n;
+  }
+
+  const SpillFolder& folder_;
+  std::string path_;
+  platform::ScratchFile file_;
+  ByteBuffer buffer_;
+  std::uint64_t last_ = 0;
+  Bytes records_ = 0;
+  Bytes lineBytes_ = 0;
+  Bytes fileBytes_ = 0;
+};
+
+// Reads back what a SpillWriter wrote.
+class SpillReader {
+ public:
+  SpillReader(const SpillFolder& folder, const std::string& path, std::size_t buffer)
+      : folder_(folder) {
+    std::string reason;
+    if (!file_.Open(path, &reason)) ThrowSpillReadFailure(folder_.Parent(), reason);
+    buffer_.Reserve(std::max<std::size_t>(buffer, 4 * kMaxVarint));
+  }
+
+  bool AtEnd() {
+    if (at_ < buffer_.size()) return false;
+    Refill();
+    return at_ == buffer_.size();
+  }
+
+  std::uint64_t Varint() {
+    if (buffer_.size() - at_ < kMaxVarint) Refill();
+    std::uint64_t v = 0;
+    for (int shift = 0; at_ < buffer_.size() && shift < 64; shift += 7) {
+      const unsigned char byte = static_cast<unsigned char>(buffer_.data()[at_++]);
+      v |= static_cast<std::uint64_t>(byte & 0x7F) << shift;
+      if ((byte & 0x80) == 0) return v;
+    }
+    ThrowSpillReadFailure(folder_.Parent(), "truncated");
+  }
+
+  void BytesInto(char* out, std::size_t n) {
+    for (;;) {
+      const std::size_t take = std::min(n, buffer_.size() - at_);
+      std::memcpy(out, buffer_.data() + at_, take);
+      at_ += take;
+      out += take;
+      n -= take;
+      if (n == 0) return;
+      Refill();
+      if (at_ == buffer_.size()) ThrowSpillReadFailure(folder_.Parent(), "truncated");
+    }
+  }
+
+  // Bytes of the file consumed so far.
+  Bytes Consumed() const { return consumed_ - (buffer_.size() - at_); }
+
+ private:
+  // Moves what is left to the front and reads after it.
+  void Refill() {
+    const std::size_t left = buffer_.size() - at_;
+    std::memmove(buffer_.data(), buffer_.data() + at_, left);
+    buffer_.Clear();
+    buffer_.Grow(left);
+    at_ = 0;
+    while (buffer_.size() < buffer_.capacity()) {
+      std::string reason;
+      const std::ptrdiff_t got =
+          file_.Read(buffer_.data() + buffer_.size(), buffer_.capacity() - buffer_.size(), &reason);
+      if (got < 0) ThrowSpillReadFailure(folder_.Parent(), reason);
+      if (got == 0) break;
+      buffer_.Grow(static_cast<std::size_t>(got));
+      consumed_ += static_cast<Bytes>(got);
+    }
+  }
+
+  const SpillFolder& folder_;
+  platform::InputFile file_;
+  ByteBuffer buffer_;
+  std::size_t at_ = 0;
+  Bytes consumed_ = 0;
+};
+
+// --- The line rule over pieces ---------------------------------------------------------------
+
+// Cuts input that arrives in pieces into lines: a line may begin in one piece (or one
+// file) and end in a later one. Calls emit(bytes, n) for every non-empty line, in
+// order. Since empty lines are dropped, a CR at the end of one piece and an LF at the
+// start of the next need nothing special: the LF only ends an empty line.
+class LineCutter {
+ public:
+  LineCutter(std::size_t maxLine, Bytes budget) : maxLine_(maxLine), budget_(budget) {}
+
+  template <typename Emit>
+  void Feed(const char* data, std::size_t n, Emit&& emit) {
+    std::size_t start = 0;
+    ForEachTerminator(data, n, [&](std::size_t t) {
+      if (!carry_.empty()) {
+        Carry(data + start, t - start);
+        emit(carry_.data(), carry_.size());
+        carry_.Clear();
+      } else if (t > start) {
+        if (t - start > maxLine_) TooLong();
+        emit(data + start, t - start);
+      }
+      start = t + 1;
+    });
+    Carry(data + start, n - start);
+  }
+
+  template <typename Emit>
+  void Finish(Emit&& emit) {
+    if (carry_.empty()) return;
+    emit(carry_.data(), carry_.size());
+    carry_.Release();
+  }
+
+ private:
+  void Carry(const char* p, std::size_t n) {
+    if (n == 0) return;
+    if (carry_.size() + n > maxLine_) TooLong();
+    carry_.Append(p, n);
+  }
+  [[noreturn]] void TooLong() const {
+    throw RunError("有一行长于 " + NumberToText(static_cast<std::int64_t>(maxLine_)) +
+                   " 字节，内存预算（" + Megabytes(static_cast<std::int64_t>(budget_)) +
+                   " M）容纳不下。原来的文件没有改变。");
+  }
+
+  std::size_t maxLine_;
+  Bytes budget_;
+  ByteBuffer carry_;
+};
+
+// --- The listed files ---------------------------------------------------------------------------
+
+struct Source {
+  std::string path;
+  bool standardInput = false;
+  bool opened = false;
+  Bytes content = 0;  // bytes before the cut, as the first pass read them
+};
+
+// Sizes of listed files and partitions go to the progress fields in KiB: a 32-bit
+// Count does not reach several GB of bytes.
+Count InKiB(Bytes bytes) { return static_cast<Count>(bytes / kKiB); }
+
+// --- A partition's search ---------------------------------------------------------------------------
+
+struct Partition {
+  std::string name;
+  std::string path;
+  Bytes records = 0;
+  Bytes lineBytes = 0;
+  Bytes fileBytes = 0;
+  int depth = 0;
+};
+
+// Open addressing over the distinct lines of one partition, which lie in an arena as
+// (length, bytes). A word holds the arena offset + 1 (40 bits) and 24 bits of the
+// line's hash, so most words that are not the line are passed over without reading
+// the arena.
+class PartitionIndex {
+ public:
+  explicit PartitionIndex(Bytes records)
+      : slots_(static_cast<std::size_t>(records + records / 2 + 64), 0) {}
+
+  // Adds the line at the end of the arena (its length and bytes written there, not yet
+  // counted in its size) unless an equal line is in; true when it was added.
+  bool Insert(ByteBuffer& arena, std::size_t entryBytes, const char* text, std::size_t n,
+              std::uint64_t h) {
+    const std::uint64_t tag = h & 0xFFFFFF;
+    const std::size_t size = slots_.size();
+    for (std::size_t i = Reduce(h, size);; i = i + 1 == size ? 0 : i + 1) {
+      const std::uint64_t word = slots_[i];
+      if (word == 0) {
+        slots_[i] = ((static_cast<std::uint64_t>(arena.size()) + 1) << 24) | tag;
+        arena.Grow(entryBytes);
+        return true;
+      }
+      if ((word & 0xFFFFFF) == tag && Equal(arena, static_cast<std::size_t>((word >> 24) - 1), text, n)) {
+        return false;
+      }
+    }
+  }
+
+ private:
+  static bool Equal(const ByteBuffer& arena, std::size_t offset, const char* text, std::size_t n) {
+    const char* p = arena.data() + offset;
+    std::uint64_t length = 0;
+    for (int shift = 0;; shift += 7) {
+      const unsigned char byte = static_cast<unsigned char>(*p++);
+      length |= static_cast<std::uint64_t>(byte & 0x7F) << shift;
+      if ((byte & 0x80) == 0) break;
+    }
+    return length == n && std::memcmp(p, text, n) == 0;
+  }
+
+  std::vector<std::uint64_t> slots_;
+};
+
+class ExternalRun {
+ public:
+  explicit ExternalRun(Engine& engine)
+      : engine_(engine),
+        state_(engine.state),
+        window_(engine.window),
+        hash_(engine.memoryBudget.lineHash != nullptr ? engine.memoryBudget.lineHash : OwnLineHash) {}
+
+  void Run();
+
+ private:
+  void ListSources();
+  void CheckFreeSpace(const SpillFolder& folder);
+  void SplitIntoPartitions(const SpillFolder& folder);
+  void FindDuplicates(const SpillFolder& folder);
+  void Search(const SpillFolder& folder, const Partition& part, std::vector<std::string>& kept,
+              const std::function<void()>& duty);
+  std::vector<Partition> Split(const SpillFolder& folder, const Partition& part,
+                               const std::function<void()>& duty);
+  void WriteKeptLines(const SpillFolder& folder);
+
+  Engine& engine_;
+  RunState& state_;
+  Window& window_;
+  MemoryBudget::LineHash hash_;
+  Plan plan_;
+  std::vector<Source> sources_;
+  Bytes knownBytes_ = 0;
+  std::string standardInputCopy_;
+  std::vector<Partition> partitions_;
+  std::vector<std::string> keptFiles_;
+  std::uint64_t lines_ = 0;
+  std::atomic<std::uint64_t> unique_{0};
+  std::atomic<Bytes> searched_{0};
+};
+
+void ExternalRun::ListSources() {
+  const int n = window_.ItemCount();
+  for (int i = 0; i < n; ++i) {
+    Source source;
+    source.path = window_.ItemText(i);
+    source.standardInput = source.path == "-" && window_.HasStandardStreams();
+    const std::int64_t size = source.standardInput ? -1 : platform::FileSizeByName(source.path);
+    if (size > 0) knownBytes_ += static_cast<Bytes>(size);
+    sources_.push_back(std::move(source));
+  }
+}
+
+void ExternalRun::CheckFreeSpace(const SpillFolder& folder) {
+  // The partition files take about the input's size again (a line number and a length
+  // instead of the line's end), the kept numbers a little more; standard input, whose
+  // size nobody knows beforehand, is left to the write that fills the disk.
+  const Bytes need = knownBytes_ + knownBytes_ / 5;
+  const std::int64_t free = platform::FreeSpace(folder.Path());
+  if (free >= 0 && static_cast<Bytes>(free) < need) {
+    throw RunError("临时文件夹空间不足：" + folder.Parent() + "（需要约 " +
+                   Megabytes(static_cast<std::int64_t>(need)) + " M，可用 " + Megabytes(free) +
+                   " M）。原来的文件没有改变。");
+  }
+}
+
+void ExternalRun::Run() {
+  std::int64_t budget = engine_.memoryBudget.bytes;
+  if (budget <= 0) budget = DefaultMemoryBudget();
+  ListSources();
+  plan_ = MakePlan(budget, knownBytes_);
+  const std::string parent = engine_.memoryBudget.spillParent.empty()
+                                 ? platform::TemporaryFolder()
+                                 : engine_.memoryBudget.spillParent;
+  SpillFolder folder(parent);
+  CheckFreeSpace(folder);
+  SplitIntoPartitions(folder);
+  FindDuplicates(folder);
+  WriteKeptLines(folder);
+}
+
+// Pass 1: reading, cutting and splitting, in one sweep over each file.
+void ExternalRun::SplitIntoPartitions(const SpillFolder& folder) {
+  BeginPhase(state_, 40);
+  state_.loopTotal.store(InKiB(knownBytes_), std::memory_order_relaxed);
+  std::deque<SpillWriter> writers;
+  for (std::size_t p = 0; p < plan_.partitions; ++p) {
+    std::string name = NumberToText(static_cast<std::int64_t>(p));
+    name.insert(0, 1, 'p');
+    writers.emplace_back(folder, name, plan_.writeBuffer);
+  }
+  LineCutter cutter(plan_.maxLine, plan_.budget);
+  auto emit = [&](const char* bytes, std::size_t n) {
+    writers[Reduce(hash_(bytes, n, 0), plan_.partitions)].Record(lines_++, bytes, n);
+  };
+  ByteBuffer piece;
+  piece.Reserve(plan_.readPiece);
+  Bytes readSoFar = 0;
+  const std::string outputPath = window_.OutputPathText();
+  for (std::size_t i = 0; i < sources_.size(); ++i) {
+    Source& source = sources_[i];
+    platform::InputFile file;
+    std::string reason;
+    source.opened = source.standardInput ? file.OpenStandardInput() : file.Open(source.path, &reason);
+    const std::int64_t length = source.opened ? file.Length() : -1;
+    state_.totalBytes = length;
+    if (!source.opened && !outputPath.empty() &&
+        (source.path == outputPath || platform::SameFile(source.path, outputPath))) {
+      throw RunError("无法读入文件：" + source.path + "（" + reason + "）。它也是结果文件，为免丢失数据，没有写入结果。");
+    }
+    std::optional<SpillWriter> copy;
+    if (source.standardInput) {
+      standardInputCopy_ = folder.File("input");
+      copy.emplace(folder, "input", plan_.writeBuffer);
+    }
+    bool cut = false;
+    while (source.opened) {
+      const std::ptrdiff_t got = file.Read(piece.data(), piece.capacity(), &reason);
+      if (got < 0) throw RunError("读入文件出错：" + source.path + "（" + reason + "）");
+      if (got == 0) break;
+      readSoFar += static_cast<Bytes>(got);
+      state_.currentIndex.store(InKiB(readSoFar), std::memory_order_relaxed);
+      // Past the cut nothing is content; standard input is still read to its end, as
+      // the other ways read it, so that its writer is not left blocked.
+      const std::size_t keep = cut ? 0 : ContentLength(piece.data(), static_cast<std::size_t>(got));
+      if (keep != 0) {
+        if (copy) copy->Raw(piece.data(), keep);
+        cutter.Feed(piece.data(), keep, emit);
+        source.content += keep;
+      }
+      window_.ProcessPendingMessages();
+      CheckStop(state_);
+      if (keep < static_cast<std::size_t>(got)) {
+        cut = true;
+        if (!source.standardInput) break;
+      }
+    }
+    if (copy) copy->Finish();
+    if (source.opened && length < 0) state_.totalBytes = static_cast<std::int64_t>(source.content);
+    window_.AppendLog("\r\n-第 " + NumberToText(static_cast<std::int64_t>(i + 1)) + " 个文件大小:" +
+                      NumberToText(state_.totalBytes));
+    window_.ProcessPendingMessages();
+  }
+  cutter.Finish(emit);
+  Bytes spilled = 0;
+  for (SpillWriter& writer : writers) {
+    writer.Finish();
+    spilled += writer.FileBytes();
+    Partition part;
+    part.name = writer.Path().substr(folder.Path().size() + 1);
+    part.path = writer.Path();
+    part.records = writer.Records();
+    part.lineBytes = writer.LineBytes();
+    part.fileBytes = writer.FileBytes();
+    partitions_.push_back(part);
+  }
+  state_.lineCount = static_cast<std::int64_t>(lines_);
+  window_.AppendLog("...-读入全部文件用时： " + SecondsSince(state_.phaseStartTick) + " 秒 \r\n");
+  window_.AppendLog("-处理前文件行数： " + TenThousands(state_.lineCount) + "万行。\r\n");
+  window_.AppendLog("-分区文件： " + NumberToText(static_cast<std::int64_t>(partitions_.size())) +
+                    " 个，共 " + Megabytes(static_cast<std::int64_t>(spilled)) + " M，内存预算 " +
+                    Megabytes(static_cast<std::int64_t>(plan_.budget)) + " M\r\n");
+}
+
+// A partition too large for its share is dealt out again, by a hash of another seed,
+// into as many parts as it takes; the parts are searched one after the other.
+std::vector<Partition> ExternalRun::Split(const SpillFolder& folder, const Partition& part,
+                                          const std::function<void()>& duty) {
+  const Bytes need = SearchNeed(part.records, part.lineBytes);
+  const std::size_t k =
+      Clamp(need / std::max<Bytes>(plan_.share, 1) + need / std::max<Bytes>(plan_.share, 1) / 4 + 2,
+            2, kMaxPartitions);
+  const std::size_t buffer = Clamp(plan_.share / 2 / k, 4 * kKiB, 1 * kMiB);
+  std::vector<Partition> parts;
+  {
+    std::deque<SpillWriter> writers;
+    for (std::size_t j = 0; j < k; ++j) {
+      writers.emplace_back(folder, part.name + "." + NumberToText(static_cast<std::int64_t>(j)), buffer);
+    }
+    SpillReader in(folder, part.path, plan_.readPiece);
+    ByteBuffer line;
+    std::uint64_t number = 0;
+    const std::uint64_t seed = static_cast<std::uint64_t>(part.depth + 1);
+    for (Bytes r = 0; r < part.records; ++r) {
+      number += in.Varint();
+      const std::size_t n = static_cast<std::size_t>(in.Varint());
+      line.Clear();
+      line.Reserve(n);
+      in.BytesInto(line.data(), n);
+      writers[Reduce(hash_(line.data(), n, seed), k)].Record(number, line.data(), n);
+      if ((r & 4095) == 4095) duty();
+    }
+    for (SpillWriter& writer : writers) {
+      writer.Finish();
+      Partition sub;
+      sub.name = writer.Path().substr(folder.Path().size() + 1);
+      sub.path = writer.Path();
+      sub.records = writer.Records();
+      sub.lineBytes = writer.LineBytes();
+      sub.fileBytes = writer.FileBytes();
+      sub.depth = part.depth + 1;
+      parts.push_back(sub);
+    }
+  }
+  return parts;
+}
+
+void ExternalRun::Search(const SpillFolder& folder, const Partition& part,
+                         std::vector<std::string>& kept, const std::function<void()>& duty) {
+  if (part.records == 0) {
+    searched_.fetch_add(part.fileBytes, std::memory_order_relaxed);
+    return;
+  }
+  if (SearchNeed(part.records, part.lineBytes) > plan_.share && part.depth < kMaxSplitDepth &&
+      part.records > 1) {
+    for (const Partition& sub : Split(folder, part, duty)) Search(folder, sub, kept, duty);
+    return;
+  }
+  SpillReader in(folder, part.path, plan_.readPiece);
+  SpillWriter keptNumbers(folder, part.name + ".kept", plan_.readPiece);
+  ByteBuffer arena;
+  // Room for every record, reserved but not touched: only the distinct lines become
+  // resident.
+  arena.Reserve(static_cast<std::size_t>(
+      std::min<Bytes>(part.lineBytes + part.records * kLengthBytesPerRecord + kMaxVarint,
+                      std::max<Bytes>(plan_.share, part.lineBytes / 4 + kMaxVarint))));
+  PartitionIndex index(part.records);
+  std::uint64_t number = 0;
+  std::uint64_t distinct = 0;
+  Bytes reported = 0;
+  for (Bytes r = 0; r < part.records; ++r) {
+    number += in.Varint();
+    const std::size_t n = static_cast<std::size_t>(in.Varint());
+    arena.ReserveMore(n + kMaxVarint);
+    char* entry = arena.data() + arena.size();
+    char* text = PutVarint(entry, n);
+    in.BytesInto(text, n);
+    const std::size_t entryBytes = static_cast<std::size_t>(text + n - entry);
+    if (index.Insert(arena, entryBytes, text, n, hash_(text, n, kIndexSeed))) {
+      keptNumbers.Number(number);
+      ++distinct;
+    }
+    if ((r & 4095) == 4095) {
+      const Bytes consumed = in.Consumed();
+      searched_.fetch_add(consumed - reported, std::memory_order_relaxed);
+      reported = consumed;
+      duty();
+    }
+  }
+  keptNumbers.Finish();
+  searched_.fetch_add(in.Consumed() - reported, std::memory_order_relaxed);
+  unique_.fetch_add(distinct, std::memory_order_relaxed);
+  kept.push_back(keptNumbers.Path());
+}
+
+// Pass 2: every partition searched on its own, two side by side.
+void ExternalRun::FindDuplicates(const SpillFolder& folder) {
+  window_.AppendLog("\r\n-正在找出重复，请稍候............");
+  StartPhase(engine_, 35);
+  Bytes total = 0;
+  for (const Partition& part : partitions_) total += part.fileBytes;
+  state_.currentIndex.store(0, std::memory_order_relaxed);
+  state_.loopTotal.store(InKiB(total), std::memory_order_relaxed);
+
+  std::atomic<std::size_t> next{0};
+  std::vector<std::vector<std::string>> kept(partitions_.size());
+  auto work = [&](const std::function<void()>& duty) {
+    for (;;) {
+      const std::size_t p = next.fetch_add(1, std::memory_order_relaxed);
+      if (p >= partitions_.size()) return;
+      Search(folder, partitions_[p], kept[p], duty);
+      duty();
+    }
+  };
+  const std::function<void()> runDuty = [&] {
+    state_.currentIndex.store(InKiB(searched_.load(std::memory_order_relaxed)),
+                              std::memory_order_relaxed);
+    window_.ProcessPendingMessages();
+    CheckStop(state_);
+  };
+  SideBySide(
+      plan_.twoThreads && partitions_.size() > 1, [&] { work(runDuty); },
+      [&](const std::atomic<bool>& abort) {
+        const std::function<void()> helperDuty = [&] {
+          if (abort.load(std::memory_order_relaxed)) throw Abandoned{};
+        };
+        try {
+          work(helperDuty);
+        } catch (const Abandoned&) {
+        }
+      });
+  for (const std::vector<std::string>& files : kept) {
+    keptFiles_.insert(keptFiles_.end(), files.begin(), files.end());
+  }
+  state_.uniqueCount = static_cast<std::int64_t>(unique_.load());
+  window_.AppendLog("-找出重复用时： " + SecondsSince(state_.phaseStartTick) + " 秒 \r\n");
+  window_.AppendLog("-处理后文件行数： " + TenThousands(state_.uniqueCount) + "万行。 重复数：" +
+                    TenThousands(state_.lineCount - state_.uniqueCount) + "万\r\n");
+}
+
+// One bit per line of a window of line numbers, set for the kept ones.
+class KeptBitmap {
+ public:
+  KeptBitmap(std::uint64_t lines, Bytes bitmapBytes)
+      : windowLines_(std::max<std::uint64_t>(64, std::min<std::uint64_t>(lines, bitmapBytes * 8))),
+        words_(static_cast<std::size_t>((windowLines_ + 63) / 64), 0) {}
+
+  // Gathers the kept numbers of [from, from + window) from every kept file. Each
+  // window reads the files from their start: a run has more than one window only when
+  // its lines outnumber the budget's bits many times over.
+  void Load(const SpillFolder& folder, const std::vector<std::string>& files,
+            std::uint64_t from, std::size_t readPiece) {
+    std::fill(words_.begin(), words_.end(), 0);
+    from_ = from;
+    end_ = from + windowLines_;
+    for (const std::string& path : files) {
+      SpillReader in(folder, path, readPiece);
+      std::uint64_t number = 0;
+      while (!in.AtEnd()) {
+        number += in.Varint();
+        if (number >= end_) break;
+        if (number < from_) continue;
+        const std::uint64_t bit = number - from_;
+        words_[static_cast<std::size_t>(bit / 64)] |= std::uint64_t{1} << (bit % 64);
+      }
+    }
+  }
+
+  bool Covers(std::uint64_t number) const { return number < end_; }
+  std::uint64_t End() const { return end_; }
+  bool IsKept(std::uint64_t number) const {
+    const std::uint64_t bit = number - from_;
+    return (words_[static_cast<std::size_t>(bit / 64)] >> (bit % 64)) & 1;
+  }
+
+ private:
+  std::uint64_t windowLines_;
+  std::vector<std::uint64_t> words_;
+  std::uint64_t from_ = 0;
+  std::uint64_t end_ = 0;
+};
+
+// Pass 3: the input again, its kept lines written in order.
+void ExternalRun::WriteKeptLines(const SpillFolder& folder) {
+  window_.AppendLog("\r\n-正在保存结果到文件，请稍候.......");
+  StartPhase(engine_, 25);
+  Bytes total = 0;
+  for (const Source& source : sources_) total += source.content;
+  state_.currentIndex.store(0, std::memory_order_relaxed);
+  state_.loopTotal.store(InKiB(total), std::memory_order_relaxed);
+
+  KeptBitmap bitmap(lines_, plan_.bitmapBytes);
+  bitmap.Load(folder, keptFiles_, 0, plan_.readPiece);
+  const std::string path = window_.OutputPathText();
+  platform::ReplacementFile output;
+  OpenOutput(engine_, path, output);
+  ByteBuffer out;
+  out.Reserve(plan_.readPiece);
+  auto flush = [&] {
+    WriteOutput(output, path, out.data(), out.size());
+    out.Clear();
+  };
+  std::uint64_t number = 0;
+  LineCutter cutter(plan_.maxLine, plan_.budget);
+  auto emit = [&](const char* bytes, std::size_t n) {
+    if (!bitmap.Covers(number)) bitmap.Load(folder, keptFiles_, bitmap.End(), plan_.readPiece);
+    if (bitmap.IsKept(number)) {
+      if (out.capacity() - out.size() < n + 2) flush();
+      if (n + 2 > out.capacity()) {
+        WriteOutput(output, path, bytes, n);
+        WriteOutput(output, path, "\r\n", 2);
+      } else {
+        std::memcpy(out.data() + out.size(), bytes, n);
+        std::memcpy(out.data() + out.size() + n, "\r\n", 2);
+        out.Grow(n + 2);
+      }
+    }
+    ++number;
+  };
+
+  ByteBuffer piece;
+  piece.Reserve(plan_.readPiece);
+  Bytes done = 0;
+  for (const Source& source : sources_) {
+    if (!source.opened || source.content == 0) continue;
+    platform::InputFile file;
+    std::string reason;
+    const std::string& from = source.standardInput ? standardInputCopy_ : source.path;
+    if (!file.Open(from, &reason)) throw RunError("读入文件出错：" + source.path + "（" + reason + "）");
+    Bytes left = source.content;
+    while (left > 0) {
+      const std::size_t want = static_cast<std::size_t>(std::min<Bytes>(left, piece.capacity()));
+      const std::ptrdiff_t got = file.Read(piece.data(), want, &reason);
+      if (got < 0) throw RunError("读入文件出错：" + source.path + "（" + reason + "）");
+      // The content must come back as the first pass read it: as long, and not cut
+      // sooner.
+      if (got == 0 || ContentLength(piece.data(), static_cast<std::size_t>(got)) !=
+                          static_cast<std::size_t>(got)) {
+        ThrowChanged(source.path);
+      }
+      cutter.Feed(piece.data(), static_cast<std::size_t>(got), emit);
+      left -= static_cast<Bytes>(got);
+      done += static_cast<Bytes>(got);
+      state_.currentIndex.store(InKiB(done), std::memory_order_relaxed);
+      window_.ProcessPendingMessages();
+      CheckStop(state_);
+    }
+  }
+  cutter.Finish(emit);
+  if (number != lines_) {
+    ThrowChanged(sources_.size() == 1 ? sources_[0].path : window_.OutputPathText());
+  }
+  flush();
+  CommitOutput(output, path);
+  state_.SetTickerInterval(0);
+  window_.AppendLog("-保存结果到文件用时： " + SecondsSince(state_.phaseStartTick) + " 秒 \r\n");
+}
+
+}  // namespace
+
+void RunExternalPath(Engine& engine) {
+  ExternalRun run(engine);
+  run.Run();
+}
+
+}  // namespace quorrin

@@ -1,0 +1,36 @@
+// The external run: the way of running for input whose in-memory run would not fit
+// the memory budget (memory_budget.h). It writes the same bytes as the other two
+// ways, reads the input twice and its spill files once or twice whatever the input's
+// size, and keeps its resident memory within the budget.
+//
+//   1. The listed files are read in pieces, cut and joined as everywhere; every
+//      non-empty line goes, with its 64-bit line number, to one of P partition files
+//      chosen by a hash of its bytes (standard input is copied aside as well, since
+//      it cannot be read twice).
+//   2. Each partition is deduplicated in memory, two side by side where there are
+//      two processors: its records are in input order, so the first record of a line
+//      is the line's first occurrence; the numbers of the kept lines go, ascending,
+//      to a file per partition. A partition too large for its share of the budget is
+//      split again by another hash first.
+//   3. The input is read again; the kept numbers, gathered into a bitmap (in windows
+//      of lines when the bitmap itself would not fit), pick the lines written.
+//
+// The spill files lie in one private folder of the temporary folder, removed however
+// the run ends.
+#pragma once
+
+#include "run_state.h"
+
+namespace quorrin {
+
+// Runs the three passes after StartRun has logged the start of the reading phase:
+// the file size lines and "...-读入全部文件用时", the line count, the search phase's
+// lines as the other ways log them, and the saving phase's. Sets lineCount,
+// uniqueCount, totalBytes and the progress fields.
+// Throws RunError when the spill folder cannot be made, filled or read (naming it and
+// the reason), when a line is too long for the budget, when an input cannot be read
+// or changes between the passes, and when the output cannot be written; ProgramEnd at
+// a stop; std::bad_alloc. The output is replaced only at the very end.
+void RunExternalPath(Engine& engine);
+
+}  // namespace quorrin

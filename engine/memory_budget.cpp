@@ -1,0 +1,25 @@
+#include "memory_budget.h"
+
+#include "platform.h"
+
+namespace quorrin {
+
+std::int64_t EstimatedInMemoryPeak(std::int64_t inputBytes) {
+  // Three times the input covers the measured word lists with room for shorter
+  // lines; a run that is taken outside memory without need is slower, never wrong.
+  return inputBytes > 0 ? 3 * inputBytes : 0;
+}
+
+bool TakesExternalRun(const MemoryBudget& budget, std::int64_t inputBytes) {
+  if (budget.forceExternal) return true;
+  return budget.bytes > 0 && EstimatedInMemoryPeak(inputBytes) > budget.bytes;
+}
+
+std::int64_t DefaultMemoryBudget() {
+  constexpr std::int64_t kFloor = std::int64_t{16} << 20;
+  const std::int64_t available = platform::AvailableMemory();
+  if (available < 0) return std::int64_t{512} << 20;
+  return available / 2 > kFloor ? available / 2 : kFloor;
+}
+
+}  // namespace quorrin

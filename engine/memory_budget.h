@@ -1,0 +1,46 @@
+// How much memory and which scratch folder a run may use, and when a run takes the
+// external way (spill files on disk) instead of holding the whole input in memory.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace quorrin {
+
+struct MemoryBudget {
+  // Bytes of resident memory the external run keeps within, file pages included.
+  // 0: no budget was set, and a run never takes the external way on its own (the
+  // Windows program's runs stay as they are).
+  std::int64_t bytes = 0;
+  // Folder in which the external run makes its private spill folder; empty: the
+  // system's temporary folder.
+  std::string spillParent;
+  // Take the external way whatever the input's size.
+  bool forceExternal = false;
+
+  // Test seam: the 64-bit hash that places lines in partitions and in a partition's
+  // index, given the line's bytes and a seed that differs per use. Null: the
+  // engine's own. Tests force collisions with it; the result must not change.
+  using LineHash = std::uint64_t (*)(const char* bytes, std::size_t n, std::uint64_t seed);
+  LineHash lineHash = nullptr;
+};
+
+// What the in-memory and streaming runs hold at their peak for an input of this size:
+// the input, one table word per line, one flag per line and the duplicate index.
+// Measured 2.4 x the input at 50,000,000 lines and 2.9 x at 5,000,000 (word lists
+// of about ten bytes a line); shorter lines need more.
+std::int64_t EstimatedInMemoryPeak(std::int64_t inputBytes);
+
+// True when a run over inputBytes takes the external way under this budget.
+bool TakesExternalRun(const MemoryBudget& budget, std::int64_t inputBytes);
+
+// The budget a front end gives when the user names none: half of the memory
+// available to the process (platform::AvailableMemory), at least 16 MiB.
+std::int64_t DefaultMemoryBudget();
+
+// The least budget the external run accepts: below it the fixed costs of the
+// process alone would not fit.
+inline constexpr std::int64_t kLeastMemoryBudget = std::int64_t{1} << 20;
+
+}  // namespace quorrin
