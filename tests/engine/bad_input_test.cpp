@@ -138,7 +138,8 @@ std::string FirstDifference(const std::string& have, const std::string& want) {
 
 class BadInputs : public ::testing::TestWithParam<OutputPath> {};
 INSTANTIATE_TEST_SUITE_P(Run, BadInputs,
-                         ::testing::Values(OutputPath::kInMemory, OutputPath::kStreaming),
+                         ::testing::Values(OutputPath::kInMemory, OutputPath::kStreaming,
+                                           OutputPath::kExternal),
                          [](const auto& info) { return testing::PathName(info.param); });
 
 TEST_P(BadInputs, GiveTheExpectedResult) {

@@ -101,7 +101,8 @@ const VanishCase kVanishCases[] = {
 INSTANTIATE_TEST_SUITE_P(
     Run, VanishingInput,
     ::testing::Combine(::testing::ValuesIn(kVanishCases),
-                       ::testing::Values(OutputPath::kInMemory, OutputPath::kStreaming)),
+                       ::testing::Values(OutputPath::kInMemory, OutputPath::kStreaming,
+                                         OutputPath::kExternal)),
     [](const auto& info) {
       return std::string(std::get<0>(info.param).name) +
              testing::PathName(std::get<1>(info.param));

@@ -12,10 +12,18 @@
 
 namespace quorrin::testing {
 
-enum class OutputPath { kInMemory, kStreaming };
+enum class OutputPath { kInMemory, kStreaming, kExternal };
 
 inline const char* PathName(OutputPath path) {
-  return path == OutputPath::kInMemory ? "InMemory" : "Streaming";
+  switch (path) {
+    case OutputPath::kInMemory:
+      return "InMemory";
+    case OutputPath::kStreaming:
+      return "Streaming";
+    case OutputPath::kExternal:
+      return "External";
+  }
+  return "";
 }
 
 struct RunHarness {
@@ -24,13 +32,16 @@ struct RunHarness {
   std::optional<EndReason> ended;
 
   // Lists the files as the window would (recount, default output path), overrides
-  // the output path when one is given, forces the path through totalBytes, and runs.
+  // the output path when one is given, forces the path (through totalBytes, or the
+  // memory budget for the external run, whose size and folder the test may have set
+  // in engine.memoryBudget), and runs.
   RunOutcome Run(const std::vector<std::string>& files, const std::string& output,
                  OutputPath path) {
     window.items = files;
     RecountFiles(engine);
     if (!output.empty()) window.outputPath = output;
     engine.state.totalBytes = path == OutputPath::kStreaming ? kStreamingThreshold + 1 : 0;
+    engine.memoryBudget.forceExternal = path == OutputPath::kExternal;
     try {
       return StartRun(engine);
     } catch (const ProgramEnd& end) {

@@ -1,0 +1,354 @@
+// The external run against the reference model and the in-memory run, with budgets
+// small enough that every partition, split and piece edge of it is reached on inputs
+// of a few hundred kilobytes.
+#include "external_run.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "memory_budget.h"
+#include "reference_model.h"
+#include "run_harness.h"
+#include "test_files.h"
+
+namespace quorrin {
+namespace {
+
+using testing::FakeWindow;
+using testing::OutputPath;
+using testing::ReadFile;
+using testing::ReferenceRun;
+using testing::RunHarness;
+using testing::ScratchFolder;
+using testing::WriteFile;
+namespace fs = std::filesystem;
+
+// The smallest budgets: pieces and partition buffers of 4 KiB, a partition's share
+// of 12 KiB, lines of up to 4 KiB (64 KiB) or 12 KiB (256 KiB).
+constexpr std::int64_t kTinyBudget = 64 * 1024;
+constexpr std::int64_t kSmallBudget = 256 * 1024;
+
+std::string Words(std::mt19937& random, int lines, int distinct, const char* end) {
+  std::uniform_int_distribution<int> pick(0, distinct - 1);
+  std::string text;
+  for (int i = 0; i < lines; ++i) text += "w" + std::to_string(pick(random)) + end;
+  return text;
+}
+
+std::string RandomBytes(std::mt19937& random, std::size_t size) {
+  static const char kBytes[] = "ab\r\n\n\r\xc4\xe3\xff" "xyz";
+  std::uniform_int_distribution<std::size_t> pick(0, sizeof kBytes - 2);
+  std::string text;
+  while (text.size() < size) text += kBytes[pick(random)];
+  return text;
+}
+
+// Lines of every length from 1 to `longest` bytes, each twice, so that lines cross
+// the 4 KiB pieces and partition buffers at every offset.
+std::string LongLines(std::size_t longest) {
+  std::string text;
+  for (std::size_t n = 1; n <= longest; n += 97) {
+    std::string line(n, static_cast<char>('a' + n % 26));
+    text += line + "\r\n" + line + "\n";
+  }
+  return text;
+}
+
+// CR as the last byte of a 4 KiB piece and its LF the first of the next, with the same
+// line on both sides of the edge.
+std::string TerminatorsAtPieceEdges() {
+  std::string text;
+  while (text.size() < 3 * 4096) {
+    std::string filler = "edge" + std::to_string(text.size());
+    const std::size_t toEdge = 4096 - (text.size() % 4096);
+    if (toEdge > filler.size() + 2) {
+      text += filler + "\n";
+    } else {
+      text += std::string(toEdge - 1, 'e') + "\r\n";
+    }
+  }
+  return text + text;
+}
+
+struct Input {
+  const char* name;
+  std::vector<std::string> files;
+  std::int64_t budget;
+};
+
+std::vector<Input> Inputs() {
+  std::mt19937 random(20261213);
+  std::vector<Input> inputs;
+  inputs.push_back({"ManyPartitions", {Words(random, 40'000, 15'000, "\r\n")}, kTinyBudget});
+  inputs.push_back({"EveryLineDuplicated",
+                    {Words(random, 20'000, 10'000, "\n") + Words(random, 20'000, 10'000, "\n")},
+                    kTinyBudget});
+  std::string distinct;
+  for (int i = 0; i < 30'000; ++i) distinct += std::to_string(i * 7919) + "\r";
+  inputs.push_back({"NoDuplicates", {distinct}, kTinyBudget});
+  // The longest line the tiny budget carries, twice, and one byte shorter.
+  const std::string longest(4096, 'x');
+  inputs.push_back({"TheLongestLine", {longest + "\n" + longest + "\r" + longest.substr(1)}, kTinyBudget});
+  std::string one;
+  for (int i = 0; i < 20'000; ++i) one += "same\r\n";
+  inputs.push_back({"OneLineRepeated", {one}, kTinyBudget});
+  inputs.push_back({"LinesAcrossPiecesAndBuffers", {LongLines(4096)}, kTinyBudget});
+  inputs.push_back({"LinesLongerThanTheBudgetOverThePartitions", {LongLines(12'000) + LongLines(12'000)},
+                    kSmallBudget});
+  inputs.push_back({"TerminatorsAtPieceEdges", {TerminatorsAtPieceEdges()}, kTinyBudget});
+  inputs.push_back({"RandomBytes", {RandomBytes(random, 200'000)}, kTinyBudget});
+  // Files joined without separator: lines that run on from one file into the next,
+  // a CR ending one file and an LF starting the next, cuts at 0x00 and 0x1A.
+  inputs.push_back({"LinesAcrossFiles",
+                    {"ab", "c\r", "\nab", "c", "", "x\x1ahidden\n", "\ny\0gone", "abc\nx"},
+                    kTinyBudget});
+  std::vector<std::string> pieces;
+  std::string words = Words(random, 30'000, 9'000, "\n");
+  for (std::size_t at = 0; at < words.size(); at += 5'003) pieces.push_back(words.substr(at, 5'003));
+  inputs.push_back({"ManyFilesCutMidLine", pieces, kTinyBudget});
+  inputs.push_back({"Empty", {"", "\r\n\n"}, kTinyBudget});
+  return inputs;
+}
+
+void PrintTo(const Input& c, std::ostream* out) { *out << c.name; }
+
+// The run as the external way makes it: a private spill folder under `spill`, which
+// must be empty again afterwards.
+struct ExternalCase {
+  ScratchFolder folder;
+  std::vector<std::string> paths;
+
+  explicit ExternalCase(const std::vector<std::string>& files) {
+    fs::create_directory(folder / "spill");
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      paths.push_back(folder / ("in" + std::to_string(i) + ".txt"));
+      WriteFile(paths.back(), files[i]);
+    }
+  }
+  void Prepare(RunHarness& run, std::int64_t budget) const {
+    run.engine.memoryBudget.bytes = budget;
+    run.engine.memoryBudget.spillParent = folder / "spill";
+  }
+  bool SpillFolderEmpty() const { return fs::is_empty(folder.path() / "spill"); }
+};
+
+class ExternalInputs : public ::testing::TestWithParam<Input> {};
+INSTANTIATE_TEST_SUITE_P(Run, ExternalInputs, ::testing::ValuesIn(Inputs()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(ExternalInputs, MatchTheModelAndTheInMemoryRun) {
+  const Input& c = GetParam();
+  ExternalCase files(c.files);
+  const testing::ModelResult model = ReferenceRun(c.files);
+
+  RunHarness inMemory;
+  const std::string memoryOut = files.folder / "memory.out";
+  ASSERT_EQ(inMemory.Run(files.paths, memoryOut, OutputPath::kInMemory).status,
+            RunOutcome::Status::kCompleted);
+
+  RunHarness external;
+  files.Prepare(external, c.budget);
+  const std::string externalOut = files.folder / "external.out";
+  RunOutcome outcome = external.Run(files.paths, externalOut, OutputPath::kExternal);
+  ASSERT_EQ(outcome.status, RunOutcome::Status::kCompleted) << outcome.message;
+  EXPECT_NE(external.window.log.find("-分区文件："), std::string::npos);
+  EXPECT_TRUE(ReadFile(externalOut) == model.output);
+  EXPECT_TRUE(ReadFile(externalOut) == ReadFile(memoryOut));
+  EXPECT_EQ(external.engine.state.lineCount, model.lines);
+  EXPECT_EQ(external.engine.state.uniqueCount, model.unique);
+  for (std::size_t i = 0; i < c.files.size(); ++i) EXPECT_TRUE(ReadFile(files.paths[i]) == c.files[i]);
+  EXPECT_TRUE(files.SpillFolderEmpty());
+}
+
+// Hashes that collide, through the engine's seam: every line in one partition, which
+// no split can make smaller, and index words that agree on every line.
+std::uint64_t OneHash(const char*, std::size_t, std::uint64_t) { return 0x1234567890ABCDEFULL; }
+// Lines of one length collide; the seed still matters, so splits part lengths.
+std::uint64_t LengthHash(const char*, std::size_t n, std::uint64_t seed) {
+  return (static_cast<std::uint64_t>(n) * 0x9E3779B97F4A7C15ULL) ^ (seed << 40);
+}
+
+TEST(ExternalRun, GivesTheSameBytesWhenHashesCollide) {
+  std::mt19937 random(7);
+  std::string text = Words(random, 6'000, 2'500, "\n") + LongLines(3000);
+  for (MemoryBudget::LineHash hash : {&OneHash, &LengthHash}) {
+    ExternalCase files({text});
+    RunHarness run;
+    files.Prepare(run, kTinyBudget);
+    run.engine.memoryBudget.lineHash = hash;
+    const std::string out = files.folder / "out";
+    ASSERT_EQ(run.Run(files.paths, out, OutputPath::kExternal).status, RunOutcome::Status::kCompleted);
+    EXPECT_TRUE(ReadFile(out) == ReferenceRun({text}).output);
+    EXPECT_TRUE(files.SpillFolderEmpty());
+  }
+}
+
+// A line longer than the budget can carry fails the run before anything is written.
+TEST(ExternalRun, FailsOnALineTooLongForTheBudgetWithNothingChanged) {
+  const std::string text = "a\n" + std::string(40'000, 'L') + "\na\n";
+  ExternalCase files({text});
+  WriteFile(files.folder / "old", "older\r\n");
+  RunHarness run;
+  files.Prepare(run, kTinyBudget);
+  RunOutcome outcome = run.Run(files.paths, files.folder / "old", OutputPath::kExternal);
+  EXPECT_EQ(outcome.status, RunOutcome::Status::kFailed);
+  EXPECT_NE(outcome.message.find("有一行长于 "), std::string::npos) << outcome.message;
+  EXPECT_NE(outcome.message.find("原来的文件没有改变"), std::string::npos) << outcome.message;
+  EXPECT_EQ(ReadFile(files.folder / "old"), "older\r\n");
+  EXPECT_TRUE(ReadFile(files.paths[0]) == text);
+  EXPECT_TRUE(files.SpillFolderEmpty());
+  EXPECT_FALSE(run.engine.runActive);
+}
+
+// A spill folder that cannot be made: the message names the folder and the reason,
+// and nothing is written.
+TEST(ExternalRun, NamesATemporaryFolderThatCannotBeUsed) {
+  ScratchFolder folder;
+  WriteFile(folder / "in.txt", "a\nb\na\n");
+  WriteFile(folder / "a-file", "");
+  for (const std::string& parent : {folder / "missing", folder / "a-file"}) {
+    RunHarness run;
+    run.engine.memoryBudget.spillParent = parent;
+    RunOutcome outcome = run.Run({folder / "in.txt"}, "", OutputPath::kExternal);
+    EXPECT_EQ(outcome.status, RunOutcome::Status::kFailed);
+    // The reason is the system's own wording, which differs between systems.
+    const std::string head = "无法使用临时文件夹：" + parent + "（";
+    const std::string tail = "）。原来的文件没有改变。";
+    ASSERT_GT(outcome.message.size(), head.size() + tail.size()) << outcome.message;
+    EXPECT_EQ(outcome.message.substr(0, head.size()), head);
+    EXPECT_EQ(outcome.message.substr(outcome.message.size() - tail.size()), tail);
+    EXPECT_EQ(ReadFile(folder / "in.txt"), "a\nb\na\n");
+  }
+  EXPECT_EQ(folder.Entries(), (std::vector<std::string>{"a-file", "in.txt"}));
+}
+
+// Stops held at a check point of each pass: the stop is asked for at the third look at
+// pending messages within the pass, so the pass is surely under way (its closing log
+// line has not been written) when the stop takes effect.
+struct StopCase {
+  const char* name;
+  const char* phaseLine;  // in the log from the start of the pass
+  const char* doneLine;   // in the log once the pass is over
+};
+
+void PrintTo(const StopCase& c, std::ostream* out) { *out << c.name; }
+
+class ExternalStop : public ::testing::TestWithParam<StopCase> {};
+
+TEST_P(ExternalStop, LeavesEverythingAsItWasAndNoSpillFolder) {
+  const StopCase& c = GetParam();
+  std::mt19937 random(11);
+  // Many partitions, each of more than 4,096 records between looks, and several pieces.
+  const std::string text = Words(random, 200'000, 80'000, "\r\n");
+  ExternalCase files({text});
+  RunHarness run;
+  files.Prepare(run, 2 * 1024 * 1024);
+  int looks = 0;
+  bool requested = false;
+  run.window.onPending = [&](long long) {
+    const std::string& log = run.window.log;
+    if (requested || log.find(c.phaseLine) == std::string::npos ||
+        log.find(c.doneLine) != std::string::npos) {
+      return;
+    }
+    if (++looks == 3) {
+      requested = true;
+      RequestStop(run.engine);
+    }
+  };
+  run.Run(files.paths, "", OutputPath::kExternal);
+  ASSERT_TRUE(requested);
+  EXPECT_EQ(run.ended, EndReason::kStopRequested);
+  EXPECT_EQ(run.window.log.find(c.doneLine), std::string::npos);
+  EXPECT_TRUE(ReadFile(files.paths[0]) == text) << "the input changed";
+  EXPECT_EQ(files.folder.Entries(), (std::vector<std::string>{"in0.txt", "spill"}));
+  EXPECT_TRUE(files.SpillFolderEmpty());
+  EXPECT_FALSE(run.engine.runActive);
+}
+
+const StopCase kStopCases[] = {
+    {"WhileSplittingIntoPartitions", "正在读入文件", "-读入全部文件用时"},
+    {"WhileSearchingPartitions", "正在找出重复", "-找出重复用时"},
+    {"WhileWritingKeptLines", "正在保存结果到文件", "-保存结果到文件用时"},
+};
+INSTANTIATE_TEST_SUITE_P(Run, ExternalStop, ::testing::ValuesIn(kStopCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ExternalRun, LogsItsPhasesAndMovesTheBarThroughThem) {
+  std::mt19937 random(5);
+  ExternalCase files({Words(random, 50'000, 20'000, "\n"), "tail\n"});
+  RunHarness run;
+  files.Prepare(run, 1024 * 1024);
+  // The progress weights as each pass's closing line is written: {base, weight}.
+  std::vector<std::pair<int, int>> weights;
+  const std::string durationEnd = " 秒 \r\n";
+  run.window.onLog = [&](const std::string& log) {
+    if (log.size() > durationEnd.size() &&
+        log.compare(log.size() - durationEnd.size(), durationEnd.size(), durationEnd) == 0) {
+      weights.emplace_back(run.engine.state.progressBase.load(), run.engine.state.phaseWeight.load());
+    }
+  };
+  ASSERT_EQ(run.Run(files.paths, files.folder / "out", OutputPath::kExternal).status,
+            RunOutcome::Status::kCompleted);
+  const std::string& log = run.window.log;
+  std::size_t at = 0;
+  for (const char* line :
+       {"\r\n-正在读入文件.......... ", "\r\n-第 1 个文件大小:", "\r\n-第 2 个文件大小:5",
+        "...-读入全部文件用时： ", "-处理前文件行数： 5.0001万行。\r\n", "-分区文件： ",
+        "\r\n-正在找出重复，请稍候............-找出重复用时： ", "-处理后文件行数： ",
+        "\r\n-正在保存结果到文件，请稍候.......-保存结果到文件用时： ", "-总用时： ",
+        "-结果文件大小： "}) {
+    const std::size_t found = log.find(line, at);
+    ASSERT_NE(found, std::string::npos) << line << " in " << log;
+    at = found;
+  }
+  EXPECT_EQ(weights, (std::vector<std::pair<int, int>>{{0, 40}, {40, 35}, {75, 25}, {75, 25}}));
+  ASSERT_EQ(run.window.messages.size(), 1u);
+  EXPECT_NE(run.window.messages[0].text.find("去除重复数："), std::string::npos);
+}
+
+TEST(MemoryBudget, TakesTheExternalRunWhereMemoryWouldNotHoldTheOthers) {
+  struct Case {
+    std::int64_t budget;
+    bool force;
+    std::int64_t inputBytes;
+    bool external;
+  } cases[] = {
+      {0, false, std::int64_t{1} << 40, false},      // no budget: the window's runs
+      {300'000'000, false, 100'000'000, false},       // 3 x the input fits
+      {300'000'000, false, 100'000'001, true},
+      {300'000'000, true, 10, true},                  // forced
+      {1, false, 0, false},                           // an empty or unknown input
+  };
+  for (const Case& c : cases) {
+    MemoryBudget budget;
+    budget.bytes = c.budget;
+    budget.forceExternal = c.force;
+    EXPECT_EQ(TakesExternalRun(budget, c.inputBytes), c.external) << c.budget << " " << c.inputBytes;
+  }
+  EXPECT_GE(DefaultMemoryBudget(), std::int64_t{16} << 20);
+}
+
+TEST(StartRun, TakesTheExternalRunWhenTheBudgetIsShort) {
+  ScratchFolder folder;
+  WriteFile(folder / "in.txt", "b\na\nb\n");
+  fs::create_directory(folder / "spill");
+  for (std::int64_t budget : {std::int64_t{17}, std::int64_t{18}}) {
+    FakeWindow window;
+    Engine engine(window);
+    window.items = {folder / "in.txt"};
+    RecountFiles(engine);
+    engine.memoryBudget.bytes = budget;
+    engine.memoryBudget.spillParent = folder / "spill";
+    ASSERT_EQ(StartRun(engine).status, RunOutcome::Status::kCompleted);
+    EXPECT_EQ(window.log.find("-分区文件：") != std::string::npos, budget < 18) << budget;
+    EXPECT_EQ(ReadFile(folder / "in.txt"), "b\r\na\r\n");
+    WriteFile(folder / "in.txt", "b\na\nb\n");
+  }
+}
+
+}  // namespace
+}  // namespace quorrin
