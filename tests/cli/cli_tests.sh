@@ -52,7 +52,8 @@ expect_status 0
 [[ $out =~ ^quorrin\ [0-9]+\.[0-9]+\.[0-9]+\.[0-9]+$ ]] || fail "--version printed: $out"
 
 begin usage_errors
-for args in "" "--bogus" "-o" "--path=fast a.txt" "-o '' a.txt"; do
+for args in "" "--bogus" "-o" "--path=fast a.txt" "-o '' a.txt" "--memory" "--memory 12X a.txt" \
+  "--memory=100K a.txt" "--memory M a.txt" "--temp-dir" "--temp-dir= a.txt"; do
   eval run $args
   expect_status 2
   expect_in "Try 'quorrin --help'" "$err"
@@ -90,6 +91,51 @@ run -q --path=streaming -o s.txt in.txt
 expect_status 0
 cmp -s m.txt s.txt || fail "the two output paths differ"
 [ "$(wc -l <m.txt)" -eq 1700 ] || fail "expected 1700 lines"
+
+begin three_ways_agree
+for i in $(seq 1 3000); do echo "w$((i % 1700))"; done >in.txt
+mkdir spill
+run -q --path=memory -o m.txt in.txt
+expect_status 0
+run -q --path=external --memory 1M --temp-dir spill -o e.txt in.txt
+expect_status 0
+cmp -s m.txt e.txt || fail "the external run differs from the run in memory"
+run -q --path=external --memory=2m --temp-dir=spill -o e2.txt in.txt
+expect_status 0
+cmp -s m.txt e2.txt || fail "the external run (2m) differs from the run in memory"
+[ -z "$(ls -A spill)" ] || fail "spill files left: $(ls -A spill)"
+
+begin auto_takes_the_external_run
+# About 790 KB: three times that does not fit in 2 MiB, and does in 4 MiB.
+awk 'BEGIN { for (i = 0; i < 100000; i++) printf "line%d\n", (i * 7) % 60000 }' >in.txt
+mkdir spill
+for budget in 2M 4M; do
+  run --memory "$budget" --temp-dir spill -o "out$budget.txt" in.txt
+  expect_status 0
+  if [ "$budget" = 2M ]; then expect_in "-分区文件：" "$err"; else
+    case "$err" in *"-分区文件："*) fail "4M took the external run" ;; esac
+  fi
+done
+cmp -s out2M.txt out4M.txt || fail "the automatic ways differ"
+[ -z "$(ls -A spill)" ] || fail "spill files left: $(ls -A spill)"
+
+begin external_standard_input
+mkdir spill
+out_bytes=$(printf 'q\nq\r\np' | "$QUORRIN" -q --path=external --memory 1M --temp-dir spill - -o - \
+  2>/dev/null | od -An -c)
+[ "$out_bytes" = "$(printf 'q\r\np\r\n' | od -An -c)" ] || fail "stdin to stdout gave $out_bytes"
+[ -z "$(ls -A spill)" ] || fail "spill files left: $(ls -A spill)"
+
+begin external_temp_dir_unusable
+printf 'a\na\n' >a.txt
+printf 'not a folder' >file
+for folder in missing file; do
+  run --path=external --temp-dir "$folder" a.txt
+  expect_status 1
+  expect_in "无法使用临时文件夹：$folder（" "$err"
+done
+expect_bytes a.txt 'a\na\n'
+expect_files a.txt file
 
 begin standard_streams
 out_bytes=$(printf 'q\nq\r\np' | "$QUORRIN" - -o - 2>"$dir/err" | od -An -c)
@@ -143,6 +189,30 @@ expect_in "interrupted; no file was changed" "$err"
 cmp -s dict.txt original.txt || fail "an interrupted run changed the output file"
 rm -f "$dir/.err" feed
 expect_files dict.txt original.txt
+
+begin interrupted_external
+# As above, on the external run: nothing changed, and its spill folder gone.
+awk 'BEGIN { for (i = 0; i < 300000; i++) printf "line%d\r\n", i % 200000 }' >dict.txt
+cp dict.txt original.txt
+mkdir spill
+mkfifo feed
+"$QUORRIN" -q --path=external --memory 1M --temp-dir spill -o dict.txt - <feed >/dev/null \
+  2>"$dir/.err" &
+pid=$!
+exec 3>feed
+head -c 1000000 original.txt >&3
+kill -INT "$pid"
+cat original.txt >&3 2>/dev/null
+exec 3>&-
+wait "$pid"
+status=$?
+err=$(cat "$dir/.err")
+expect_status 130
+expect_in "interrupted; no file was changed" "$err"
+cmp -s dict.txt original.txt || fail "an interrupted run changed the output file"
+[ -z "$(ls -A spill)" ] || fail "spill files left: $(ls -A spill)"
+rm -f "$dir/.err" feed
+expect_files dict.txt original.txt spill
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures check(s) failed" >&2

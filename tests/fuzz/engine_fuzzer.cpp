@@ -1,5 +1,7 @@
 // libFuzzer target: random bytes, cut into random files, through whole runs of the
-// real engine on both output paths, held against the reference model.
+// real engine on all three ways of running (the external one under a budget of
+// 64 KiB, so that its pieces, partitions and splits are small), held against the
+// reference model.
 //
 // Input layout (every byte string is a valid input):
 //   byte 0   bits 0-1: number of files - 1
@@ -108,6 +110,9 @@ void RunOnePath(const Case& c, OutputPath path) {
   if (!c.inPlace) WriteFile(output, "older content\r\n");
 
   quorrin::testing::RunHarness run;
+  // Spill folders go into the scratch folder, where a leftover one is seen below.
+  run.engine.memoryBudget.bytes = 64 * 1024;
+  run.engine.memoryBudget.spillParent = gFolder;
   RunOutcome outcome = run.Run(paths, output, path);
   const std::string where = std::string(" (") + quorrin::testing::PathName(path) + ")";
   if (run.ended) Finding("the run ended the program" + where);
@@ -147,5 +152,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Case c = Decode(data, size);
   RunOnePath(c, OutputPath::kInMemory);
   RunOnePath(c, OutputPath::kStreaming);
+  RunOnePath(c, OutputPath::kExternal);
   return 0;
 }
