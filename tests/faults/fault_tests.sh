@@ -38,6 +38,11 @@ chmod 755 "$SCRATCH"
 mkdir -p "$SCRATCH/bin" "$SCRATCH/snap" "$SCRATCH/data"
 cp "$QUORRIN" "$SCRATCH/bin/quorrin"
 Q="$SCRATCH/bin/quorrin"
+# The external run's spill folders go to a temporary folder of the suite's own, where
+# a leftover one is seen.
+mkdir -p "$SCRATCH/tmp"
+chmod 1777 "$SCRATCH/tmp"
+export TMPDIR="$SCRATCH/tmp"
 
 failures=0
 cases=0
@@ -76,8 +81,14 @@ snapshot() {
   rm -rf "$SCRATCH/snap/$current"
   cp -a "$dir" "$SCRATCH/snap/$current"
 }
+expect_no_spill() {
+  local left
+  left=$(ls -A "$TMPDIR" | tr '\n' ' ')
+  [ -z "$left" ] || fail "spill folder left: $left"
+}
 # Every file as in the snapshot, and no other file (so no temporary file either).
 expect_unchanged() {
+  expect_no_spill
   local have want name
   have=$(cd "$dir" && find . -mindepth 1 | sort | tr '\n' ' ')
   want=$(cd "$SCRATCH/snap/$current" && find . -mindepth 1 | sort | tr '\n' ' ')
@@ -87,6 +98,7 @@ expect_unchanged() {
   done < <(cd "$SCRATCH/snap/$current" && find . -type f)
 }
 expect_no_temporary() { # FOLDER
+  expect_no_spill
   local left
   left=$(find "$1" -name '.quorrin-*' | tr '\n' ' ')
   [ -z "$left" ] || fail "temporary file left: $left"
@@ -141,6 +153,7 @@ full_disk() {
 }
 full_disk memory
 full_disk streaming
+full_disk external
 
 # A file-size limit: the write fails with EFBIG (the tool ignores SIGXFSZ).
 file_size_limit() {
@@ -152,11 +165,17 @@ file_size_limit() {
   status=$( (ulimit -f 1024; "$Q" -q --path="$way" -o old.txt dict.txt >/dev/null 2>"$SCRATCH/err"; echo $?) )
   err=$(cat "$SCRATCH/err")
   expect_status 1
-  expect_told "保存结果到文件失败：old.txt（File too large）。原来的文件没有改变。"
+  if [ "$way" = external ]; then
+    # The limit binds the spill files first.
+    expect_told "写入临时文件失败：$TMPDIR（File too large）。原来的文件没有改变。"
+  else
+    expect_told "保存结果到文件失败：old.txt（File too large）。原来的文件没有改变。"
+  fi
   expect_unchanged
 }
 file_size_limit memory
 file_size_limit streaming
+file_size_limit external
 
 # Outputs that cannot be written, each with the reason the user is given.
 unwritable_output() {
@@ -185,6 +204,7 @@ ROWS
 }
 unwritable_output memory
 unwritable_output streaming
+unwritable_output external
 
 # --- Inputs that cannot be read ------------------------------------------------------
 unreadable_input() {
@@ -222,6 +242,71 @@ SETPRIV=()
 [ "$(id -u)" -eq 0 ] && SETPRIV=(setpriv --reuid=nobody --regid=nogroup --clear-groups --)
 unreadable_input memory
 unreadable_input streaming
+unreadable_input external
+
+# --- The external run's spill folder ----------------------------------------------------
+# A temporary folder that is missing, not writable, or too small (up front, from the
+# free space the system reports, or when the spill files fill it during the run):
+# exit 1, the folder and the reason named, every file as it was, no spill folder left.
+spill_folder_faults() {
+  begin spill_folder_faults
+  mkdir disk locked
+  chown nobody:nogroup locked
+  chmod 555 locked
+  printf 'b\nb\na\n' >a.txt
+  printf 'older result\r\n' >old.txt
+  # 3 bytes a line, 4 in the spill files: the free space passes the check up front
+  # (1.2 x the input) and the partition files still fill it.
+  awk 'BEGIN { for (i = 0; i < 530000; i++) printf "%c%c\n", 97 + i % 26, 97 + int(i / 26) % 26 }' >short.txt
+  head -c 3000000 "$INPUT" >dict.txt
+  if mount -t tmpfs -o size=2m tmpfs disk 2>/dev/null; then
+    MOUNTED="$dir/disk"
+  else
+    echo "skipped [$current]: cannot mount a tmpfs here; the full folder cases are left out"
+  fi
+  snapshot
+  local as folder input reason
+  while IFS='|' read -r as folder input reason; do
+    [ -z "$MOUNTED" ] && [ "$folder" = disk ] && continue
+    run $as --path=external --temp-dir "$folder" -o old.txt "$input"
+    expect_status 1
+    expect_told "$reason"
+    expect_unchanged
+    [ -z "$(ls -A disk)" ] || fail "left in $folder: $(ls -A disk)"
+  done <<ROWS
+|missing|a.txt|无法使用临时文件夹：missing（No such file or directory）。原来的文件没有改变。
+--as-nobody|locked|a.txt|无法使用临时文件夹：locked（Permission denied）。原来的文件没有改变。
+|disk|dict.txt|临时文件夹空间不足：disk（需要约 3.6 M，可用 2.097152 M）。原来的文件没有改变。
+|disk|short.txt|写入临时文件失败：disk（No space left on device）。原来的文件没有改变。
+ROWS
+  [ -n "$MOUNTED" ] && umount disk && MOUNTED=""
+  chmod 755 locked
+}
+spill_folder_faults
+
+# --- The memory budget -------------------------------------------------------------------
+# The external run's peak resident memory (file pages included, as /usr/bin/time
+# reports it) stays within 1.25 x the budget, on an input that the run in memory
+# would need several times that for; the result is exact.
+memory_budget() {
+  begin memory_budget
+  local budget peak
+  for budget in 8 16 32; do
+    cp "$INPUT" dict.txt
+    /usr/bin/time -f '%M' -o "$SCRATCH/peak" "$Q" -q --path=external --memory "${budget}M" dict.txt \
+      >/dev/null 2>"$SCRATCH/err"
+    status=$?
+    err=$(cat "$SCRATCH/err")
+    expect_status 0
+    cmp -s dict.txt "$EXPECTED" || fail "wrong result under --memory ${budget}M"
+    peak=$(tail -n 1 "$SCRATCH/peak")
+    [ "$peak" -le $((budget * 1024 * 5 / 4)) ] ||
+      fail "peak resident memory ${peak} KiB under --memory ${budget}M"
+    echo "memory budget ${budget} MiB: peak resident ${peak} KiB"
+  done
+  rm -f dict.txt
+}
+memory_budget
 
 # --- Memory exhaustion ---------------------------------------------------------------
 # Address-space limits from about the input's size to several times it: each run
@@ -260,13 +345,19 @@ memory_limits() {
   expect_status 1
   expect_told $'quorrin: 内存不足\nquorrin: out of memory; no file was changed'
   expect_unchanged
-  [ "$stops" -gt 0 ] || fail "no limit stopped the run"
+  if [ "$way" = external ]; then
+    # Its budget follows the limit (half of it), so every limit lets it complete.
+    [ "$stops" -eq 0 ] || fail "the external run stopped under $stops limits"
+  else
+    [ "$stops" -gt 0 ] || fail "no limit stopped the run"
+  fi
   [ "$completions" -gt 0 ] || fail "no limit let the run complete"
   echo "memory limits, $way path: $stops out-of-memory stops, $completions completions"
   rm -f dict.txt
 }
 memory_limits memory
 memory_limits streaming
+memory_limits external
 
 # --- Durability ----------------------------------------------------------------------
 # The result reaches the disk before it replaces the output: traced system calls show
@@ -400,6 +491,7 @@ interrupts() {
       fail "exit status $status at ${target} ticks (stderr: $err)"
     fi
     [ "$(ls -A)" = "dict.txt" ] || fail "at ${target} ticks the folder holds: $(ls -A | tr '\n' ' ')"
+    expect_no_spill
   done
   [ "$interrupted" -gt "$completed" ] ||
     fail "only $interrupted of $INTERRUPTS runs were interrupted ($completed completed)"
@@ -412,6 +504,7 @@ RANDOM=${INTERRUPT_SEED:-$$}
 echo "interrupt seed: ${INTERRUPT_SEED:-$$}"
 interrupts memory
 interrupts streaming
+interrupts external
 
 # --- An input cut short during the run --------------------------------------------------
 # A single input file is read where it lies, mapped. Another program that cuts it
@@ -457,7 +550,7 @@ begin huge_line
 head -c 200000000 /dev/zero | tr '\0' 'x' >"$SCRATCH/data/line"
 { printf 'a\n'; cat "$SCRATCH/data/line"; printf '\r\na\n'; } >dict.txt
 { printf 'a\r\n'; cat "$SCRATCH/data/line"; printf '\r\n'; } >"$SCRATCH/data/huge_expected"
-for way in memory streaming; do
+for way in memory streaming external; do
   run --path="$way" -o "out_$way.txt" dict.txt
   expect_status 0
   cmp -s "out_$way.txt" "$SCRATCH/data/huge_expected" || fail "wrong result on the $way path"
