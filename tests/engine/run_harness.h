@@ -42,6 +42,7 @@ struct RunHarness {
     if (!output.empty()) window.outputPath = output;
     engine.state.totalBytes = path == OutputPath::kStreaming ? kStreamingThreshold + 1 : 0;
     engine.memoryBudget.forceExternal = path == OutputPath::kExternal;
+    if (path != OutputPath::kExternal) engine.memoryBudget.bytes = 0;
     try {
       return StartRun(engine);
     } catch (const ProgramEnd& end) {

@@ -1,7 +1,7 @@
 // libFuzzer target: random bytes, cut into random files, through whole runs of the
 // real engine on all three ways of running (the external one under a budget of
-// 64 KiB, so that its pieces, partitions and splits are small), held against the
-// reference model.
+// 64 KiB, so that its pieces, partitions and splits are small, or just enough for
+// the input's longest line), held against the reference model.
 //
 // Input layout (every byte string is a valid input):
 //   byte 0   bits 0-1: number of files - 1
@@ -18,6 +18,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -99,6 +100,19 @@ Case Decode(const std::uint8_t* data, std::size_t size) {
   return c;
 }
 
+std::size_t LongestLine(const Case& c) {
+  std::string joined;
+  for (const std::string& file : c.contents) {
+    joined += file.substr(0, file.find_first_of(std::string("\0\x1a", 2)));
+  }
+  std::size_t longest = 0, run = 0;
+  for (char ch : joined) {
+    run = (ch == '\r' || ch == '\n') ? 0 : run + 1;
+    longest = std::max(longest, run);
+  }
+  return longest;
+}
+
 void RunOnePath(const Case& c, OutputPath path) {
   EmptyFolder();
   std::vector<std::string> paths;
@@ -111,7 +125,8 @@ void RunOnePath(const Case& c, OutputPath path) {
 
   quorrin::testing::RunHarness run;
   // Spill folders go into the scratch folder, where a leftover one is seen below.
-  run.engine.memoryBudget.bytes = 64 * 1024;
+  // A budget below 4 MiB carries lines of up to a sixteenth of it.
+  run.engine.memoryBudget.bytes = 64 * 1024 + 16 * static_cast<std::int64_t>(LongestLine(c));
   run.engine.memoryBudget.spillParent = gFolder;
   RunOutcome outcome = run.Run(paths, output, path);
   const std::string where = std::string(" (") + quorrin::testing::PathName(path) + ")";
