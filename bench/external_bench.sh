@@ -16,6 +16,8 @@ usage: bench/external_bench.sh [options]
   --quorrin PATH   the binary to time (default: build/cli/quorrin)
   --seed S         corpus seed (default: 1)
   --temp-dir DIR   where the external run and sort spill (default: the system's)
+  --no-memory      leave out quorrin's run in memory (inputs that memory does not
+                   hold); the external run is then checked against sort -u only
   -h, --help       this text
 EOF
 }
@@ -30,6 +32,7 @@ memory=128M
 runs=3
 seed=1
 temp_dir=${TMPDIR:-/tmp}
+with_memory=1
 
 die() {
   echo "external_bench: $*" >&2
@@ -44,6 +47,7 @@ while [ $# -gt 0 ]; do
     --quorrin) quorrin=${2:?}; shift 2 ;;
     --seed) seed=${2:?}; shift 2 ;;
     --temp-dir) temp_dir=${2:?}; shift 2 ;;
+    --no-memory) with_memory=0; shift ;;
     -h|--help) usage; exit 0 ;;
     *) usage >&2; die "unknown argument: $1" ;;
   esac
@@ -71,6 +75,7 @@ runs_file="$scratch/runs.txt"
 : >"$runs_file"
 
 tools=(external sort memory)
+[ "$with_memory" -eq 1 ] || tools=(external sort)
 run_tool() { # TOOL RUN
   local tool=$1 run=$2 output="$scratch/out_$1.txt" timing="$scratch/time.txt"
   case "$tool" in
@@ -91,19 +96,23 @@ cat "$input" >/dev/null  # a warm page cache for every run alike
 echo "external_bench: $input ($(stat -c %s "$input") bytes), budget $memory, $runs runs" >&2
 for run in $(seq 1 "$runs"); do
   # Each round starts with another tool, so drift lands on all of them.
-  for k in 0 1 2; do
-    tool=${tools[$(( (run + k) % 3 ))]}
+  for k in $(seq 0 $(( ${#tools[@]} - 1 ))); do
+    tool=${tools[$(( (run + k) % ${#tools[@]} ))]}
     run_tool "$tool" "$run"
-    if [ "$run" -eq 1 ] && [ "$tool" = sort ]; then
-      cp "$scratch/out_sort.txt" "$scratch/first_sort.txt"
-    fi
   done
-  cmp -s "$scratch/out_external.txt" "$scratch/out_memory.txt" ||
-    die "MISMATCH: the external run's bytes differ from the run in memory (round $run)"
+  if [ "$with_memory" -eq 1 ]; then
+    cmp -s "$scratch/out_external.txt" "$scratch/out_memory.txt" ||
+      die "MISMATCH: the external run's bytes differ from the run in memory (round $run)"
+  fi
+  rm -f "$scratch/out_memory.txt"
 done
 # sort -u keeps the same set of lines; quorrin ends them in CR LF, the corpus in CR LF.
-tr -d '\r' <"$scratch/out_external.txt" | LC_ALL=C sort >"$scratch/external.sorted"
-tr -d '\r' <"$scratch/out_sort.txt" | LC_ALL=C sort >"$scratch/sort.plain"
+tr -d '\r' <"$scratch/out_external.txt" | LC_ALL=C sort -S "$memory" -T "$temp_dir" \
+  >"$scratch/external.sorted"
+rm -f "$scratch/out_external.txt"
+tr -d '\r' <"$scratch/out_sort.txt" | LC_ALL=C sort -S "$memory" -T "$temp_dir" \
+  >"$scratch/sort.plain"
+rm -f "$scratch/out_sort.txt"
 cmp -s "$scratch/external.sorted" "$scratch/sort.plain" ||
   die "MISMATCH: the external run keeps another set of lines than sort -u"
 
@@ -118,20 +127,25 @@ table=$(awk -v budget="$budget_kib" '
   }
   END {
     printf "%-10s %9s %8s %8s %10s %12s\n", "run", "median s", "min s", "max s", "peak MiB", "peak/budget"
-    split("external sort memory", order, " ")
-    for (k = 1; k <= 3; k++) {
-      t = order[k]; m[t] = median(wall[t])
+    n = split("external sort memory", order, " ")
+    for (k = 1; k <= n; k++) {
+      t = order[k]
+      if (!(t in wall)) continue
+      m[t] = median(wall[t])
       printf "%-10s %9.2f %8.2f %8.2f %10.1f %12.2f\n", t, m[t], lo, hi, peak[t] / 1024, peak[t] / budget
     }
-    printf "external/sort = %.2f (target <= 0.5), external/memory = %.2f, external peak/budget = %.2f (target <= 1.25)\n",
-      m["external"] / m["sort"], m["external"] / m["memory"], peak["external"] / budget
+    printf "external/sort = %.2f (target <= 0.5), external peak/budget = %.2f (target <= 1.25)\n",
+      m["external"] / m["sort"], peak["external"] / budget
+    if ("memory" in m) printf "external/memory = %.2f\n", m["external"] / m["memory"]
   }' "$runs_file")
+same_bytes=""
+[ "$with_memory" -eq 0 ] || same_bytes="external = memory byte for byte; "
 host="$(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//'), load $(cut -d' ' -f1-3 /proc/loadavg)"
 report="input: $input ($(stat -c %s "$input") bytes, $lines lines), budget $memory, $runs runs
 host: $host
 binary: $quorrin ($(git -C "$root_dir" rev-parse --short HEAD 2>/dev/null || echo '?'))
 external: quorrin -q --memory $memory --temp-dir $temp_dir; sort: LC_ALL=C sort -u -S $memory -T $temp_dir; memory: quorrin -q
-outputs: external = memory byte for byte; external = sort -u as sets
+outputs: ${same_bytes}external = sort -u as sets
 
 $table"
 echo "$report"
