@@ -34,7 +34,11 @@ constexpr std::int64_t kSmallBudget = 256 * 1024;
 std::string Words(std::mt19937& random, int lines, int distinct, const char* end) {
   std::uniform_int_distribution<int> pick(0, distinct - 1);
   std::string text;
-  for (int i = 0; i < lines; ++i) text += "w" + std::to_string(pick(random)) + end;
+  for (int i = 0; i < lines; ++i) {
+    text += 'w';
+    text += std::to_string(pick(random));
+    text += end;
+  }
   return text;
 }
 
