@@ -7,6 +7,7 @@
 #include "app.h"
 #include "file_list.h"
 #include "main_window.h"
+#include "memory_budget.h"
 #include "run_controller.h"
 #include "run_services.h"
 
@@ -65,6 +66,10 @@ std::wstring FolderPart(const std::wstring& path) {
 }
 
 void Start(MainWindow& window) {
+  // A run that memory would not hold (the 32-bit program's address space, or what
+  // the machine has free at this moment) takes the external run instead of ending
+  // with the out-of-memory stop; runs that fit stay as they are.
+  window.engine().memoryBudget.bytes = DefaultMemoryBudget();
   // The run ends the program by throwing ProgramEnd once it has unwound its files;
   // it must not travel further than this handler.
   try {
