@@ -8,6 +8,7 @@
 #include "file_list.h"
 #include "main_window.h"
 #include "memory_budget.h"
+#include "platform.h"
 #include "run_controller.h"
 #include "run_services.h"
 
@@ -68,8 +69,10 @@ std::wstring FolderPart(const std::wstring& path) {
 void Start(MainWindow& window) {
   // A run that memory would not hold (the 32-bit program's address space, or what
   // the machine has free at this moment) takes the external run instead of ending
-  // with the out-of-memory stop; runs that fit stay as they are.
-  window.engine().memoryBudget.bytes = DefaultMemoryBudget();
+  // with the out-of-memory stop. The budget is all of that memory, not a share of it
+  // as on the command line, so that every run that fits stays as it was.
+  const std::int64_t available = platform::AvailableMemory();
+  window.engine().memoryBudget.bytes = available > 0 ? available : DefaultMemoryBudget();
   // The run ends the program by throwing ProgramEnd once it has unwound its files;
   // it must not travel further than this handler.
   try {
