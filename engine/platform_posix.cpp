@@ -37,6 +37,30 @@ int OpenRetrying(const char* path, int flags, mode_t mode = 0) {
   return fd;
 }
 
+// Writes all n bytes to the file behind handle, in pieces of kWritePiece.
+bool WriteAll(std::intptr_t handle, const char* bytes, std::size_t n, std::string* reason) {
+  if (handle < 0) {
+    *reason = Reason(EBADF);
+    return false;
+  }
+  while (n > 0) {
+    std::size_t piece = n < kWritePiece ? n : kWritePiece;
+    ssize_t put = ::write(static_cast<int>(handle), bytes, piece);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      *reason = Reason(errno);
+      return false;
+    }
+    if (put == 0) {
+      *reason = Reason(ENOSPC);
+      return false;
+    }
+    bytes += put;
+    n -= static_cast<std::size_t>(put);
+  }
+  return true;
+}
+
 int FlushRetrying(int fd) {
   int result;
   do {
@@ -231,26 +255,8 @@ bool ReplacementFile::OpenStandardOutput() {
 }
 
 bool ReplacementFile::Write(const char* bytes, std::size_t n, std::string* reason) {
-  if (handle_ < 0) {
-    *reason = Reason(EBADF);
-    return false;
-  }
-  while (n > 0) {
-    std::size_t piece = n < kWritePiece ? n : kWritePiece;
-    ssize_t put = ::write(static_cast<int>(handle_), bytes, piece);
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      *reason = Reason(errno);
-      return false;
-    }
-    if (put == 0) {
-      *reason = Reason(ENOSPC);
-      return false;
-    }
-    bytes += put;
-    n -= static_cast<std::size_t>(put);
-    written_ += static_cast<std::uint64_t>(put);
-  }
+  if (!WriteAll(handle_, bytes, n, reason)) return false;
+  written_ += n;
 #if defined(__linux__)
   // The data starts on its way to the disk while the run goes on producing more, so
   // that the flush before the rename has only the last piece left to wait for.
@@ -422,26 +428,7 @@ bool ScratchFile::Create(const std::string& path, std::string* reason) {
 }
 
 bool ScratchFile::Write(const char* bytes, std::size_t n, std::string* reason) {
-  if (handle_ < 0) {
-    *reason = Reason(EBADF);
-    return false;
-  }
-  while (n > 0) {
-    std::size_t piece = n < kWritePiece ? n : kWritePiece;
-    ssize_t put = ::write(static_cast<int>(handle_), bytes, piece);
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      *reason = Reason(errno);
-      return false;
-    }
-    if (put == 0) {
-      *reason = Reason(ENOSPC);
-      return false;
-    }
-    bytes += put;
-    n -= static_cast<std::size_t>(put);
-  }
-  return true;
+  return WriteAll(handle_, bytes, n, reason);
 }
 
 bool ScratchFile::Close(std::string* reason) {

@@ -106,6 +106,29 @@ std::wstring ResolveLink(const std::wstring& path) {
 // ReadFile counts in DWORDs; larger reads go in pieces.
 constexpr std::size_t kMaxTransfer = std::size_t{1} << 30;
 
+// Writes all n bytes to the file behind handle, in pieces of kWritePiece.
+bool WriteAll(std::intptr_t handle, const char* bytes, std::size_t n, std::string* reason) {
+  if (!Valid(handle)) {
+    *reason = Reason(ERROR_INVALID_HANDLE);
+    return false;
+  }
+  while (n > 0) {
+    DWORD piece = static_cast<DWORD>(n < kWritePiece ? n : kWritePiece);
+    DWORD put = 0;
+    if (!WriteFile(AsHandle(handle), bytes, piece, &put, nullptr)) {
+      *reason = Reason(GetLastError());
+      return false;
+    }
+    if (put == 0) {
+      *reason = Reason(ERROR_DISK_FULL);
+      return false;
+    }
+    bytes += put;
+    n -= put;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::int64_t TickCount() { return static_cast<std::int64_t>(GetTickCount64()); }
@@ -262,25 +285,7 @@ bool ReplacementFile::OpenStandardOutput() {
 }
 
 bool ReplacementFile::Write(const char* bytes, std::size_t n, std::string* reason) {
-  if (!Valid(handle_)) {
-    *reason = Reason(ERROR_INVALID_HANDLE);
-    return false;
-  }
-  while (n > 0) {
-    DWORD piece = static_cast<DWORD>(n < kWritePiece ? n : kWritePiece);
-    DWORD put = 0;
-    if (!WriteFile(AsHandle(handle_), bytes, piece, &put, nullptr)) {
-      *reason = Reason(GetLastError());
-      return false;
-    }
-    if (put == 0) {
-      *reason = Reason(ERROR_DISK_FULL);
-      return false;
-    }
-    bytes += put;
-    n -= put;
-  }
-  return true;
+  return WriteAll(handle_, bytes, n, reason);
 }
 
 bool ReplacementFile::Commit(std::string* reason) {
@@ -416,25 +421,7 @@ bool ScratchFile::Create(const std::string& path, std::string* reason) {
 }
 
 bool ScratchFile::Write(const char* bytes, std::size_t n, std::string* reason) {
-  if (!Valid(handle_)) {
-    *reason = Reason(ERROR_INVALID_HANDLE);
-    return false;
-  }
-  while (n > 0) {
-    DWORD piece = static_cast<DWORD>(n < kWritePiece ? n : kWritePiece);
-    DWORD put = 0;
-    if (!WriteFile(AsHandle(handle_), bytes, piece, &put, nullptr)) {
-      *reason = Reason(GetLastError());
-      return false;
-    }
-    if (put == 0) {
-      *reason = Reason(ERROR_DISK_FULL);
-      return false;
-    }
-    bytes += put;
-    n -= put;
-  }
-  return true;
+  return WriteAll(handle_, bytes, n, reason);
 }
 
 bool ScratchFile::Close(std::string* reason) {
