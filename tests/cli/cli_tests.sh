@@ -167,51 +167,39 @@ done
 expect_bytes a.txt 'a\na\n'
 expect_files a.txt sub
 
+# interrupted_through_pipe OPTIONS...: a run with OPTIONS reads its input from a pipe
+# that the test holds open, so it is still going when the signal comes, however fast
+# the machine: more than a pipe's buffer has been taken in, and the rest of the input
+# only follows the signal. The output file must be as it was.
+interrupted_through_pipe() {
+  awk 'BEGIN { for (i = 0; i < 300000; i++) printf "line%d\r\n", i % 200000 }' >dict.txt
+  cp dict.txt original.txt
+  mkfifo feed
+  "$QUORRIN" -q "$@" -o dict.txt - <feed >/dev/null 2>"$dir/.err" &
+  local pid=$!
+  exec 3>feed
+  head -c 1000000 original.txt >&3
+  kill -INT "$pid"
+  cat original.txt >&3 2>/dev/null
+  exec 3>&-
+  wait "$pid"
+  status=$?
+  err=$(cat "$dir/.err")
+  expect_status 130
+  expect_in "interrupted; no file was changed" "$err"
+  cmp -s dict.txt original.txt || fail "an interrupted run changed the output file"
+  rm -f "$dir/.err" feed
+}
+
 begin interrupted
-# The run reads its input from a pipe that the test holds open, so it is still going
-# when the signal comes, however fast the machine: more than a pipe's buffer has been
-# taken in, and the rest of the input only follows the signal.
-awk 'BEGIN { for (i = 0; i < 300000; i++) printf "line%d\r\n", i % 200000 }' >dict.txt
-cp dict.txt original.txt
-mkfifo feed
-"$QUORRIN" -q -o dict.txt - <feed >/dev/null 2>"$dir/.err" &
-pid=$!
-exec 3>feed
-head -c 1000000 original.txt >&3
-kill -INT "$pid"
-cat original.txt >&3 2>/dev/null
-exec 3>&-
-wait "$pid"
-status=$?
-err=$(cat "$dir/.err")
-expect_status 130
-expect_in "interrupted; no file was changed" "$err"
-cmp -s dict.txt original.txt || fail "an interrupted run changed the output file"
-rm -f "$dir/.err" feed
+interrupted_through_pipe
 expect_files dict.txt original.txt
 
 begin interrupted_external
-# As above, on the external run: nothing changed, and its spill folder gone.
-awk 'BEGIN { for (i = 0; i < 300000; i++) printf "line%d\r\n", i % 200000 }' >dict.txt
-cp dict.txt original.txt
+# On the external run: nothing changed, and its spill folder gone.
 mkdir spill
-mkfifo feed
-"$QUORRIN" -q --path=external --memory 1M --temp-dir spill -o dict.txt - <feed >/dev/null \
-  2>"$dir/.err" &
-pid=$!
-exec 3>feed
-head -c 1000000 original.txt >&3
-kill -INT "$pid"
-cat original.txt >&3 2>/dev/null
-exec 3>&-
-wait "$pid"
-status=$?
-err=$(cat "$dir/.err")
-expect_status 130
-expect_in "interrupted; no file was changed" "$err"
-cmp -s dict.txt original.txt || fail "an interrupted run changed the output file"
+interrupted_through_pipe --path=external --memory 1M --temp-dir spill
 [ -z "$(ls -A spill)" ] || fail "spill files left: $(ls -A spill)"
-rm -f "$dir/.err" feed
 expect_files dict.txt original.txt spill
 
 if [ "$failures" -ne 0 ]; then
