@@ -1090,7 +1090,10 @@ void StartLongRun(StartedRun* run, const std::wstring& words, const std::vector<
   }
   Click(run->program.Control(kStartButtonId));
   run->started = WaitUntil([&] { return IsWindowEnabled(run->program.Control(kStopButtonId)) != FALSE; });
-  Check(run->started, L"the long run starts (" + how + L")");
+  if (!Check(run->started, L"the long run starts (" + how + L")")) {
+    if (hold != nullptr) hold->reset();  // unhooks before the program goes
+    Kill(&run->program);
+  }
 }
 
 // Waits for the program to end. A run that reached its summary waits in the box:
@@ -1135,11 +1138,7 @@ void InterruptedRun(const std::wstring& words, const std::vector<std::wstring>& 
   StartedRun run;
   std::unique_ptr<RunHold> hold;
   StartLongRun(&run, words, names, L"ended by " + how, &hold);
-  if (!run.started) {
-    hold.reset();
-    Kill(&run.program);
-    return;
-  }
+  if (!run.started) return;
   bool held = hold->Hold();
   if (names.size() > 1) {
     bool moved = false;
@@ -1175,10 +1174,7 @@ DWORD CompleteRunTime(const std::wstring& words, const std::vector<std::wstring>
                       const std::string& completeResult) {
   StartedRun run;
   StartLongRun(&run, words, names, L"to its end");
-  if (!run.started) {
-    Kill(&run.program);
-    return 0;
-  }
+  if (!run.started) return 0;
   const ULONGLONG start = GetTickCount64();
   HWND box = WaitForDialog(run.program, L"信息", 120000);
   const DWORD took = static_cast<DWORD>(GetTickCount64() - start);
@@ -1208,11 +1204,7 @@ void RandomMomentRun(const std::wstring& words, const std::vector<std::wstring>&
   StartedRun run;
   std::unique_ptr<RunHold> hold;
   StartLongRun(&run, words, names, L"ended by " + how, &hold);
-  if (!run.started) {
-    hold.reset();
-    Kill(&run.program);
-    return;
-  }
+  if (!run.started) return;
   Sleep(delayMs);
   const bool held = hold->Hold();
   Check(held, how + L": the program takes the hold");
@@ -1235,8 +1227,8 @@ void RandomMomentRun(const std::wstring& words, const std::vector<std::wstring>&
 }
 
 std::string BigDictionary() {
-  // 3,000,000 lines (42,000,000 bytes), one in three a repeat: long enough that a
-  // stop or close is handled well before the run could reach its end.
+  // 3,000,000 lines (42,000,000 bytes), one in three a repeat: a run with many looks
+  // at its messages, so that the tests can hold it at one of them.
   const int lines = 3000000;
   std::string text;
   text.reserve(static_cast<size_t>(lines) * 14);
