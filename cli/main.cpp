@@ -17,6 +17,7 @@
 #define QUORRIN_ISATTY isatty
 #endif
 
+#include "compressed_input.h"
 #include "file_list.h"
 #include "memory_budget.h"
 #include "platform.h"
@@ -69,6 +70,18 @@ constexpr char kUsage[] =
     "An external run reads the input twice and keeps its lines, partitioned, in a\n"
     "private folder of the temporary folder, removed when the run ends; it writes\n"
     "the same bytes as a run in memory.\n"
+    "\n"
+    "A FILE or LIST whose content is gzip-compressed (whatever its name) is read\n"
+    "decompressed; concatenated members are read as one. With one compressed\n"
+    "FILE and no -o, the result goes beside it, plain, named without its .gz\n"
+    "(FILE.txt when it has none): the compressed file stays as it is.\n"
+    "\n"
+    "Examples:\n"
+    "  quorrin words.txt                     rewrite words.txt without repeats\n"
+    "  quorrin new.txt --remove tried.txt.gz --duplicates gone.txt -o todo.txt\n"
+    "                                        new words not tried yet; the rest\n"
+    "                                        to gone.txt\n"
+    "  quorrin list.gz                       the result in 'list', list.gz kept\n"
     "\n"
     "A FILE of '-' reads standard input. Log lines go to standard error, the\n"
     "summary to standard output (standard error when the result goes there).\n"
@@ -138,7 +151,27 @@ struct CommandLine {
   PathChoice path = PathChoice::kAuto;
   std::optional<std::int64_t> memory;
   std::optional<std::string> tempDir;
+  std::vector<std::string> removeLists;
+  std::optional<std::string> duplicates;
 };
+
+// The value of an option given as "--name VALUE" or "--name=VALUE"; nullopt (and the
+// usage error in *status) when the value is missing.
+std::optional<std::string> OptionValue(int argc, char** argv, int& i, const std::string& name,
+                                       const char* what, std::optional<int>* status) {
+  const std::string arg = argv[i];
+  if (arg.size() > name.size()) return arg.substr(name.size() + 1);
+  if (i + 1 >= argc) {
+    *status = UsageError("option '" + name + "' needs " + what);
+    return std::nullopt;
+  }
+  return std::string(argv[++i]);
+}
+
+// True when arg is "--name" or "--name=...".
+bool IsOption(const std::string& arg, const std::string& name) {
+  return arg == name || arg.rfind(name + "=", 0) == 0;
+}
 
 // SIZE of --memory: a whole number of bytes, or of K, M, G or T (powers of 1024).
 std::optional<std::int64_t> ParseSize(const std::string& text) {
@@ -208,28 +241,35 @@ std::optional<int> Parse(int argc, char** argv, CommandLine& line) {
         return UsageError("unknown way '" + way +
                           "' for --path (auto, memory, streaming or external)");
       }
-    } else if (arg == "--memory" || arg.rfind("--memory=", 0) == 0) {
-      std::string size;
-      if (arg == "--memory") {
-        if (i + 1 >= argc) return UsageError("option '--memory' needs a size");
-        size = argv[++i];
-      } else {
-        size = arg.substr(9);
-      }
-      std::optional<std::int64_t> bytes = ParseSize(size);
-      if (!bytes) return UsageError("invalid size '" + size + "' for --memory (e.g. 512M, 4G)");
+    } else if (IsOption(arg, "--memory")) {
+      std::optional<int> status;
+      std::optional<std::string> size = OptionValue(argc, argv, i, "--memory", "a size", &status);
+      if (!size) return status;
+      std::optional<std::int64_t> bytes = ParseSize(*size);
+      if (!bytes) return UsageError("invalid size '" + *size + "' for --memory (e.g. 512M, 4G)");
       if (*bytes < quorrin::kLeastMemoryBudget) {
-        return UsageError("--memory " + size + " is less than the least budget, 1M");
+        return UsageError("--memory " + *size + " is less than the least budget, 1M");
       }
       line.memory = bytes;
-    } else if (arg == "--temp-dir" || arg.rfind("--temp-dir=", 0) == 0) {
-      if (arg == "--temp-dir") {
-        if (i + 1 >= argc) return UsageError("option '--temp-dir' needs a folder");
-        line.tempDir = argv[++i];
-      } else {
-        line.tempDir = arg.substr(11);
-      }
+    } else if (IsOption(arg, "--temp-dir")) {
+      std::optional<int> status;
+      line.tempDir = OptionValue(argc, argv, i, "--temp-dir", "a folder", &status);
+      if (!line.tempDir) return status;
       if (line.tempDir->empty()) return UsageError("empty folder for --temp-dir");
+    } else if (IsOption(arg, "--remove")) {
+      std::optional<int> status;
+      std::optional<std::string> list = OptionValue(argc, argv, i, "--remove", "a file", &status);
+      if (!list) return status;
+      // A list is opened once to check it and again to read it: standard input cannot be.
+      if (list->empty() || *list == "-") return UsageError("--remove needs a file, not '" + *list + "'");
+      line.removeLists.push_back(*list);
+    } else if (IsOption(arg, "--duplicates")) {
+      std::optional<int> status;
+      line.duplicates = OptionValue(argc, argv, i, "--duplicates", "a file", &status);
+      if (!line.duplicates) return status;
+      if (line.duplicates->empty() || *line.duplicates == "-") {
+        return UsageError("--duplicates needs a file, not '" + *line.duplicates + "'");
+      }
     } else {
       return UsageError("unknown option '" + arg + "'");
     }
@@ -237,6 +277,20 @@ std::optional<int> Parse(int argc, char** argv, CommandLine& line) {
   if (line.files.empty()) return UsageError("no input file");
   if (line.output && line.output->empty()) return UsageError("empty output path");
   return std::nullopt;
+}
+
+// Where the result of one compressed file goes by default: beside it, without its
+// .gz, or with .txt added when the name has no such ending, so that the compressed
+// file is never written over.
+std::string PlainNameBeside(const std::string& path) {
+  const std::size_t n = path.size();
+  const std::size_t separator = path.find_last_of("/\\");
+  const std::size_t nameStart = separator == std::string::npos ? 0 : separator + 1;
+  if (n >= nameStart + 4 && path[n - 3] == '.' && (path[n - 2] == 'g' || path[n - 2] == 'G') &&
+      (path[n - 1] == 'z' || path[n - 1] == 'Z')) {
+    return path.substr(0, n - 3);
+  }
+  return path + ".txt";
 }
 
 }  // namespace
@@ -253,7 +307,22 @@ int main(int argc, char** argv) {
 
   RecountFiles(engine);
   engine.flushResultToDisk = line.sync;
-  if (line.output) window.SetOutputPathText(*line.output);
+  engine.readCompressed = true;
+  engine.removeLists = line.removeLists;
+  if (line.duplicates) engine.duplicatesPath = *line.duplicates;
+  std::optional<std::string> besideCompressed;
+  if (line.output) {
+    window.SetOutputPathText(*line.output);
+  } else if (line.files.size() == 1 && line.files[0] != "-" && IsCompressedFile(line.files[0])) {
+    besideCompressed = PlainNameBeside(line.files[0]);
+    window.SetOutputPathText(*besideCompressed);
+  }
+  if (line.duplicates) {
+    const std::string output = window.OutputPathText();
+    if (output == *line.duplicates || platform::SameFile(output, *line.duplicates)) {
+      return UsageError("--duplicates names the output itself: " + *line.duplicates);
+    }
+  }
   // A way the user forces is taken whatever the budget says.
   MemoryBudget& budget = engine.memoryBudget;
   budget.bytes = line.memory ? *line.memory : DefaultMemoryBudget();
@@ -275,6 +344,10 @@ int main(int argc, char** argv) {
   try {
     RunOutcome outcome = StartRun(engine);
     if (outcome.status == RunOutcome::Status::kFailed) status = kExitFailure;
+    if (outcome.status == RunOutcome::Status::kCompleted && besideCompressed) {
+      std::printf("quorrin: the result is in %s; %s stays compressed as it was\n",
+                  besideCompressed->c_str(), line.files[0].c_str());
+    }
   } catch (const ProgramEnd& end) {
     window.FinishProgress();
     if (end.reason == EndReason::kStopRequested) {

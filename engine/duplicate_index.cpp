@@ -317,6 +317,19 @@ void DuplicateIndex::Grow(int bucketIndex) {
   group.live += need - UnitsFor(old);
 }
 
+std::optional<std::uint32_t> DuplicateIndex::Find(std::uint32_t crc, std::string_view text) const {
+  const int bucketIndex = BucketOf(crc) - 1;
+  const Bucket& bucket = buckets_[bucketIndex];
+  const std::uint16_t* keys = Keys(bucketIndex);
+  const std::uint16_t key = KeyOf(crc);
+  for (std::uint32_t k = FindKey(keys, 0, bucket.count, key); k < bucket.count;
+       k = FindKey(keys, k + 1, bucket.count, key)) {
+    const std::uint32_t place = PlaceAt(keys, bucket, k);
+    if (StoredLineIs(place, text)) return place;
+  }
+  return std::nullopt;
+}
+
 bool DuplicateIndex::FindOrInsert(std::uint32_t crc, std::uint32_t index, std::uint64_t entry,
                                   Lookup from) {
   const int bucketIndex = BucketOf(crc) - 1;
@@ -520,22 +533,22 @@ Count CountUnique(DuplicateIndex& index, const LineTable& lines, DuplicateFlags&
 
 }  // namespace
 
-Count MarkDuplicates(Engine& engine) {
+Count MarkDuplicates(Engine& engine, DuplicateIndex& index) {
   const LineTable& lines = engine.lineTable;
-  DuplicateFlags& flags = engine.duplicateFlags;
-  RunState& state = engine.state;
-  Window& window = engine.window;
   const Count n = lines.size();
   if (static_cast<std::uint64_t>(n) > std::numeric_limits<std::uint32_t>::max()) {
     throw std::bad_alloc();
   }
-  DuplicateIndex index(lines);
   const bool twoThreads = WorthASecondThread(static_cast<std::size_t>(n), kTwoThreadsFrom);
-  Count unique = CountUnique(index, lines, flags, state, window, twoThreads);
+  return CountUnique(index, lines, engine.duplicateFlags, engine.state, engine.window, twoThreads);
+}
+
+Count MarkDuplicates(Engine& engine) {
+  DuplicateIndex index(engine.lineTable);
+  Count unique = MarkDuplicates(engine, index);
   index.Release();
   platform::ReturnFreedMemory();
   return unique;
 }
-
 
 }  // namespace quorrin

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "run_state.h"
@@ -96,6 +97,11 @@ class DuplicateIndex {
   bool FindOrInsert(std::uint32_t crc, std::uint32_t index, std::uint64_t entry,
                     Lookup from = {0, 0});
 
+  // Where the stored line with this text (whose CRC is `crc`) is: its byte offset or
+  // its line index, as PlacesByOffset says; nothing when no such line is stored.
+  std::optional<std::uint32_t> Find(std::uint32_t crc, std::string_view text) const;
+  bool PlacesByOffset() const { return byOffset_; }
+
   // Frees every bucket's arrays; the index is unusable afterwards.
   void Release();
 
@@ -161,5 +167,8 @@ class DuplicateIndex {
 // the stop check and ProcessPendingMessages after every non-empty line; returns the
 // number of unique lines.
 Count MarkDuplicates(Engine& engine);
+// The same pass into an index of the caller's (made for the LineTable and empty),
+// which then holds the first occurrence of every line.
+Count MarkDuplicates(Engine& engine, DuplicateIndex& index);
 
 }  // namespace quorrin

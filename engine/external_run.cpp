@@ -11,11 +11,13 @@
 #include <thread>
 #include <vector>
 
+#include "compressed_input.h"
 #include "file_list.h"
 #include "helper_thread.h"
 #include "input_loader.h"
 #include "line_splitter.h"
 #include "platform.h"
+#include "remove_lists.h"
 #include "result_writers.h"
 #include "run_services.h"
 #include "window.h"
@@ -343,56 +345,12 @@ class SpillReader {
   Bytes consumed_ = 0;
 };
 
-// --- The line rule over pieces ---------------------------------------------------------------
-
-// Cuts input that arrives in pieces into lines: a line may begin in one piece (or one
-// file) and end in a later one. Calls emit(bytes, n) for every non-empty line, in
-// order. Since empty lines are dropped, a CR at the end of one piece and an LF at the
-// start of the next need nothing special: the LF only ends an empty line.
-class LineCutter {
- public:
-  LineCutter(std::size_t maxLine, Bytes budget) : maxLine_(maxLine), budget_(budget) {}
-
-  template <typename Emit>
-  void Feed(const char* data, std::size_t n, Emit&& emit) {
-    std::size_t start = 0;
-    ForEachTerminator(data, n, [&](std::size_t t) {
-      if (!carry_.empty()) {
-        Carry(data + start, t - start);
-        emit(carry_.data(), carry_.size());
-        carry_.Clear();
-      } else if (t > start) {
-        if (t - start > maxLine_) TooLong();
-        emit(data + start, t - start);
-      }
-      start = t + 1;
-    });
-    Carry(data + start, n - start);
-  }
-
-  template <typename Emit>
-  void Finish(Emit&& emit) {
-    if (carry_.empty()) return;
-    emit(carry_.data(), carry_.size());
-    carry_.Release();
-  }
-
- private:
-  void Carry(const char* p, std::size_t n) {
-    if (n == 0) return;
-    if (carry_.size() + n > maxLine_) TooLong();
-    carry_.Append(p, n);
-  }
-  [[noreturn]] void TooLong() const {
-    throw RunError("有一行长于 " + NumberToText(static_cast<std::int64_t>(maxLine_)) +
-                   " 字节，内存预算（" + Megabytes(static_cast<std::int64_t>(budget_)) +
-                   " M）容纳不下。原来的文件没有改变。");
-  }
-
-  std::size_t maxLine_;
-  Bytes budget_;
-  ByteBuffer carry_;
-};
+// A line longer than the budget can carry fails the run.
+[[noreturn]] void ThrowTooLong(std::size_t maxLine, Bytes budget) {
+  throw RunError("有一行长于 " + NumberToText(static_cast<std::int64_t>(maxLine)) +
+                 " 字节，内存预算（" + Megabytes(static_cast<std::int64_t>(budget)) +
+                 " M）容纳不下。原来的文件没有改变。");
+}
 
 // --- The listed files ---------------------------------------------------------------------------
 
@@ -409,44 +367,70 @@ Count InKiB(Bytes bytes) { return static_cast<Count>(bytes / kKiB); }
 
 // --- A partition's search ---------------------------------------------------------------------------
 
-struct Partition {
-  std::string name;
+// One spill file of line records: its path and what it holds.
+struct SpillFile {
   std::string path;
   Bytes records = 0;
   Bytes lineBytes = 0;
   Bytes fileBytes = 0;
+};
+
+SpillFile Finished(SpillWriter& writer) {
+  writer.Finish();
+  return {writer.Path(), writer.Records(), writer.LineBytes(), writer.FileBytes()};
+}
+
+// The input's lines of one hash range, and the remove-lists' lines of the same range.
+struct Partition {
+  std::string name;
+  SpillFile lines;
+  SpillFile listed;  // no path when the run has no remove-lists
   int depth = 0;
 };
 
 // Open addressing over the distinct lines of one partition, which lie in an arena as
-// (length, bytes). A word holds the arena offset + 1 (40 bits) and 24 bits of the
-// line's hash, so most words that are not the line are passed over without reading
-// the arena.
+// (length, bytes). A word holds the arena offset + 1 (40 bits), a mark for a line
+// that so far only a remove-list has brought, and 23 bits of the line's hash, so most
+// words that are not the line are passed over without reading the arena.
 class PartitionIndex {
  public:
   explicit PartitionIndex(Bytes records)
       : slots_(static_cast<std::size_t>(records + records / 2 + 64), 0) {}
 
-  // Adds the line at the end of the arena (its length and bytes written there, not yet
-  // counted in its size) unless an equal line is in; true when it was added.
-  bool Insert(ByteBuffer& arena, std::size_t entryBytes, const char* text, std::size_t n,
-              std::uint64_t h) {
-    const std::uint64_t tag = h & 0xFFFFFF;
+  enum class Met {
+    kFirst,   // the line was not in: it is now
+    kRepeat,  // an equal line of the input was in
+    kListed,  // an equal line of a remove-list was in, and no equal line of the input
+  };
+
+  // Looks for the line whose length and bytes were written at the end of the arena
+  // (not yet counted in its size), and adds it when no equal line is in. A line of
+  // the input that meets a listed one takes the listed one's place, so that its later
+  // occurrences are repeats.
+  Met Insert(ByteBuffer& arena, std::size_t entryBytes, const char* text, std::size_t n,
+             std::uint64_t h, bool fromList = false) {
+    const std::uint64_t tag = h & kTagMask;
     const std::size_t size = slots_.size();
     for (std::size_t i = Reduce(h, size);; i = i + 1 == size ? 0 : i + 1) {
       const std::uint64_t word = slots_[i];
       if (word == 0) {
-        slots_[i] = ((static_cast<std::uint64_t>(arena.size()) + 1) << 24) | tag;
+        slots_[i] = ((static_cast<std::uint64_t>(arena.size()) + 1) << 24) |
+                    (fromList ? kListedMark : 0) | tag;
         arena.Grow(entryBytes);
-        return true;
+        return Met::kFirst;
       }
-      if ((word & 0xFFFFFF) == tag && Equal(arena, static_cast<std::size_t>((word >> 24) - 1), text, n)) {
-        return false;
+      if ((word & kTagMask) == tag && Equal(arena, static_cast<std::size_t>((word >> 24) - 1), text, n)) {
+        if ((word & kListedMark) == 0 || fromList) return Met::kRepeat;
+        slots_[i] = word & ~kListedMark;
+        return Met::kListed;
       }
     }
   }
 
  private:
+  static constexpr std::uint64_t kListedMark = std::uint64_t{1} << 23;
+  static constexpr std::uint64_t kTagMask = kListedMark - 1;
+
   static bool Equal(const ByteBuffer& arena, std::size_t offset, const char* text, std::size_t n) {
     const char* p = arena.data() + offset;
     std::uint64_t length = 0;
@@ -475,6 +459,8 @@ class ExternalRun {
   void ListSources();
   void CheckFreeSpace(const SpillFolder& folder);
   void SplitIntoPartitions(const SpillFolder& folder);
+  void ReadSources(const SpillFolder& folder, const std::function<void(const char*, std::size_t)>& emit,
+                   Bytes& readSoFar);
   void FindDuplicates(const SpillFolder& folder);
   void Search(const SpillFolder& folder, const Partition& part, std::vector<std::string>& kept,
               const std::function<void()>& duty);
@@ -494,8 +480,14 @@ class ExternalRun {
   std::vector<std::string> keptFiles_;
   std::uint64_t lines_ = 0;
   std::atomic<std::uint64_t> unique_{0};
+  std::atomic<std::uint64_t> listed_{0};
   std::atomic<Bytes> searched_{0};
 };
+
+// A compressed file's content is not known before it is read; word lists shrink to
+// about a quarter, so four times the file's size stands for it in the plan and in the
+// check of free space.
+constexpr Bytes kCompressedContentFactor = 4;
 
 void ExternalRun::ListSources() {
   const int n = window_.ItemCount();
@@ -504,16 +496,21 @@ void ExternalRun::ListSources() {
     source.path = window_.ItemText(i);
     source.standardInput = source.path == "-" && window_.HasStandardStreams();
     const std::int64_t size = source.standardInput ? -1 : platform::FileSizeByName(source.path);
-    if (size > 0) knownBytes_ += static_cast<Bytes>(size);
+    if (size > 0) {
+      const bool compressed = engine_.readCompressed && IsCompressedFile(source.path);
+      knownBytes_ += static_cast<Bytes>(size) * (compressed ? kCompressedContentFactor : 1);
+    }
     sources_.push_back(std::move(source));
   }
 }
 
 void ExternalRun::CheckFreeSpace(const SpillFolder& folder) {
   // The partition files take about the input's size again (a line number and a length
-  // instead of the line's end), the kept numbers a little more; standard input, whose
-  // size nobody knows beforehand, is left to the write that fills the disk.
-  const Bytes need = knownBytes_ + knownBytes_ / 5;
+  // instead of the line's end), the kept numbers a little more, the remove-lists their
+  // own size again; standard input, whose size nobody knows beforehand, is left to the
+  // write that fills the disk.
+  const Bytes need = knownBytes_ + knownBytes_ / 5 +
+                     static_cast<Bytes>(RemoveListBytes(engine_)) * kCompressedContentFactor;
   const std::int64_t free = platform::FreeSpace(folder.Path());
   if (free >= 0 && static_cast<Bytes>(free) < need) {
     throw RunError("临时文件夹空间不足：" + folder.Parent() + "（需要约 " +
@@ -537,29 +534,22 @@ void ExternalRun::Run() {
   WriteKeptLines(folder);
 }
 
-// Pass 1: reading, cutting and splitting, in one sweep over each file.
-void ExternalRun::SplitIntoPartitions(const SpillFolder& folder) {
-  BeginPhase(state_, 40);
-  state_.loopTotal.store(InKiB(knownBytes_), std::memory_order_relaxed);
-  std::deque<SpillWriter> writers;
-  for (std::size_t p = 0; p < plan_.partitions; ++p) {
-    std::string name = NumberToText(static_cast<std::int64_t>(p));
-    name.insert(0, 1, 'p');
-    writers.emplace_back(folder, name, plan_.writeBuffer);
-  }
-  LineCutter cutter(plan_.maxLine, plan_.budget);
-  auto emit = [&](const char* bytes, std::size_t n) {
-    writers[Reduce(hash_(bytes, n, 0), plan_.partitions)].Record(lines_++, bytes, n);
-  };
+// Reads the listed files in pieces, cut as everywhere, and feeds the content to emit
+// through one LineCutter (a line may run from one file into the next).
+void ExternalRun::ReadSources(const SpillFolder& folder,
+                             const std::function<void(const char*, std::size_t)>& emit,
+                             Bytes& readSoFar) {
+  LineCutter cutter(plan_.maxLine, [this] { ThrowTooLong(plan_.maxLine, plan_.budget); });
   ByteBuffer piece;
   piece.Reserve(plan_.readPiece);
-  Bytes readSoFar = 0;
   const std::string outputPath = window_.OutputPathText();
   for (std::size_t i = 0; i < sources_.size(); ++i) {
     Source& source = sources_[i];
-    platform::InputFile file;
+    SourceFile file;
     std::string reason;
-    source.opened = source.standardInput ? file.OpenStandardInput() : file.Open(source.path, &reason);
+    source.opened = source.standardInput
+                        ? file.OpenStandardInput(engine_.readCompressed, &reason)
+                        : file.Open(source.path, engine_.readCompressed, &reason);
     const std::int64_t length = source.opened ? file.Length() : -1;
     state_.totalBytes = length;
     if (!source.opened && !outputPath.empty() &&
@@ -600,16 +590,52 @@ void ExternalRun::SplitIntoPartitions(const SpillFolder& folder) {
     window_.ProcessPendingMessages();
   }
   cutter.Finish(emit);
+}
+
+// Pass 1: reading, cutting and splitting, in one sweep over each file; the
+// remove-lists after the input, into partition files of their own, by the same hash.
+void ExternalRun::SplitIntoPartitions(const SpillFolder& folder) {
+  BeginPhase(state_, 40);
+  const Bytes listBytes = static_cast<Bytes>(RemoveListBytes(engine_));
+  state_.loopTotal.store(InKiB(knownBytes_ + listBytes), std::memory_order_relaxed);
+  const bool withLists = !engine_.removeLists.empty();
+  std::deque<SpillWriter> writers;
+  std::deque<SpillWriter> listWriters;
+  for (std::size_t p = 0; p < plan_.partitions; ++p) {
+    std::string name = NumberToText(static_cast<std::int64_t>(p));
+    name.insert(0, 1, 'p');
+    writers.emplace_back(folder, name, plan_.writeBuffer);
+    if (withLists) listWriters.emplace_back(folder, name + ".listed", plan_.writeBuffer);
+  }
+  Bytes readSoFar = 0;
+  ReadSources(
+      folder,
+      [&](const char* bytes, std::size_t n) {
+        writers[Reduce(hash_(bytes, n, 0), plan_.partitions)].Record(lines_++, bytes, n);
+      },
+      readSoFar);
+  if (withLists) {
+    const Bytes inputRead = readSoFar;
+    ForEachListedLine(
+        engine_,
+        [&](const char* bytes, std::size_t n) {
+          if (n > plan_.maxLine) ThrowTooLong(plan_.maxLine, plan_.budget);
+          listWriters[Reduce(hash_(bytes, n, 0), plan_.partitions)].Record(0, bytes, n);
+        },
+        [&](std::int64_t read) {
+          state_.currentIndex.store(InKiB(inputRead + static_cast<Bytes>(read)),
+                                    std::memory_order_relaxed);
+          window_.ProcessPendingMessages();
+          CheckStop(state_);
+        });
+  }
   Bytes spilled = 0;
-  for (SpillWriter& writer : writers) {
-    writer.Finish();
-    spilled += writer.FileBytes();
+  for (std::size_t p = 0; p < writers.size(); ++p) {
     Partition part;
-    part.name = writer.Path().substr(folder.Path().size() + 1);
-    part.path = writer.Path();
-    part.records = writer.Records();
-    part.lineBytes = writer.LineBytes();
-    part.fileBytes = writer.FileBytes();
+    part.lines = Finished(writers[p]);
+    if (withLists) part.listed = Finished(listWriters[p]);
+    part.name = part.lines.path.substr(folder.Path().size() + 1);
+    spilled += part.lines.fileBytes + part.listed.fileBytes;
     partitions_.push_back(part);
   }
   state_.lineCount = static_cast<std::int64_t>(lines_);
@@ -621,25 +647,27 @@ void ExternalRun::SplitIntoPartitions(const SpillFolder& folder) {
 }
 
 // A partition too large for its share is dealt out again, by a hash of another seed,
-// into as many parts as it takes; the parts are searched one after the other.
+// into as many parts as it takes; the parts are searched one after the other. Its
+// remove-list lines are dealt out by the same hash, so each part keeps its own.
 std::vector<Partition> ExternalRun::Split(const SpillFolder& folder, const Partition& part,
                                           const std::function<void()>& duty) {
-  const Bytes need = SearchNeed(part.records, part.lineBytes);
+  const Bytes need = SearchNeed(part.lines.records + part.listed.records,
+                                part.lines.lineBytes + part.listed.lineBytes);
   const std::size_t k =
       Clamp(need / std::max<Bytes>(plan_.share, 1) + need / std::max<Bytes>(plan_.share, 1) / 4 + 2,
             2, kMaxPartitions);
   const std::size_t buffer = Clamp(plan_.share / 2 / k, 4 * kKiB, 1 * kMiB);
-  std::vector<Partition> parts;
-  {
+  const std::uint64_t seed = static_cast<std::uint64_t>(part.depth + 1);
+  auto deal = [&](const SpillFile& file, const std::string& suffix) {
     std::deque<SpillWriter> writers;
     for (std::size_t j = 0; j < k; ++j) {
-      writers.emplace_back(folder, part.name + "." + NumberToText(static_cast<std::int64_t>(j)), buffer);
+      writers.emplace_back(folder, part.name + "." + NumberToText(static_cast<std::int64_t>(j)) + suffix,
+                           buffer);
     }
-    SpillReader in(folder, part.path, plan_.readPiece);
+    SpillReader in(folder, file.path, plan_.readPiece);
     ByteBuffer line;
     std::uint64_t number = 0;
-    const std::uint64_t seed = static_cast<std::uint64_t>(part.depth + 1);
-    for (Bytes r = 0; r < part.records; ++r) {
+    for (Bytes r = 0; r < file.records; ++r) {
       number += in.Varint();
       const std::size_t n = static_cast<std::size_t>(in.Varint());
       line.Clear();
@@ -648,66 +676,95 @@ std::vector<Partition> ExternalRun::Split(const SpillFolder& folder, const Parti
       writers[Reduce(hash_(line.data(), n, seed), k)].Record(number, line.data(), n);
       if ((r & 4095) == 4095) duty();
     }
-    for (SpillWriter& writer : writers) {
-      writer.Finish();
-      Partition sub;
-      sub.name = writer.Path().substr(folder.Path().size() + 1);
-      sub.path = writer.Path();
-      sub.records = writer.Records();
-      sub.lineBytes = writer.LineBytes();
-      sub.fileBytes = writer.FileBytes();
-      sub.depth = part.depth + 1;
-      parts.push_back(sub);
-    }
+    std::vector<SpillFile> files;
+    for (SpillWriter& writer : writers) files.push_back(Finished(writer));
+    return files;
+  };
+  const std::vector<SpillFile> lines = deal(part.lines, "");
+  const std::vector<SpillFile> listed =
+      part.listed.path.empty() ? std::vector<SpillFile>(k) : deal(part.listed, ".listed");
+  std::vector<Partition> parts;
+  for (std::size_t j = 0; j < k; ++j) {
+    Partition sub;
+    sub.lines = lines[j];
+    sub.listed = listed[j];
+    sub.name = sub.lines.path.substr(folder.Path().size() + 1);
+    sub.depth = part.depth + 1;
+    parts.push_back(sub);
   }
   return parts;
 }
 
 void ExternalRun::Search(const SpillFolder& folder, const Partition& part,
                          std::vector<std::string>& kept, const std::function<void()>& duty) {
-  if (part.records == 0) {
-    searched_.fetch_add(part.fileBytes, std::memory_order_relaxed);
+  if (part.lines.records == 0) {
+    searched_.fetch_add(part.lines.fileBytes + part.listed.fileBytes, std::memory_order_relaxed);
     return;
   }
-  if (SearchNeed(part.records, part.lineBytes) > plan_.share && part.depth < kMaxSplitDepth &&
-      part.records > 1) {
+  const Bytes records = part.lines.records + part.listed.records;
+  const Bytes lineBytes = part.lines.lineBytes + part.listed.lineBytes;
+  if (SearchNeed(records, lineBytes) > plan_.share && part.depth < kMaxSplitDepth && records > 1) {
     for (const Partition& sub : Split(folder, part, duty)) Search(folder, sub, kept, duty);
     return;
   }
-  SpillReader in(folder, part.path, plan_.readPiece);
   SpillWriter keptNumbers(folder, part.name + ".kept", plan_.readPiece);
   ByteBuffer arena;
   // Room for every record, reserved but not touched: only the distinct lines become
   // resident.
   arena.Reserve(static_cast<std::size_t>(
-      std::min<Bytes>(part.lineBytes + part.records * kLengthBytesPerRecord + kMaxVarint,
-                      std::max<Bytes>(plan_.share, part.lineBytes / 4 + kMaxVarint))));
-  PartitionIndex index(part.records);
-  std::uint64_t number = 0;
-  std::uint64_t distinct = 0;
-  Bytes reported = 0;
-  for (Bytes r = 0; r < part.records; ++r) {
-    number += in.Varint();
-    const std::size_t n = static_cast<std::size_t>(in.Varint());
-    arena.ReserveMore(n + kMaxVarint);
-    char* entry = arena.data() + arena.size();
-    char* text = PutVarint(entry, n);
-    in.BytesInto(text, n);
-    const std::size_t entryBytes = static_cast<std::size_t>(text + n - entry);
-    if (index.Insert(arena, entryBytes, text, n, hash_(text, n, kIndexSeed))) {
-      keptNumbers.Number(number);
-      ++distinct;
+      std::min<Bytes>(lineBytes + records * kLengthBytesPerRecord + kMaxVarint,
+                      std::max<Bytes>(plan_.share, lineBytes / 4 + kMaxVarint))));
+  PartitionIndex index(records);
+  Bytes consumedBefore = 0;
+  // The records of one file in turn: the remove-lists' first, so that the input's
+  // lines meet them.
+  auto readAll = [&](const SpillFile& file, auto take) {
+    SpillReader in(folder, file.path, plan_.readPiece);
+    std::uint64_t number = 0;
+    Bytes reported = 0;
+    for (Bytes r = 0; r < file.records; ++r) {
+      number += in.Varint();
+      const std::size_t n = static_cast<std::size_t>(in.Varint());
+      arena.ReserveMore(n + kMaxVarint);
+      char* entry = arena.data() + arena.size();
+      char* text = PutVarint(entry, n);
+      in.BytesInto(text, n);
+      take(number, static_cast<std::size_t>(text + n - entry), text, n);
+      if ((r & 4095) == 4095) {
+        const Bytes consumed = in.Consumed();
+        searched_.fetch_add(consumed - reported, std::memory_order_relaxed);
+        reported = consumed;
+        duty();
+      }
     }
-    if ((r & 4095) == 4095) {
-      const Bytes consumed = in.Consumed();
-      searched_.fetch_add(consumed - reported, std::memory_order_relaxed);
-      reported = consumed;
-      duty();
-    }
+    searched_.fetch_add(in.Consumed() - reported, std::memory_order_relaxed);
+    consumedBefore += in.Consumed();
+  };
+  if (part.listed.records != 0) {
+    readAll(part.listed, [&](std::uint64_t, std::size_t entryBytes, const char* text, std::size_t n) {
+      index.Insert(arena, entryBytes, text, n, hash_(text, n, kIndexSeed), true);
+    });
+  } else {
+    searched_.fetch_add(part.listed.fileBytes, std::memory_order_relaxed);
   }
+  std::uint64_t distinct = 0;
+  std::uint64_t listed = 0;
+  readAll(part.lines, [&](std::uint64_t number, std::size_t entryBytes, const char* text, std::size_t n) {
+    switch (index.Insert(arena, entryBytes, text, n, hash_(text, n, kIndexSeed))) {
+      case PartitionIndex::Met::kFirst:
+        keptNumbers.Number(number);
+        ++distinct;
+        break;
+      case PartitionIndex::Met::kListed:
+        ++listed;
+        break;
+      case PartitionIndex::Met::kRepeat:
+        break;
+    }
+  });
   keptNumbers.Finish();
-  searched_.fetch_add(in.Consumed() - reported, std::memory_order_relaxed);
   unique_.fetch_add(distinct, std::memory_order_relaxed);
+  listed_.fetch_add(listed, std::memory_order_relaxed);
   kept.push_back(keptNumbers.Path());
 }
 
@@ -716,7 +773,7 @@ void ExternalRun::FindDuplicates(const SpillFolder& folder) {
   window_.AppendLog("\r\n-正在找出重复，请稍候............");
   StartPhase(engine_, 35);
   Bytes total = 0;
-  for (const Partition& part : partitions_) total += part.fileBytes;
+  for (const Partition& part : partitions_) total += part.lines.fileBytes + part.listed.fileBytes;
   state_.currentIndex.store(0, std::memory_order_relaxed);
   state_.loopTotal.store(InKiB(total), std::memory_order_relaxed);
 
@@ -750,10 +807,16 @@ void ExternalRun::FindDuplicates(const SpillFolder& folder) {
   for (const std::vector<std::string>& files : kept) {
     keptFiles_.insert(keptFiles_.end(), files.begin(), files.end());
   }
-  state_.uniqueCount = static_cast<std::int64_t>(unique_.load());
+  // Logged as the other ways log them: the distinct lines first, then what the
+  // remove-lists took of them.
+  const auto listed = static_cast<std::int64_t>(listed_.load());
+  state_.uniqueCount = static_cast<std::int64_t>(unique_.load()) + listed;
   window_.AppendLog("-找出重复用时： " + SecondsSince(state_.phaseStartTick) + " 秒 \r\n");
   window_.AppendLog("-处理后文件行数： " + TenThousands(state_.uniqueCount) + "万行。 重复数：" +
                     TenThousands(state_.lineCount - state_.uniqueCount) + "万\r\n");
+  state_.uniqueCount -= listed;
+  state_.listedCount = listed;
+  if (!engine_.removeLists.empty()) window_.AppendLog(ListedCountLogLine(listed));
 }
 
 // One bit per line of a window of line numbers, set for the kept ones.
@@ -799,6 +862,39 @@ class KeptBitmap {
 };
 
 // Pass 3: the input again, its kept lines written in order.
+// Records (a line and CR LF) gathered into pieces for one output file.
+class RecordOutput {
+ public:
+  RecordOutput(platform::ReplacementFile& file, std::string path, std::size_t piece)
+      : file_(file), path_(std::move(path)) {
+    buffer_.Reserve(std::max<std::size_t>(piece, 2));
+  }
+
+  void Put(const char* bytes, std::size_t n) {
+    if (buffer_.capacity() - buffer_.size() < n + 2) Flush();
+    if (n + 2 > buffer_.capacity()) {
+      WriteOutput(file_, path_, bytes, n);
+      WriteOutput(file_, path_, "\r\n", 2);
+      return;
+    }
+    std::memcpy(buffer_.data() + buffer_.size(), bytes, n);
+    std::memcpy(buffer_.data() + buffer_.size() + n, "\r\n", 2);
+    buffer_.Grow(n + 2);
+  }
+
+  void Flush() {
+    WriteOutput(file_, path_, buffer_.data(), buffer_.size());
+    buffer_.Clear();
+  }
+
+ private:
+  platform::ReplacementFile& file_;
+  std::string path_;
+  ByteBuffer buffer_;
+};
+
+// Pass 3: the input again, its kept lines written in order (and the others, where
+// the run keeps them, to the file of left-out lines).
 void ExternalRun::WriteKeptLines(const SpillFolder& folder) {
   window_.AppendLog("\r\n-正在保存结果到文件，请稍候.......");
   StartPhase(engine_, 25);
@@ -812,39 +908,36 @@ void ExternalRun::WriteKeptLines(const SpillFolder& folder) {
   const std::string path = window_.OutputPathText();
   platform::ReplacementFile output;
   OpenOutput(engine_, path, output);
-  ByteBuffer out;
-  out.Reserve(plan_.readPiece);
-  auto flush = [&] {
-    WriteOutput(output, path, out.data(), out.size());
-    out.Clear();
-  };
+  RecordOutput kept(output, path, plan_.readPiece);
+  std::optional<RecordOutput> leftOut;
+  if (!engine_.duplicatesPath.empty()) {
+    OpenLeftOutOutput(engine_);
+    leftOut.emplace(engine_.duplicatesOutput, engine_.duplicatesPath, plan_.readPiece);
+  }
   std::uint64_t number = 0;
-  LineCutter cutter(plan_.maxLine, plan_.budget);
   auto emit = [&](const char* bytes, std::size_t n) {
     if (!bitmap.Covers(number)) bitmap.Load(folder, keptFiles_, bitmap.End(), plan_.readPiece);
     if (bitmap.IsKept(number)) {
-      if (out.capacity() - out.size() < n + 2) flush();
-      if (n + 2 > out.capacity()) {
-        WriteOutput(output, path, bytes, n);
-        WriteOutput(output, path, "\r\n", 2);
-      } else {
-        std::memcpy(out.data() + out.size(), bytes, n);
-        std::memcpy(out.data() + out.size() + n, "\r\n", 2);
-        out.Grow(n + 2);
-      }
+      kept.Put(bytes, n);
+    } else if (leftOut) {
+      leftOut->Put(bytes, n);
     }
     ++number;
   };
+  LineCutter cutter(plan_.maxLine, [this] { ThrowTooLong(plan_.maxLine, plan_.budget); });
 
   ByteBuffer piece;
   piece.Reserve(plan_.readPiece);
   Bytes done = 0;
   for (const Source& source : sources_) {
     if (!source.opened || source.content == 0) continue;
-    platform::InputFile file;
+    SourceFile file;
     std::string reason;
-    const std::string& from = source.standardInput ? standardInputCopy_ : source.path;
-    if (!file.Open(from, &reason)) throw RunError("读入文件出错：" + source.path + "（" + reason + "）");
+    // Standard input was copied aside as its content: plain.
+    const bool opened = source.standardInput
+                            ? file.Open(standardInputCopy_, false, &reason)
+                            : file.Open(source.path, engine_.readCompressed, &reason);
+    if (!opened) throw RunError("读入文件出错：" + source.path + "（" + reason + "）");
     Bytes left = source.content;
     while (left > 0) {
       const std::size_t want = static_cast<std::size_t>(std::min<Bytes>(left, piece.capacity()));
@@ -868,8 +961,9 @@ void ExternalRun::WriteKeptLines(const SpillFolder& folder) {
   if (number != lines_) {
     ThrowChanged(sources_.size() == 1 ? sources_[0].path : window_.OutputPathText());
   }
-  flush();
-  CommitOutput(output, path);
+  kept.Flush();
+  if (leftOut) leftOut->Flush();
+  CommitOutputs(engine_, output, path);
   state_.SetTickerInterval(0);
   window_.AppendLog("-保存结果到文件用时： " + SecondsSince(state_.phaseStartTick) + " 秒 \r\n");
 }

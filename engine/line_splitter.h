@@ -8,11 +8,15 @@
 
 #include <bit>
 #include <cstddef>
+#include <functional>
+#include <limits>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
+#include "byte_buffer.h"
 #include "run_state.h"
 
 namespace quorrin {
@@ -39,6 +43,55 @@ void ForEachTerminator(const char* data, std::size_t size, Visit visit) {
     if (data[i] == '\r' || data[i] == '\n') visit(i);
   }
 }
+
+// Cuts content that arrives in pieces into lines by the same rule: a line may begin
+// in one piece (or one file) and end in a later one. Feed and Finish call
+// emit(bytes, n) for every non-empty line, in order. A line longer than maxLine makes
+// them call tooLong, which must throw.
+class LineCutter {
+ public:
+  explicit LineCutter(std::size_t maxLine = std::numeric_limits<std::size_t>::max(),
+                      std::function<void()> tooLong = {})
+      : maxLine_(maxLine), tooLong_(std::move(tooLong)) {}
+
+  // Since empty lines are dropped, a CR at the end of one piece and an LF at the start
+  // of the next need nothing special: the LF only ends an empty line.
+  template <typename Emit>
+  void Feed(const char* data, std::size_t n, Emit&& emit) {
+    std::size_t start = 0;
+    ForEachTerminator(data, n, [&](std::size_t t) {
+      if (!carry_.empty()) {
+        Carry(data + start, t - start);
+        emit(carry_.data(), carry_.size());
+        carry_.Clear();
+      } else if (t > start) {
+        if (t - start > maxLine_) tooLong_();
+        emit(data + start, t - start);
+      }
+      start = t + 1;
+    });
+    Carry(data + start, n - start);
+  }
+
+  // The line the last piece ended in, if any.
+  template <typename Emit>
+  void Finish(Emit&& emit) {
+    if (carry_.empty()) return;
+    emit(carry_.data(), carry_.size());
+    carry_.Release();
+  }
+
+ private:
+  void Carry(const char* p, std::size_t n) {
+    if (n == 0) return;
+    if (carry_.size() + n > maxLine_) tooLong_();
+    carry_.Append(p, n);
+  }
+
+  std::size_t maxLine_;
+  std::function<void()> tooLong_;
+  ByteBuffer carry_;
+};
 
 // Number of non-empty lines in [data, data + size) under the line rule.
 std::size_t CountLines(const char* data, std::size_t size);

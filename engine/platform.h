@@ -100,6 +100,11 @@ class ReplacementFile {
   void SetFlushToDisk(bool flush) { flushToDisk_ = flush; }
 
   bool Write(const char* bytes, std::size_t n, std::string* reason);
+  // The part of Commit that can fail for want of room or of a working disk: the
+  // permissions, the flush and the close. A run that replaces two files finishes both
+  // before it renames either, so that a failure leaves both as they were. Commit
+  // finishes the file itself when this was not called.
+  bool Finish(std::string* reason);
   bool Commit(std::string* reason);
   // Closes and deletes the temporary file, if any. Safe to call twice.
   void Discard();
@@ -111,6 +116,8 @@ class ReplacementFile {
   std::intptr_t handle_ = -1;
   bool standardStream_ = false;
   bool flushToDisk_ = true;
+  bool finished_ = false;
+  int knownSlot_ = -1;  // where a signal handler finds the temporary file's path
   // Bytes written so far, and how many of them the system was already asked to
   // start writing out (where it can be asked).
   std::uint64_t written_ = 0;
@@ -119,7 +126,7 @@ class ReplacementFile {
   std::string tempPath_;
 };
 
-// Deletes the temporary file of the ReplacementFile that is open, if any, and
+// Deletes the temporary files of the ReplacementFiles that are open, if any, and
 // nothing else. Safe in a signal handler, for a process that must end at once.
 void RemoveOpenTemporaryFile();
 

@@ -187,21 +187,36 @@ void InputFile::Close() {
 }
 
 namespace {
-// The open temporary file's path, where a signal handler can read it: a fixed
-// buffer, valid while gTemporaryKnown is 1.
-char gTemporary[PATH_MAX + 1];
-volatile sig_atomic_t gTemporaryKnown = 0;
+// The open temporary files' paths, where a signal handler can read them: fixed
+// buffers, each valid while its flag is 1. A run has at most two open at a time (the
+// result and the file of the lines left out).
+constexpr int kKnownTemporaries = 2;
+char gTemporary[kKnownTemporaries][PATH_MAX + 1];
+volatile sig_atomic_t gTemporaryKnown[kKnownTemporaries] = {};
 
-void KnowTemporary(const std::string& path) {
-  gTemporaryKnown = 0;
-  if (path.size() > PATH_MAX) return;
-  memcpy(gTemporary, path.c_str(), path.size() + 1);
-  gTemporaryKnown = 1;
+// The slot that holds `path`, taken from a free one; -1 when none is free or the path
+// does not fit (the file is then only removed by its owner).
+int KnowTemporary(const std::string& path) {
+  if (path.size() > PATH_MAX) return -1;
+  for (int slot = 0; slot < kKnownTemporaries; ++slot) {
+    if (gTemporaryKnown[slot] == 0) {
+      memcpy(gTemporary[slot], path.c_str(), path.size() + 1);
+      gTemporaryKnown[slot] = 1;
+      return slot;
+    }
+  }
+  return -1;
+}
+
+void ForgetTemporary(int slot) {
+  if (slot >= 0) gTemporaryKnown[slot] = 0;
 }
 }  // namespace
 
 void RemoveOpenTemporaryFile() {
-  if (gTemporaryKnown == 1) ::unlink(gTemporary);
+  for (int slot = 0; slot < kKnownTemporaries; ++slot) {
+    if (gTemporaryKnown[slot] == 1) ::unlink(gTemporary[slot]);
+  }
 }
 
 bool ReplacementFile::Open(const std::string& targetPath, std::string* reason) {
@@ -235,7 +250,8 @@ bool ReplacementFile::Open(const std::string& targetPath, std::string* reason) {
       writeBackStarted_ = 0;
       targetPath_ = target;
       tempPath_ = candidate;
-      KnowTemporary(tempPath_);
+      finished_ = false;
+      knownSlot_ = KnowTemporary(tempPath_);
       return true;
     }
     if (errno != EEXIST) {
@@ -269,15 +285,15 @@ bool ReplacementFile::Write(const char* bytes, std::size_t n, std::string* reaso
   return true;
 }
 
-bool ReplacementFile::Commit(std::string* reason) {
+bool ReplacementFile::Finish(std::string* reason) {
+  if (finished_) return true;
   if (handle_ < 0) {
     *reason = Reason(EBADF);
     return false;
   }
   int fd = static_cast<int>(handle_);
   if (standardStream_) {
-    handle_ = -1;
-    standardStream_ = false;
+    finished_ = true;
     return true;
   }
   struct stat st;
@@ -307,12 +323,25 @@ bool ReplacementFile::Commit(std::string* reason) {
     Discard();
     return false;
   }
+  finished_ = true;
+  return true;
+}
+
+bool ReplacementFile::Commit(std::string* reason) {
+  if (!Finish(reason)) return false;
+  finished_ = false;
+  if (standardStream_) {
+    handle_ = -1;
+    standardStream_ = false;
+    return true;
+  }
   if (::rename(tempPath_.c_str(), targetPath_.c_str()) != 0) {
     *reason = Reason(errno);
     Discard();
     return false;
   }
-  gTemporaryKnown = 0;
+  ForgetTemporary(knownSlot_);
+  knownSlot_ = -1;
   tempPath_.clear();
   // The new name reaches the disk with its folder. The target is already replaced
   // here, so a folder that cannot be flushed (some file systems refuse it) cannot
@@ -331,8 +360,10 @@ void ReplacementFile::Discard() {
   if (handle_ >= 0 && !standardStream_) ::close(static_cast<int>(handle_));
   handle_ = -1;
   standardStream_ = false;
+  finished_ = false;
   if (!tempPath_.empty()) {
-    gTemporaryKnown = 0;
+    ForgetTemporary(knownSlot_);
+    knownSlot_ = -1;
     ::unlink(tempPath_.c_str());
     tempPath_.clear();
   }

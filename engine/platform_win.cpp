@@ -263,6 +263,7 @@ bool ReplacementFile::Open(const std::string& targetPath, std::string* reason) {
       handle_ = FromHandle(h);
       targetPath_ = Narrow(target);
       tempPath_ = Narrow(candidate);
+      finished_ = false;
       return true;
     }
     DWORD error = GetLastError();
@@ -288,7 +289,8 @@ bool ReplacementFile::Write(const char* bytes, std::size_t n, std::string* reaso
   return WriteAll(handle_, bytes, n, reason);
 }
 
-bool ReplacementFile::Commit(std::string* reason) {
+bool ReplacementFile::Finish(std::string* reason) {
+  if (finished_) return true;
   if (!Valid(handle_)) {
     *reason = Reason(ERROR_INVALID_HANDLE);
     return false;
@@ -296,8 +298,7 @@ bool ReplacementFile::Commit(std::string* reason) {
   HANDLE h = AsHandle(handle_);
   if (standardStream_) {
     FlushFileBuffers(h);
-    handle_ = -1;
-    standardStream_ = false;
+    finished_ = true;
     return true;
   }
   // Without the flush, a power cut soon after the rename can leave the target empty
@@ -314,6 +315,18 @@ bool ReplacementFile::Commit(std::string* reason) {
     Discard();
     return false;
   }
+  finished_ = true;
+  return true;
+}
+
+bool ReplacementFile::Commit(std::string* reason) {
+  if (!Finish(reason)) return false;
+  finished_ = false;
+  if (standardStream_) {
+    handle_ = -1;
+    standardStream_ = false;
+    return true;
+  }
   if (!MoveFileExW(Widen(tempPath_).c_str(), Widen(targetPath_).c_str(),
                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     *reason = Reason(GetLastError());
@@ -328,6 +341,7 @@ void ReplacementFile::Discard() {
   if (Valid(handle_) && !standardStream_) CloseHandle(AsHandle(handle_));
   handle_ = -1;
   standardStream_ = false;
+  finished_ = false;
   if (!tempPath_.empty()) {
     DeleteFileW(Widen(tempPath_).c_str());
     tempPath_.clear();

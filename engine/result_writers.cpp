@@ -20,8 +20,6 @@ void Write(platform::ReplacementFile& file, const std::string& path, const ByteB
   WriteOutput(file, path, bytes.data(), bytes.size());
 }
 
-void Commit(platform::ReplacementFile& file, const std::string& path) { CommitOutput(file, path); }
-
 // Writes line and CR LF at p; returns the end.
 char* PutRecord(char* p, std::string_view line) {
   CopyBytes(p, line.data(), line.size());
@@ -31,44 +29,47 @@ char* PutRecord(char* p, std::string_view line) {
   return p + 2;
 }
 
-bool IsKept(const DuplicateFlags& flags, Count i) { return flags[static_cast<std::size_t>(i)] != 1; }
+bool IsKept(const DuplicateFlags& flags, Count i) { return flags[static_cast<std::size_t>(i)] == 0; }
+bool IsLeftOut(const DuplicateFlags& flags, Count i) { return !IsKept(flags, i); }
+using Pick = bool (*)(const DuplicateFlags&, Count);
 
-// The kept lines among [from, to), and the bytes they take in the result.
-struct Kept {
+// The picked lines among [from, to), and the bytes they take in the result.
+struct Picked {
   Count lines = 0;
   std::size_t bytes = 0;
 };
-Kept KeptAmong(const LineTable& lines, const DuplicateFlags& flags, Count from, Count to) {
-  Kept kept;
+Picked PickedAmong(const LineTable& lines, const DuplicateFlags& flags, Pick pick, Count from,
+                   Count to) {
+  Picked picked;
   for (Count i = from; i < to; ++i) {
-    if (IsKept(flags, i)) {
-      ++kept.lines;
-      kept.bytes += lines.Line(i).size() + 2;
+    if (pick(flags, i)) {
+      ++picked.lines;
+      picked.bytes += lines.Line(i).size() + 2;
     }
   }
-  return kept;
+  return picked;
 }
 
 // Lines from this many on are gathered by two threads, each half of the range.
 constexpr std::size_t kTwoThreadsFromLines = std::size_t{1} << 16;
 
-// Appends the kept lines among [from, to) to out, each followed by CR LF, sized
+// Appends the picked lines among [from, to) to out, each followed by CR LF, sized
 // exactly before the copy. Large ranges are gathered in two halves side by side, the
 // second half's lines after the first's. This thread takes the first half and, after
 // each of its lines, sets currentIndex to the line indices visited so far by both
 // threads and calls duty(). Returns the number of lines gathered.
 template <typename Duty>
-Count GatherKeptLines(Engine& engine, Count from, Count to, ByteBuffer& out, Duty duty) {
+Count GatherLines(Engine& engine, Pick pick, Count from, Count to, ByteBuffer& out, Duty duty) {
   RunState& state = engine.state;
   const LineTable& lines = engine.lineTable;
   const DuplicateFlags& flags = engine.duplicateFlags;
   const bool twoThreads =
       WorthASecondThread(static_cast<std::size_t>(to - from), kTwoThreadsFromLines);
   const Count middle = twoThreads ? from + (to - from) / 2 : to;
-  Kept firstHalf, secondHalf;
+  Picked firstHalf, secondHalf;
   SideBySide(
-      twoThreads, [&] { firstHalf = KeptAmong(lines, flags, from, middle); },
-      [&](const std::atomic<bool>&) { secondHalf = KeptAmong(lines, flags, middle, to); });
+      twoThreads, [&] { firstHalf = PickedAmong(lines, flags, pick, from, middle); },
+      [&](const std::atomic<bool>&) { secondHalf = PickedAmong(lines, flags, pick, middle, to); });
   out.Reserve(out.size() + firstHalf.bytes + secondHalf.bytes);
 
   char* const start = out.data() + out.size();
@@ -80,14 +81,14 @@ Count GatherKeptLines(Engine& engine, Count from, Count to, ByteBuffer& out, Dut
         for (Count i = from; i < middle; ++i) {
           state.currentIndex.store(i + 1 + helperVisited.load(std::memory_order_relaxed),
                                    std::memory_order_relaxed);
-          if (IsKept(flags, i)) p = PutRecord(p, lines.Line(i));
+          if (pick(flags, i)) p = PutRecord(p, lines.Line(i));
           duty();
         }
       },
       [&](const std::atomic<bool>& abort) {
         char* p = start + firstHalf.bytes;
         for (Count i = middle; i < to; ++i) {
-          if (IsKept(flags, i)) p = PutRecord(p, lines.Line(i));
+          if (pick(flags, i)) p = PutRecord(p, lines.Line(i));
           if (((i - middle + 1) & 1023) == 0) {
             helperVisited.store(i - middle + 1, std::memory_order_relaxed);
             if (abort.load(std::memory_order_relaxed)) return;
@@ -105,6 +106,32 @@ Count EndOfKeptLines(const DuplicateFlags& flags, Count n) {
   return n;
 }
 
+// Writes the picked lines of the whole LineTable to file, in batches of line
+// indices, with a stop honoured between batches. Returns the number written.
+Count StreamLines(Engine& engine, Pick pick, Count end, platform::ReplacementFile& file,
+                  const std::string& path, Count picked) {
+  RunState& state = engine.state;
+  Window& window = engine.window;
+  ByteBuffer batch;
+  // Batches of 500,000 line indices while more than 500,000 picked lines remain, then
+  // the rest up to the end.
+  Count remaining = picked;
+  Count index = 0;  // line indices visited so far
+  state.currentIndex.store(0, std::memory_order_relaxed);
+  auto pump = [&] { window.ProcessPendingMessages(); };
+  while (remaining > kStreamingBatch) {
+    remaining -= GatherLines(engine, pick, index, index + kStreamingBatch, batch, pump);
+    index += kStreamingBatch;
+    Write(file, path, batch);
+    batch.Clear();
+    window.ProcessPendingMessages();
+    CheckStop(state);
+  }
+  if (end > index) GatherLines(engine, pick, index, end, batch, pump);
+  Write(file, path, batch);
+  return picked;
+}
+
 }  // namespace
 
 void OpenOutput(Engine& engine, const std::string& path, platform::ReplacementFile& file) {
@@ -116,14 +143,31 @@ void OpenOutput(Engine& engine, const std::string& path, platform::ReplacementFi
   if (!opened) ThrowWriteFailure(path, reason);
 }
 
+void OpenLeftOutOutput(Engine& engine) {
+  std::string reason;
+  engine.duplicatesOutput.SetFlushToDisk(engine.flushResultToDisk);
+  if (!engine.duplicatesOutput.Open(engine.duplicatesPath, &reason)) {
+    ThrowWriteFailure(engine.duplicatesPath, reason);
+  }
+}
+
 void WriteOutput(platform::ReplacementFile& file, const std::string& path, const char* bytes,
                  std::size_t n) {
   std::string reason;
   if (n != 0 && !file.Write(bytes, n, &reason)) ThrowWriteFailure(path, reason);
 }
 
-void CommitOutput(platform::ReplacementFile& file, const std::string& path) {
+// The file of left-out lines is finished and renamed first: when anything fails
+// before its rename, neither file has changed; only a rename of the result that fails
+// after it (the flushes and closes, where room and disks fail, are behind both) could
+// leave a new file of left-out lines beside the old result.
+void CommitOutputs(Engine& engine, platform::ReplacementFile& file, const std::string& path) {
   std::string reason;
+  platform::ReplacementFile& leftOut = engine.duplicatesOutput;
+  const bool withLeftOut = !engine.duplicatesPath.empty();
+  if (withLeftOut && !leftOut.Finish(&reason)) ThrowWriteFailure(engine.duplicatesPath, reason);
+  if (!file.Finish(&reason)) ThrowWriteFailure(path, reason);
+  if (withLeftOut && !leftOut.Commit(&reason)) ThrowWriteFailure(engine.duplicatesPath, reason);
   if (!file.Commit(&reason)) ThrowWriteFailure(path, reason);
 }
 
@@ -135,7 +179,7 @@ void BuildResultLines(Engine& engine) {
   ByteBuffer& result = engine.resultLines;
   result.Release();
   state.loopTotal.store(static_cast<Count>(state.uniqueCount), std::memory_order_relaxed);
-  GatherKeptLines(engine, 0, end, result, [&] {
+  GatherLines(engine, IsKept, 0, end, result, [&] {
     engine.window.ProcessPendingMessages();
     CheckStop(state);
   });
@@ -164,7 +208,7 @@ void MergeAndWriteBack(Engine& engine) {
     platform::ReplacementFile file;
     OpenOutput(engine, path, file);
     Write(file, path, engine.textAccumulator);
-    Commit(file, path);
+    CommitOutputs(engine, file, path);
   }
   state.SetTickerInterval(0);
   window.AppendLog("-写回文件用时： " + SecondsSince(state.phaseStartTick) + " 秒 \r\n");
@@ -172,33 +216,26 @@ void MergeAndWriteBack(Engine& engine) {
 
 void StreamResultLines(Engine& engine) {
   RunState& state = engine.state;
-  Window& window = engine.window;
-  const DuplicateFlags& flags = engine.duplicateFlags;
-
-  ByteBuffer batch;
   state.loopTotal.store(static_cast<Count>(state.uniqueCount), std::memory_order_relaxed);
-  const std::string path = window.OutputPathText();
+  const std::string path = engine.window.OutputPathText();
   platform::ReplacementFile file;
   OpenOutput(engine, path, file);
+  StreamLines(engine, IsKept, EndOfKeptLines(engine.duplicateFlags, engine.lineTable.size()), file,
+              path, static_cast<Count>(state.uniqueCount));
+  CommitOutputs(engine, file, path);
+}
 
-  // Batches of 500,000 line indices while more than 500,000 kept lines remain, then
-  // the rest up to the last kept line.
-  Count remaining = static_cast<Count>(state.uniqueCount);
-  Count index = 0;  // line indices visited so far
-  state.currentIndex.store(0, std::memory_order_relaxed);
-  auto pump = [&] { window.ProcessPendingMessages(); };
-  while (remaining > kStreamingBatch) {
-    remaining -= GatherKeptLines(engine, index, index + kStreamingBatch, batch, pump);
-    index += kStreamingBatch;
-    Write(file, path, batch);
-    batch.Clear();
-    window.ProcessPendingMessages();
-    CheckStop(state);
-  }
-  const Count end = EndOfKeptLines(flags, engine.lineTable.size());
-  if (end > index) GatherKeptLines(engine, index, end, batch, pump);
-  Write(file, path, batch);
-  Commit(file, path);
+void WriteLeftOutLines(Engine& engine) {
+  RunState& state = engine.state;
+  Window& window = engine.window;
+  window.AppendLog("\r\n-正在保存去除的行，请稍候............");
+  StartPhase(engine, kLeftOutWeight);
+  const Count lines = engine.lineTable.size();
+  const Count leftOut = static_cast<Count>(state.lineCount - state.uniqueCount);
+  state.loopTotal.store(lines, std::memory_order_relaxed);
+  OpenLeftOutOutput(engine);
+  StreamLines(engine, IsLeftOut, lines, engine.duplicatesOutput, engine.duplicatesPath, leftOut);
+  window.AppendLog("-保存去除的行用时： " + SecondsSince(state.phaseStartTick) + " 秒 \r\n");
 }
 
 }  // namespace quorrin

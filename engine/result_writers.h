@@ -34,8 +34,21 @@ void StreamResultLines(Engine& engine);
 // (standard output for "-" where the front end has one), written, committed. Each
 // throws RunError naming the path and the reason when the system refuses.
 void OpenOutput(Engine& engine, const std::string& path, platform::ReplacementFile& file);
+// Opens Engine::duplicatesOutput for Engine::duplicatesPath.
+void OpenLeftOutOutput(Engine& engine);
 void WriteOutput(platform::ReplacementFile& file, const std::string& path, const char* bytes,
                  std::size_t n);
-void CommitOutput(platform::ReplacementFile& file, const std::string& path);
+// Commits the result and, when the run writes one, the file of left-out lines
+// (Engine::duplicatesOutput): both are finished before either replaces its target.
+void CommitOutputs(Engine& engine, platform::ReplacementFile& file, const std::string& path);
+
+// The phase that writes every left-out line (flag not 0), in input order, each
+// followed by CR LF, to the temporary file of Engine::duplicatesPath; CommitOutputs
+// puts it in place. Logs its start and time. Throws RunError when it cannot be
+// written.
+void WriteLeftOutLines(Engine& engine);
+
+// Progress weight of that phase, taken from the duplicate search's.
+inline constexpr int kLeftOutWeight = 5;
 
 }  // namespace quorrin

@@ -7,6 +7,7 @@
 #include "input_loader.h"
 #include "line_splitter.h"
 #include "platform.h"
+#include "remove_lists.h"
 #include "result_writers.h"
 #include "run_services.h"
 #include "window.h"
@@ -35,7 +36,17 @@ class ActiveRun {
   Engine& engine_;
 };
 
-// Loading, splitting and the duplicate search: the phases both paths share. The
+// The duplicate search's progress weight, less what the phases that only the
+// command line's options add take of it.
+int SearchWeight(const Engine& engine) {
+  int weight = 55;
+  if (!engine.removeLists.empty()) weight -= kRemoveListWeight;
+  if (!engine.duplicatesPath.empty()) weight -= kLeftOutWeight;
+  return weight;
+}
+
+// Loading, splitting and the duplicate search (and the remove-lists): the phases both
+// paths share. The
 // line estimate divides the input size by 10 on the streaming path, by 5 in memory.
 void LoadSplitAndMark(Engine& engine, std::size_t estimateDivisor) {
   RunState& state = engine.state;
@@ -52,13 +63,17 @@ void LoadSplitAndMark(Engine& engine, std::size_t estimateDivisor) {
   window.AppendLog("-处理前文件行数： " + TenThousands(state.lineCount) + "万行。\r\n");
 
   window.AppendLog("\r\n-正在找出重复，请稍候............");
-  StartPhase(engine, 55);
+  StartPhase(engine, SearchWeight(engine));
   engine.duplicateFlags.assign(static_cast<std::size_t>(state.lineCount), 0);
   state.loopTotal.store(static_cast<Count>(state.lineCount), std::memory_order_relaxed);
-  state.uniqueCount = MarkDuplicates(engine);
+  DuplicateIndex index(engine.lineTable);
+  state.uniqueCount = MarkDuplicates(engine, index);
   window.AppendLog("-找出重复用时： " + SecondsSince(state.phaseStartTick) + " 秒 \r\n");
   window.AppendLog("-处理后文件行数： " + TenThousands(state.uniqueCount) + "万行。 重复数：" +
                    TenThousands(state.lineCount - state.uniqueCount) + "万\r\n");
+  if (!engine.removeLists.empty()) RemoveListedLines(engine, index);
+  index.Release();
+  platform::ReturnFreedMemory();
 }
 
 void ReleaseLinesAndFlags(Engine& engine) {
@@ -66,10 +81,22 @@ void ReleaseLinesAndFlags(Engine& engine) {
   DuplicateFlags().swap(engine.duplicateFlags);
 }
 
+// The closing summary: the duplicates removed, the lines kept and the total time;
+// with remove-lists, the lines they removed as well.
+std::string SummaryText(const Engine& engine) {
+  const RunState& state = engine.state;
+  std::string text = "去除重复数：" +
+                     TenThousands(state.lineCount - state.uniqueCount - state.listedCount) +
+                     "万,不重复数：" + TenThousands(state.uniqueCount) + "万, ";
+  if (!engine.removeLists.empty()) text += "按名单去除数：" + TenThousands(state.listedCount) + "万, ";
+  return text + "总用时:" + SecondsSince(state.runStartTick) + " 秒 ";
+}
+
 }  // namespace
 
 void RunStreamingPath(Engine& engine) {
   LoadSplitAndMark(engine, 10);
+  if (!engine.duplicatesPath.empty()) WriteLeftOutLines(engine);
   engine.window.AppendLog("\r\n-正在保存结果到文件，请稍候.......");
   StartPhase(engine, 23);
   StreamResultLines(engine);
@@ -84,6 +111,7 @@ void RunInMemoryPath(Engine& engine) {
   engine.window.AppendLog("\r\n-正在处理结果，请稍候............");
   StartPhase(engine, 18);
   BuildResultLines(engine);
+  if (!engine.duplicatesPath.empty()) WriteLeftOutLines(engine);
   ReleaseLinesAndFlags(engine);
   engine.window.AppendLog("-处理结果用时： " + SecondsSince(engine.state.phaseStartTick) +
                           " 秒 \r\n");
@@ -111,6 +139,7 @@ RunOutcome StartRun(Engine& engine) {
   window.ProcessPendingMessages();
 
   try {
+    CheckRemoveLists(engine);
     if (TakesExternalRun(engine.memoryBudget, state.totalBytes)) {
       RunExternalPath(engine);
     } else if (state.totalBytes > kStreamingThreshold) {
@@ -134,10 +163,7 @@ RunOutcome StartRun(Engine& engine) {
   window.AppendLog("-总用时： " + SecondsSince(state.runStartTick) + " 秒 \r\n");
   const std::int64_t size = platform::FileSizeByName(window.OutputPathText());
   window.AppendLog("-结果文件大小： " + Megabytes(size) + " M \r\n");
-  window.ShowMessage("去除重复数：" + TenThousands(state.lineCount - state.uniqueCount) +
-                         "万,不重复数：" + TenThousands(state.uniqueCount) +
-                         "万, 总用时:" + SecondsSince(state.runStartTick) + " 秒 ",
-                     MessageButtons::kOk, MessageKind::kInformation);
+  window.ShowMessage(SummaryText(engine), MessageButtons::kOk, MessageKind::kInformation);
   engine.textAccumulator.Release();
   SetRunLock(window, false);
   state.SetTickerInterval(0);

@@ -21,6 +21,7 @@ void ResetRunState(RunState& state) {
   state.progressBase.store(0, std::memory_order_relaxed);
   state.estimatedLines = 0;
   state.lineCount = 0;
+  state.listedCount = 0;
   state.loopTotal.store(0, std::memory_order_relaxed);
 }
 
@@ -51,6 +52,7 @@ void Engine::ReleaseContainers() {
   DuplicateFlags().swap(duplicateFlags);
   resultLines.Release();
   textAccumulator.Release();
+  duplicatesOutput.Discard();
 }
 
 }  // namespace quorrin

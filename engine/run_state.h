@@ -8,11 +8,13 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "byte_buffer.h"
 #include "memory_budget.h"
+#include "platform.h"
 #include "short_bytes.h"
 
 namespace quorrin {
@@ -44,6 +46,9 @@ struct RunState {
   Tick phaseStartTick = 0;
   std::int64_t totalBytes = 0;
   std::int64_t uniqueCount = 0;
+  // Of the distinct lines, those left out because a remove-list holds them; counted in
+  // uniqueCount too, which then is the number of lines written (the kept ones).
+  std::int64_t listedCount = 0;
 
   // The progress ticker sleeps on this while tickerInterval is 0, and between
   // refreshes, so that an idle ticker costs nothing and wakes as soon as a run starts.
@@ -53,8 +58,8 @@ struct RunState {
   void SetTickerInterval(int milliseconds);
 };
 
-// Resets the eight per-run fields; leaves runStartTick, tickerInterval,
-// phaseStartTick, totalBytes and uniqueCount alone.
+// Resets the eight per-run fields and listedCount; leaves runStartTick,
+// tickerInterval, phaseStartTick, totalBytes and uniqueCount alone.
 void ResetRunState(RunState& state);
 
 // The non-empty lines of the input, in input order, without terminators.
@@ -137,8 +142,11 @@ class LineTable {
   std::size_t size_ = 0;
 };
 
-// One flag per LineTable entry; 1 marks a line whose text occurred earlier.
+// One flag per LineTable entry; 1 marks a line whose text occurred earlier, 2 the
+// first occurrence of a line that a remove-list holds. Lines flagged 0 are kept.
 using DuplicateFlags = std::vector<std::uint8_t>;
+inline constexpr std::uint8_t kRepeatedLine = 1;
+inline constexpr std::uint8_t kListedLine = 2;
 
 // Everything one front end's engine holds: the record, the containers and the window
 // it reports to. One instance per program (the tests make their own).
@@ -162,11 +170,24 @@ struct Engine {
   bool flushResultToDisk = true;
   // The memory the external run may use, and where it spills.
   MemoryBudget memoryBudget;
+  // What the command-line tool adds to a run; the window leaves all of it off.
+  // Lines that also appear in one of these files are left out of the result
+  // (remove_lists.h).
+  std::vector<std::string> removeLists;
+  // Where every line left out of the result goes, in input order (each repeat, and
+  // each occurrence of a line a remove-list holds); empty: nowhere.
+  std::string duplicatesPath;
+  // Inputs and remove-lists whose content is gzip-compressed are read decompressed
+  // (compressed_input.h); otherwise every file is read as it is.
+  bool readCompressed = false;
+  // The file of left-out lines while a run writes it; committed with the result.
+  platform::ReplacementFile duplicatesOutput;
   // True from the lock of a run to its unlock; a Start given meanwhile (after Stop,
   // while the stopped run winds down to its next check point) is ignored.
   bool runActive = false;
 
-  // Releases the three containers, the result lines and the accumulator.
+  // Releases the three containers, the result lines and the accumulator, and drops
+  // an uncommitted file of left-out lines.
   void ReleaseContainers();
 };
 
