@@ -1,6 +1,7 @@
 // The whole run written the obvious way, to hold the engine's output against.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -10,44 +11,61 @@ namespace quorrin::testing {
 struct ModelResult {
   std::string output;
   long long lines = 0;
+  // Lines kept (written to the output).
   long long unique = 0;
+  // Every line left out, in input order, each followed by CR LF.
+  std::string leftOut;
+  // Distinct lines left out because a remove-list holds them.
+  long long listed = 0;
 };
 
-// Each file's content ends before its first 0x00 or 0x1A; contents are joined
-// without separator; the lines are the maximal runs of bytes other than CR and LF;
-// the first occurrence of each line is kept, followed by CR LF.
-inline ModelResult ReferenceRun(const std::vector<std::string>& files) {
-  std::string joined;
-  for (const std::string& file : files) {
-    std::size_t end = file.size();
-    for (std::size_t i = 0; i < file.size(); ++i) {
-      if (file[i] == '\0' || file[i] == '\x1a') {
-        end = i;
-        break;
-      }
-    }
-    joined.append(file, 0, end);
+// A file's content: the bytes before its first 0x00 or 0x1A.
+inline std::string Content(const std::string& file) {
+  for (std::size_t i = 0; i < file.size(); ++i) {
+    if (file[i] == '\0' || file[i] == '\x1a') return file.substr(0, i);
   }
-  ModelResult result;
-  std::unordered_set<std::string> seen;
+  return file;
+}
+
+// Calls take(line) for every maximal run of bytes other than CR and LF.
+inline void ForEachLine(const std::string& text, const std::function<void(const std::string&)>& take) {
   std::string line;
-  auto finish = [&] {
-    if (line.empty()) return;
-    ++result.lines;
-    if (seen.insert(line).second) {
-      ++result.unique;
-      result.output += line + "\r\n";
-    }
-    line.clear();
-  };
-  for (char c : joined) {
+  for (char c : text) {
     if (c == '\r' || c == '\n') {
-      finish();
+      if (!line.empty()) take(line);
+      line.clear();
     } else {
       line += c;
     }
   }
-  finish();
+  if (!line.empty()) take(line);
+}
+
+// Each file's content ends before its first 0x00 or 0x1A; contents are joined
+// without separator; the lines are the maximal runs of bytes other than CR and LF;
+// the first occurrence of each line is kept, followed by CR LF, unless one of the
+// remove-lists (each cut and split the same way, on its own) holds the line.
+inline ModelResult ReferenceRun(const std::vector<std::string>& files,
+                                const std::vector<std::string>& lists = {}) {
+  std::string joined;
+  for (const std::string& file : files) joined += Content(file);
+  std::unordered_set<std::string> listed;
+  for (const std::string& list : lists) {
+    ForEachLine(Content(list), [&](const std::string& line) { listed.insert(line); });
+  }
+  ModelResult result;
+  std::unordered_set<std::string> seen;
+  ForEachLine(joined, [&](const std::string& line) {
+    ++result.lines;
+    const bool first = seen.insert(line).second;
+    if (first && listed.count(line) == 0) {
+      ++result.unique;
+      result.output += line + "\r\n";
+      return;
+    }
+    if (first) ++result.listed;
+    result.leftOut += line + "\r\n";
+  });
   return result;
 }
 

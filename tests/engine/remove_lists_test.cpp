@@ -1,0 +1,221 @@
+// Remove-lists and the file of left-out lines, on every way of running, against the
+// reference model: the result, the left-out lines and the counts must agree byte for
+// byte, and a failure must leave every file as it was.
+#include "remove_lists.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "reference_model.h"
+#include "run_harness.h"
+#include "test_files.h"
+
+namespace quorrin {
+namespace {
+
+using testing::OutputPath;
+using testing::ReadFile;
+using testing::ReferenceRun;
+using testing::RunHarness;
+using testing::ScratchFolder;
+using testing::WriteFile;
+namespace fs = std::filesystem;
+
+// Pieces, partition buffers and a partition's share of a few KiB: the external run
+// splits its partitions (and their listed lines) on inputs of tens of kilobytes.
+constexpr std::int64_t kTinyBudget = 64 * 1024;
+
+std::string Words(std::mt19937& random, int lines, int distinct, const char* end) {
+  std::uniform_int_distribution<int> pick(0, distinct - 1);
+  std::string text;
+  for (int i = 0; i < lines; ++i) text += "w" + std::to_string(pick(random)) + end;
+  return text;
+}
+
+struct ListCase {
+  const char* name;
+  std::vector<std::string> inputs;
+  std::vector<std::string> lists;
+};
+
+std::vector<ListCase> ListCases() {
+  std::mt19937 random(1213);
+  std::vector<ListCase> cases;
+  cases.push_back({"MixedLineEnds", {"a\r\nb\nc\rd\r\ne\n\nb\r"}, {"b\r\nd\rzz\n\r\n"}});
+  cases.push_back({"LinesOnlyInTheList", {"x\ny\nx\n"}, {"q\nr\n"}});
+  cases.push_back({"LinesInSeveralLists", {"a\nb\nc\na\nd\n"}, {"a\n", "a\r\nb", "", "b\nb\n"}});
+  cases.push_back({"ListEqualToTheInput", {"one\r\ntwo\r\none\r\n"}, {"one\r\ntwo\r\none\r\n"}});
+  // Each list is cut on its own: what follows its 0x00 or 0x1A is not listed, and its
+  // last line does not run on into the next list.
+  cases.push_back({"ListsCutAndNotJoined", {"a\nb\nc\nab\nbc\n"}, {"a\0b\n", "x\x1a" "c\n", "a", "b"}});
+  cases.push_back({"ListedLinesAcrossInputFiles", {"he", "llo\nwor", "ld\n", "hello\n"}, {"hello"}});
+  cases.push_back({"NothingListedOrEmpty", {"k\nk\n"}, {"", "\r\n\n"}});
+  cases.push_back({"ManyWords",
+                   {Words(random, 30'000, 9'000, "\r\n")},
+                   {Words(random, 4'000, 12'000, "\n"), Words(random, 3'000, 12'000, "\r")}});
+  return cases;
+}
+
+struct PathAndCase {
+  OutputPath path;
+  ListCase c;
+};
+
+void PrintTo(const PathAndCase& run, std::ostream* out) {
+  *out << testing::PathName(run.path) << "_" << run.c.name;
+}
+
+std::vector<PathAndCase> AllRuns() {
+  std::vector<PathAndCase> runs;
+  for (OutputPath path : {OutputPath::kInMemory, OutputPath::kStreaming, OutputPath::kExternal}) {
+    for (const ListCase& c : ListCases()) runs.push_back({path, c});
+  }
+  return runs;
+}
+
+// The input files, the lists and a spill folder in one scratch folder; the run set
+// up for a path, with the file of left-out lines asked for.
+struct ListRun {
+  ScratchFolder folder;
+  std::vector<std::string> inputs;
+  RunHarness run;
+
+  ListRun(const ListCase& c, OutputPath path) {
+    for (std::size_t i = 0; i < c.inputs.size(); ++i) {
+      inputs.push_back(folder / ("in" + std::to_string(i)));
+      WriteFile(inputs.back(), c.inputs[i]);
+    }
+    for (std::size_t i = 0; i < c.lists.size(); ++i) {
+      run.engine.removeLists.push_back(folder / ("list" + std::to_string(i)));
+      WriteFile(run.engine.removeLists.back(), c.lists[i]);
+    }
+    run.engine.duplicatesPath = folder / "left-out";
+    if (path == OutputPath::kExternal) {
+      fs::create_directory(folder / "spill");
+      run.engine.memoryBudget.bytes = kTinyBudget;
+      run.engine.memoryBudget.spillParent = folder / "spill";
+    }
+  }
+};
+
+class RemoveLists : public ::testing::TestWithParam<PathAndCase> {};
+INSTANTIATE_TEST_SUITE_P(Run, RemoveLists, ::testing::ValuesIn(AllRuns()), [](const auto& info) {
+  return std::string(testing::PathName(info.param.path)) + "_" + info.param.c.name;
+});
+
+TEST_P(RemoveLists, MatchTheModel) {
+  const ListCase& c = GetParam().c;
+  const OutputPath path = GetParam().path;
+  ListRun r(c, path);
+  const testing::ModelResult model = ReferenceRun(c.inputs, c.lists);
+  const std::string out = r.folder / "out";
+  RunOutcome outcome = r.run.Run(r.inputs, out, path);
+  ASSERT_EQ(outcome.status, RunOutcome::Status::kCompleted) << outcome.message;
+  EXPECT_TRUE(ReadFile(out) == model.output) << ReadFile(out);
+  EXPECT_TRUE(ReadFile(r.run.engine.duplicatesPath) == model.leftOut)
+      << ReadFile(r.run.engine.duplicatesPath);
+  const RunState& state = r.run.engine.state;
+  EXPECT_EQ(state.lineCount, model.lines);
+  EXPECT_EQ(state.uniqueCount, model.unique);
+  EXPECT_EQ(state.listedCount, model.listed);
+  EXPECT_NE(r.run.window.log.find(ListedCountLogLine(model.listed)), std::string::npos)
+      << r.run.window.log;
+  ASSERT_FALSE(r.run.window.messages.empty());
+  EXPECT_NE(r.run.window.messages.back().text.find("按名单去除数："), std::string::npos);
+  for (std::size_t i = 0; i < c.lists.size(); ++i) {
+    EXPECT_TRUE(ReadFile(r.run.engine.removeLists[i]) == c.lists[i]);
+  }
+  if (path == OutputPath::kExternal) {
+    EXPECT_TRUE(fs::is_empty(r.folder.path() / "spill"));
+  }
+}
+
+// The file of left-out lines without remove-lists: every repeat, in input order.
+TEST(LeftOutLines, AreEveryRepeatInInputOrderOnEveryPath) {
+  const std::string text = "b\na\r\nb\rc\na\n\nb\n";
+  for (OutputPath path : {OutputPath::kInMemory, OutputPath::kStreaming, OutputPath::kExternal}) {
+    ListRun r({"", {text}, {}}, path);
+    const std::string out = r.folder / "out";
+    ASSERT_EQ(r.run.Run(r.inputs, out, path).status, RunOutcome::Status::kCompleted);
+    EXPECT_EQ(ReadFile(out), "b\r\na\r\nc\r\n") << testing::PathName(path);
+    EXPECT_EQ(ReadFile(r.run.engine.duplicatesPath), "b\r\na\r\nb\r\n") << testing::PathName(path);
+    // Nothing listed: the summary is the one the window shows.
+    EXPECT_EQ(r.run.window.messages.back().text.find("按名单去除数"), std::string::npos);
+  }
+}
+
+// A list that is also the output is read before the output is replaced.
+TEST(RemoveLists, AListThatIsAlsoTheOutputIsReadFirst) {
+  for (OutputPath path : {OutputPath::kInMemory, OutputPath::kStreaming, OutputPath::kExternal}) {
+    ListRun r({"", {"a\nb\nc\n"}, {"b\n"}}, path);
+    const std::string list = r.run.engine.removeLists[0];
+    ASSERT_EQ(r.run.Run(r.inputs, list, path).status, RunOutcome::Status::kCompleted);
+    EXPECT_EQ(ReadFile(list), "a\r\nc\r\n") << testing::PathName(path);
+    EXPECT_EQ(ReadFile(r.run.engine.duplicatesPath), "b\r\n");
+  }
+}
+
+// Failures name the file and leave every file as it was: the output, the file of
+// left-out lines, the inputs; no temporary file and no spill folder remain.
+struct FailureCase {
+  const char* name;
+  // Breaks the run's set-up; returns the text the message must hold.
+  std::string (*spoil)(ListRun&);
+};
+
+const FailureCase kFailures[] = {
+    {"AMissingList",
+     [](ListRun& r) {
+       r.run.engine.removeLists.push_back(r.folder / "missing-list");
+       return std::string("missing-list");
+     }},
+    {"AListThatIsAFolder",
+     [](ListRun& r) {
+       fs::create_directory(r.folder / "folder-list");
+       r.run.engine.removeLists.insert(r.run.engine.removeLists.begin(), r.folder / "folder-list");
+       return std::string("folder-list");
+     }},
+    {"ALeftOutFileInAMissingFolder",
+     [](ListRun& r) {
+       r.run.engine.duplicatesPath = r.folder / "no-such-folder/left-out";
+       return std::string("no-such-folder");
+     }},
+};
+
+class ListFailures : public ::testing::TestWithParam<std::tuple<OutputPath, FailureCase>> {};
+INSTANTIATE_TEST_SUITE_P(Run, ListFailures,
+                         ::testing::Combine(::testing::Values(OutputPath::kInMemory,
+                                                              OutputPath::kStreaming,
+                                                              OutputPath::kExternal),
+                                            ::testing::ValuesIn(kFailures)),
+                         [](const auto& info) {
+                           return std::string(testing::PathName(std::get<0>(info.param))) + "_" +
+                                  std::get<1>(info.param).name;
+                         });
+
+TEST_P(ListFailures, LeaveEveryFileAsItWas) {
+  const auto& [path, failure] = GetParam();
+  ListRun r({"", {"a\nb\na\n"}, {"b\n"}}, path);
+  WriteFile(r.folder / "out", "old result\r\n");
+  const std::string leftOut = r.run.engine.duplicatesPath;
+  WriteFile(leftOut, "old left-out\r\n");
+  const std::string named = failure.spoil(r);
+  const std::vector<std::string> before = r.folder.Entries();
+
+  RunOutcome outcome = r.run.Run(r.inputs, r.folder / "out", path);
+  EXPECT_EQ(outcome.status, RunOutcome::Status::kFailed);
+  EXPECT_NE(outcome.message.find(named), std::string::npos) << outcome.message;
+  EXPECT_EQ(ReadFile(r.folder / "out"), "old result\r\n");
+  EXPECT_EQ(ReadFile(leftOut), "old left-out\r\n");
+  EXPECT_EQ(ReadFile(r.inputs[0]), "a\nb\na\n");
+  EXPECT_EQ(r.folder.Entries(), before);
+  if (path == OutputPath::kExternal) {
+    EXPECT_TRUE(fs::is_empty(r.folder.path() / "spill"));
+  }
+}
+
+}  // namespace
+}  // namespace quorrin
