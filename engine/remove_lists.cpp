@@ -1,10 +1,15 @@
 #include "remove_lists.h"
 
 #include <algorithm>
+#include <atomic>
+#include <limits>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "compressed_input.h"
 #include "duplicate_index.h"
+#include "helper_thread.h"
 #include "input_loader.h"
 #include "line_splitter.h"
 #include "platform.h"
@@ -68,6 +73,102 @@ std::string ListedCountLogLine(std::int64_t listed) {
   return "-按删除名单去除的行数： " + TenThousands(listed) + "万行。\r\n";
 }
 
+namespace {
+
+// Listed lines are looked up a chunk at a time, in bucket order: a bucket's arrays
+// are then read from memory once for all of the chunk's lines that meet it, where
+// lines in list order would each fetch a bucket of their own (5,000,000 lines against
+// a 50,000,000-line input took 2.5 s that way, most of it waiting for memory).
+constexpr std::size_t kChunkBytes = std::size_t{32} << 20;
+// Below this many lines a chunk is searched on one thread.
+constexpr std::size_t kTwoThreadsFromLines = std::size_t{1} << 16;
+
+struct ListedLine {
+  std::uint32_t crc;
+  std::uint32_t length;
+  std::size_t offset;  // in the chunk's bytes
+};
+
+// One chunk of listed lines: their bytes, one after another, and where each is.
+class ListChunk {
+ public:
+  ListChunk() { bytes_.Reserve(kChunkBytes); }
+
+  bool Full() const { return bytes_.size() >= kChunkBytes; }
+  bool Empty() const { return lines_.empty(); }
+
+  void Add(const char* text, std::size_t n) {
+    if (n > std::numeric_limits<std::uint32_t>::max()) {
+      // Longer than any line the index can hold by offset and length: looked up
+      // alone, it is still compared in full.
+      big_.emplace_back(text, n);
+      return;
+    }
+    const std::size_t offset = bytes_.size();
+    bytes_.Append(text, n);
+    lines_.push_back({0, static_cast<std::uint32_t>(n), offset});
+  }
+
+  // Adds to `places` the place of every line of the chunk that the index holds, and
+  // empties the chunk.
+  void Search(const DuplicateIndex& index, std::vector<std::uint32_t>& places,
+              const std::function<void()>& duty) {
+    const char* base = bytes_.data();
+    for (ListedLine& line : lines_) {
+      line.crc = Crc32(std::string_view(base + line.offset, line.length), line.offset);
+    }
+    // Counting sort by bucket.
+    std::vector<std::uint32_t> start(kBucketCount + 1, 0);
+    for (const ListedLine& line : lines_) ++start[static_cast<std::size_t>(BucketOf(line.crc))];
+    for (std::size_t b = 1; b <= kBucketCount; ++b) start[b] += start[b - 1];
+    std::vector<std::uint32_t> order(lines_.size());
+    for (std::size_t k = 0; k < lines_.size(); ++k) {
+      order[start[static_cast<std::size_t>(BucketOf(lines_[k].crc)) - 1]++] =
+          static_cast<std::uint32_t>(k);
+    }
+    auto search = [&](std::size_t from, std::size_t to, std::vector<std::uint32_t>& found,
+                      auto after) {
+      for (std::size_t q = from; q < to; ++q) {
+        const ListedLine& line = lines_[order[q]];
+        if (std::optional<std::uint32_t> place =
+                index.Find(line.crc, std::string_view(base + line.offset, line.length))) {
+          found.push_back(*place);
+        }
+        if ((q & 4095) == 0 && !after()) return;
+      }
+    };
+    const std::size_t n = order.size();
+    const bool twoThreads = WorthASecondThread(n, kTwoThreadsFromLines);
+    const std::size_t middle = twoThreads ? n / 2 : n;
+    std::vector<std::uint32_t> helperFound;
+    SideBySide(
+        twoThreads,
+        [&] {
+          search(0, middle, places, [&] {
+            duty();
+            return true;
+          });
+        },
+        [&](const std::atomic<bool>& abort) {
+          search(middle, n, helperFound, [&] { return !abort.load(std::memory_order_relaxed); });
+        });
+    places.insert(places.end(), helperFound.begin(), helperFound.end());
+    for (const std::string& text : big_) {
+      if (std::optional<std::uint32_t> place = index.Find(Crc32(text), text)) places.push_back(*place);
+    }
+    lines_.clear();
+    big_.clear();
+    bytes_.Clear();
+  }
+
+ private:
+  ByteBuffer bytes_;
+  std::vector<ListedLine> lines_;
+  std::vector<std::string> big_;
+};
+
+}  // namespace
+
 void RemoveListedLines(Engine& engine, const DuplicateIndex& index) {
   RunState& state = engine.state;
   Window& window = engine.window;
@@ -75,27 +176,29 @@ void RemoveListedLines(Engine& engine, const DuplicateIndex& index) {
   StartPhase(engine, kRemoveListWeight);
   const std::int64_t total = std::max<std::int64_t>(RemoveListBytes(engine), 1);
   state.currentIndex.store(0, std::memory_order_relaxed);
-  state.loopTotal.store(static_cast<Count>(total / 1024 + 1),
-                        std::memory_order_relaxed);
+  state.loopTotal.store(static_cast<Count>(total / 1024 + 1), std::memory_order_relaxed);
+  const std::function<void()> duty = [&] {
+    window.ProcessPendingMessages();
+    CheckStop(state);
+  };
 
   // The places of the listed lines that the input holds. By offset they are turned
   // into line indices in one walk over the table once all are known: the table's
   // lines lie in offset order.
   std::vector<std::uint32_t> places;
+  ListChunk chunk;
   ForEachListedLine(
       engine,
       [&](const char* bytes, std::size_t n) {
-        const std::string_view text(bytes, n);
-        if (std::optional<std::uint32_t> place = index.Find(Crc32(text), text)) {
-          places.push_back(*place);
-        }
+        chunk.Add(bytes, n);
+        if (chunk.Full()) chunk.Search(index, places, duty);
       },
       [&](std::int64_t read) {
         state.currentIndex.store(static_cast<Count>(std::min(read, total) / 1024),
                                  std::memory_order_relaxed);
-        window.ProcessPendingMessages();
-        CheckStop(state);
+        duty();
       });
+  if (!chunk.Empty()) chunk.Search(index, places, duty);
   std::sort(places.begin(), places.end());
   places.erase(std::unique(places.begin(), places.end()), places.end());
 
