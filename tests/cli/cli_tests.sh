@@ -53,7 +53,9 @@ expect_status 0
 
 begin usage_errors
 for args in "" "--bogus" "-o" "--path=fast a.txt" "-o '' a.txt" "--memory" "--memory 12X a.txt" \
-  "--memory=100K a.txt" "--memory M a.txt" "--temp-dir" "--temp-dir= a.txt"; do
+  "--memory=100K a.txt" "--memory M a.txt" "--temp-dir" "--temp-dir= a.txt" "--remove" \
+  "--remove - a.txt" "--remove= a.txt" "--duplicates" "--duplicates - a.txt" \
+  "--duplicates a.txt a.txt" "--duplicates=out -o out a.txt"; do
   eval run $args
   expect_status 2
   expect_in "Try 'quorrin --help'" "$err"
@@ -167,6 +169,30 @@ done
 expect_bytes a.txt 'a\na\n'
 expect_files a.txt sub
 
+begin remove_and_duplicates
+# The same bytes on every way of running: the result without repeats and without the
+# listed lines, and every left-out line, in input order, in the file of duplicates.
+printf 'pear\r\napple\nfig\rpear\nkiwi\napple\n' >words.txt
+printf 'fig\nplum\n' >tried.txt
+printf 'kiwi\r\n' >tried2.txt
+for way in memory streaming external; do
+  cp words.txt in.txt
+  run --path=$way --temp-dir . in.txt --remove tried.txt --remove=tried2.txt --duplicates gone.txt
+  expect_status 0
+  expect_bytes in.txt 'pear\r\napple\r\n'
+  expect_bytes gone.txt 'fig\r\npear\r\nkiwi\r\napple\r\n'
+  expect_in "去除重复数：0.0002万,不重复数：0.0002万, 按名单去除数：0.0002万, 总用时:" "$out"
+  expect_in "-按删除名单去除的行数： 0.0002万行。" "$err"
+done
+expect_files gone.txt in.txt tried.txt tried2.txt words.txt
+# A list that cannot be read fails the run, named, before anything is written.
+cp words.txt in.txt
+run in.txt --remove tried.txt --remove missing.txt --duplicates gone2.txt
+expect_status 1
+expect_in "无法读入删除名单：missing.txt（No such file or directory）" "$err"
+cmp -s in.txt words.txt || fail "a failed run changed its input"
+expect_files gone.txt in.txt tried.txt tried2.txt words.txt
+
 # interrupted_through_pipe OPTIONS...: a run with OPTIONS reads its input from a pipe
 # that the test holds open, so it is still going when the signal comes, however fast
 # the machine: more than a pipe's buffer has been taken in, and the rest of the input
@@ -201,6 +227,12 @@ mkdir spill
 interrupted_through_pipe --path=external --memory 1M --temp-dir spill
 [ -z "$(ls -A spill)" ] || fail "spill files left: $(ls -A spill)"
 expect_files dict.txt original.txt spill
+
+begin interrupted_with_every_option
+# With a compressed remove-list and a file of duplicates, neither file is made.
+printf 'line1\nline7\n' | gzip >tried.gz
+interrupted_through_pipe --remove tried.gz --duplicates gone.txt
+expect_files dict.txt original.txt tried.gz
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures check(s) failed" >&2

@@ -53,9 +53,10 @@ std::vector<ListCase> ListCases() {
   cases.push_back({"ListsCutAndNotJoined", {"a\nb\nc\nab\nbc\n"}, {"a\0b\n", "x\x1a" "c\n", "a", "b"}});
   cases.push_back({"ListedLinesAcrossInputFiles", {"he", "llo\nwor", "ld\n", "hello\n"}, {"hello"}});
   cases.push_back({"NothingListedOrEmpty", {"k\nk\n"}, {"", "\r\n\n"}});
+  // Lists long enough to be searched on two threads.
   cases.push_back({"ManyWords",
                    {Words(random, 30'000, 9'000, "\r\n")},
-                   {Words(random, 4'000, 12'000, "\n"), Words(random, 3'000, 12'000, "\r")}});
+                   {Words(random, 40'000, 30'000, "\n"), Words(random, 35'000, 30'000, "\r")}});
   return cases;
 }
 
