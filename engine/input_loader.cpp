@@ -10,6 +10,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "compressed_input.h"
 #include "platform.h"
 #include "run_services.h"
 #include "window.h"
@@ -25,8 +26,12 @@ bool IsStandardInput(const Engine& engine, const std::string& path) {
 
 // Reads the whole file into the end of buffer. Returns false with *reason on a read
 // error; the bytes read so far are dropped by the caller's failure.
-bool ReadWholeFile(platform::InputFile& file, std::int64_t length, ByteBuffer& buffer,
+bool ReadWholeFile(SourceFile& file, std::int64_t length, ByteBuffer& buffer,
                    std::string* reason) {
+  // A compressed file's content is not known before it is read: word lists come out
+  // at about four times their compressed size, which saves the buffer most of its
+  // growth by copying.
+  if (length < 0 && file.Compressed() && file.FileLength() > 0) length = file.FileLength() * 4;
   if (length > 0) {
     if (static_cast<std::uint64_t>(length) > std::numeric_limits<std::size_t>::max() / 2) {
       throw std::bad_alloc();
@@ -107,10 +112,11 @@ ByteBuffer LoadInputFiles(Engine& engine) {
   const std::string outputPath = window.OutputPathText();
   for (int i = 0; i < n; ++i) {
     const std::string& path = paths[static_cast<std::size_t>(i)];
-    platform::InputFile file;
+    SourceFile file;
     std::string reason;
-    bool opened = IsStandardInput(engine, path) ? file.OpenStandardInput()
-                                                : file.Open(path, &reason);
+    bool opened = IsStandardInput(engine, path)
+                      ? file.OpenStandardInput(engine.readCompressed, &reason)
+                      : file.Open(path, engine.readCompressed, &reason);
     std::int64_t length = opened ? file.Length() : -1;
     engine.state.totalBytes = length;
     // A single file is used where it lies, mapped, when the system can: there is

@@ -459,21 +459,42 @@ cpu_ticks() {
   echo $(( ${12} + ${13} ))
 }
 
+# With every option: a gzip-compressed remove-list and a file of duplicates whose old
+# content must stay as it was as well. Expected results computed apart from quorrin.
+LIST="$SCRATCH/data/list.gz"
+EXPECTED_KEPT="$SCRATCH/data/expected_kept.txt"
+EXPECTED_GONE="$SCRATCH/data/expected_gone.txt"
+awk 'BEGIN { for (i = 0; i < 2000000; i += 5) printf "line%d\r\n", i }' | gzip -1 >"$LIST"
+LC_ALL=C gawk -v kept="$EXPECTED_KEPT" -v gone="$EXPECTED_GONE" '
+  BEGIN { RS = "\r\n|\r|\n"; ORS = "\r\n" }
+  NR == FNR { if (length($0)) listed[$0] = 1; next }
+  length($0) { if (!seen[$0]++ && !($0 in listed)) print >kept; else print >gone }
+  END { close(kept); close(gone) }' <(zcat "$LIST") "$INPUT"
+
 interrupts() {
-  local way=$1 k cpu whole target interrupted=0 completed=0
-  begin "interrupt_$way"
+  local way=$1 every=${2:-} k cpu whole target interrupted=0 completed=0
+  local options=(--path="$way") expected=$EXPECTED files="dict.txt"
+  if [ -n "$every" ]; then
+    options+=(--remove "$LIST" --duplicates gone.txt)
+    expected=$EXPECTED_KEPT
+    files="dict.txt gone.txt"
+  fi
+  begin "interrupt_$way${every:+_every_option}"
   cp "$INPUT" dict.txt
-  cpu=$( { TIMEFORMAT='%3U %3S'; time "$Q" -q --path="$way" dict.txt >/dev/null 2>"$SCRATCH/err"; } 2>&1 )
+  [ -z "$every" ] || printf 'old\r\n' >gone.txt
+  cpu=$( { TIMEFORMAT='%3U %3S'; time "$Q" -q "${options[@]}" dict.txt >/dev/null 2>"$SCRATCH/err"; } 2>&1 )
   status=$?
   whole=$(echo "$cpu" | awk '{ printf "%d", ($1 + $2) * 100 }')
   err=$(cat "$SCRATCH/err")
   expect_status 0
-  cmp -s dict.txt "$EXPECTED" || fail "the uninterrupted run gave a wrong result"
+  cmp -s dict.txt "$expected" || fail "the uninterrupted run gave a wrong result"
+  [ -z "$every" ] || cmp -s gone.txt "$EXPECTED_GONE" || fail "the uninterrupted run left out other lines"
   for k in $(seq 1 "$INTERRUPTS"); do
     cp "$INPUT" dict.txt
+    [ -z "$every" ] || printf 'old\r\n' >gone.txt
     # From one tick (the signal handlers are in place long before) on.
     target=$(( 1 + (RANDOM * 32768 + RANDOM) % (whole * 7 / 10 + 1) ))
-    "$Q" -q --path="$way" dict.txt >/dev/null 2>"$SCRATCH/err" &
+    "$Q" -q "${options[@]}" dict.txt >/dev/null 2>"$SCRATCH/err" &
     local pid=$! used
     while used=$(cpu_ticks "$pid") && [ "$used" -lt "$target" ]; do sleep 0.002; done
     kill -INT "$pid" 2>/dev/null
@@ -484,27 +505,33 @@ interrupts() {
       interrupted=$((interrupted + 1))
       expect_told "quorrin: interrupted; no file was changed"
       cmp -s dict.txt "$INPUT" || fail "interrupted at ${target} ticks: the file changed"
+      [ -z "$every" ] || [ "$(cat gone.txt)" = $'old\r' ] ||
+        fail "interrupted at ${target} ticks: the file of duplicates changed"
     elif [ "$status" -eq 0 ]; then
       completed=$((completed + 1))
-      cmp -s dict.txt "$EXPECTED" || fail "completed at ${target} ticks with a wrong result"
+      cmp -s dict.txt "$expected" || fail "completed at ${target} ticks with a wrong result"
+      [ -z "$every" ] || cmp -s gone.txt "$EXPECTED_GONE" ||
+        fail "completed at ${target} ticks with other lines left out"
     else
       fail "exit status $status at ${target} ticks (stderr: $err)"
     fi
-    [ "$(ls -A)" = "dict.txt" ] || fail "at ${target} ticks the folder holds: $(ls -A | tr '\n' ' ')"
+    [ "$(ls -A | tr '\n' ' ' | sed 's/ $//')" = "$files" ] ||
+      fail "at ${target} ticks the folder holds: $(ls -A | tr '\n' ' ')"
     expect_no_spill
   done
   [ "$interrupted" -gt "$completed" ] ||
     fail "only $interrupted of $INTERRUPTS runs were interrupted ($completed completed)"
-  echo "interrupts, $way path (a whole run uses $whole ticks): $interrupted interrupted, $completed completed"
+  echo "interrupts, $way path${every:+ with every option} (a whole run uses $whole ticks): $interrupted interrupted, $completed completed"
   TOTAL_INTERRUPTED=$((TOTAL_INTERRUPTED + interrupted))
   TOTAL_COMPLETED=$((TOTAL_COMPLETED + completed))
-  rm -f dict.txt
+  rm -f dict.txt gone.txt
 }
 RANDOM=${INTERRUPT_SEED:-$$}
 echo "interrupt seed: ${INTERRUPT_SEED:-$$}"
 interrupts memory
 interrupts streaming
 interrupts external
+for way in memory streaming external; do interrupts "$way" every; done
 
 # --- An input cut short during the run --------------------------------------------------
 # A single input file is read where it lies, mapped. Another program that cuts it

@@ -1,0 +1,166 @@
+#!/usr/bin/env bash
+# Times the command line's word-list options against the usual ways of doing the same,
+# on seeded corpora, in turns:
+#   --remove LIST against quorrin without it, quorrin piped into `grep -vFxf LIST`, and
+#   `sort -u` of both files followed by `comm -23`;
+#   a gzip-compressed input against `zcat | quorrin -`, `zcat > /dev/null` and quorrin
+#   on the plain file.
+# Checks that the ways agree on the lines (byte for byte where the order is quorrin's,
+# as sets for sort and comm); prints (and saves under bench/results/) median, min and
+# max wall time, peak resident memory and the ratios. See bench/README.md.
+set -euo pipefail
+
+usage() {
+  cat <<'USAGE'
+usage: bench/toolkit_bench.sh [options]
+
+  --lines N        corpus lines (default: 50000000)
+  --list-lines N   remove-list lines, another seed of the same generator (default: 5000000)
+  --runs N         repetitions per tool (default: 3)
+  --quorrin PATH   the binary to time (default: build/cli/quorrin)
+  --no-grep        leave out grep -vFxf (slow and memory-hungry on long lists)
+  -h, --help       this text
+USAGE
+}
+
+bench_dir=$(cd "$(dirname "$0")" && pwd)
+root_dir=$(dirname "$bench_dir")
+corpus_dir="$bench_dir/corpus"
+results_dir="$bench_dir/results"
+quorrin="$root_dir/build/cli/quorrin"
+lines=50000000
+list_lines=5000000
+runs=3
+with_grep=1
+
+die() {
+  echo "toolkit_bench: $*" >&2
+  exit 1
+}
+
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --lines) lines=${2:?}; shift 2 ;;
+    --list-lines) list_lines=${2:?}; shift 2 ;;
+    --runs) runs=${2:?}; shift 2 ;;
+    --quorrin) quorrin=${2:?}; shift 2 ;;
+    --no-grep) with_grep=0; shift ;;
+    -h|--help) usage; exit 0 ;;
+    *) usage >&2; die "unknown argument: $1" ;;
+  esac
+done
+[[ "$runs" =~ ^[1-9][0-9]*$ ]] || die "--runs: not a positive number: $runs"
+[ -x "$quorrin" ] || die "$quorrin: not found (build it with tools/build.sh)"
+[ -x /usr/bin/time ] || die "/usr/bin/time (GNU time) is missing"
+command -v gzip >/dev/null || die "gzip is missing"
+
+mkdir -p "$corpus_dir" "$results_dir"
+# shellcheck source=corpus_generator.sh
+. "$bench_dir/corpus_generator.sh"
+generator_hash=$(sha256sum "$generator_source" | cut -c1-8)
+corpus() { # LINES SEED: the corpus's path, generated when missing
+  local path="$corpus_dir/corpus_$1_seed$2_${generator_hash}.txt"
+  if [ ! -f "$path" ]; then
+    echo "toolkit_bench: generating $path" >&2
+    "$(locate_generator)" --lines "$1" --seed "$2" "$path" >&2 || die "corpus generation failed"
+  fi
+  echo "$path"
+}
+input=$(corpus "$lines" 1)
+list=$(corpus "$list_lines" 2)
+compressed="$input.gz"
+if [ ! -f "$compressed" ]; then
+  echo "toolkit_bench: compressing $input" >&2
+  gzip -c "$input" >"$compressed.part" && mv "$compressed.part" "$compressed"
+fi
+
+scratch=$(mktemp -d "$corpus_dir/toolkit.XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+# A copy of the binary, so that rebuilding meanwhile does not mix two builds.
+cp "$quorrin" "$scratch/quorrin"
+q="$scratch/quorrin"
+runs_file="$scratch/runs.txt"
+: >"$runs_file"
+
+tools=(plain remove comm gz zcat_pipe zcat)
+[ "$with_grep" -eq 0 ] || tools+=(grep)
+run_tool() { # TOOL RUN
+  local tool=$1 run=$2 output="$scratch/out_$1.txt" timing="$scratch/time.txt"
+  local t=(/usr/bin/time -f '%e %M' -o "$timing")
+  case "$tool" in
+    plain) "${t[@]}" "$q" -q -o "$output" "$input" >/dev/null ;;
+    remove) "${t[@]}" "$q" -q --remove "$list" -o "$output" "$input" >/dev/null ;;
+    grep)
+      "${t[@]}" bash -c 'set -o pipefail; "$1" -q -o - "$2" | LC_ALL=C grep -vFxf "$3" >"$4"' \
+        _ "$q" "$input" "$list" "$output" || [ $? -eq 1 ] ;;
+    comm)
+      "${t[@]}" bash -c 'export LC_ALL=C; sort -u "$1" >"$3.a" && sort -u "$2" >"$3.b" &&
+        comm -23 "$3.a" "$3.b" >"$3"; rm -f "$3.a" "$3.b"' _ "$input" "$list" "$output" ;;
+    gz) "${t[@]}" "$q" -q -o "$output" "$compressed" >/dev/null ;;
+    zcat_pipe)
+      "${t[@]}" bash -c 'set -o pipefail; zcat "$1" | "$2" -q -o "$3" -' _ "$compressed" "$q" \
+        "$output" >/dev/null ;;
+    zcat) "${t[@]}" bash -c 'zcat "$1" >/dev/null' _ "$compressed" ;;
+  esac
+  echo "$tool $run $(tail -n 1 "$timing")" >>"$runs_file"
+}
+
+cat "$input" "$list" "$compressed" >/dev/null  # a warm page cache for every run alike
+echo "toolkit_bench: $input, list $list, $runs runs" >&2
+for run in $(seq 1 "$runs"); do
+  # Each round starts with another tool, so drift lands on all of them.
+  for k in $(seq 0 $(( ${#tools[@]} - 1 ))); do
+    tool=${tools[$(( (run + k) % ${#tools[@]} ))]}
+    run_tool "$tool" "$run"
+  done
+  for same in gz zcat_pipe; do
+    cmp -s "$scratch/out_$same.txt" "$scratch/out_plain.txt" ||
+      die "MISMATCH: $same differs from quorrin on the plain file (round $run)"
+  done
+  if [ "$with_grep" -eq 1 ]; then
+    cmp -s "$scratch/out_grep.txt" "$scratch/out_remove.txt" ||
+      die "MISMATCH: --remove differs from quorrin | grep -vFxf (round $run)"
+  fi
+done
+# comm keeps the same set of lines as --remove (both keep the corpus's CR on each line).
+LC_ALL=C sort "$scratch/out_remove.txt" | tr -d '\r' >"$scratch/remove.sorted"
+tr -d '\r' <"$scratch/out_comm.txt" >"$scratch/comm.plain"
+cmp -s "$scratch/remove.sorted" "$scratch/comm.plain" ||
+  die "MISMATCH: --remove keeps another set of lines than sort -u and comm -23"
+
+table=$(awk '
+  { wall[$1] = wall[$1] " " $3; if ($4 > peak[$1]) peak[$1] = $4 }
+  function median(list,   n, a, i, j, t) {
+    n = split(list, a, " ")
+    for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] < a[i]) { t = a[i]; a[i] = a[j]; a[j] = t }
+    lo = a[1]; hi = a[n]
+    return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+  }
+  END {
+    printf "%-10s %9s %8s %8s %10s\n", "run", "median s", "min s", "max s", "peak MiB"
+    n = split("plain remove grep comm gz zcat_pipe zcat", order, " ")
+    for (k = 1; k <= n; k++) {
+      t = order[k]
+      if (!(t in wall)) continue
+      m[t] = median(wall[t])
+      printf "%-10s %9.2f %8.2f %8.2f %10.1f\n", t, m[t], lo, hi, peak[t] / 1024
+    }
+    printf "remove/plain = %.2f (target <= 1.3); remove/comm = %.2f", m["remove"] / m["plain"], m["remove"] / m["comm"]
+    if ("grep" in m) printf "; remove/grep = %.2f", m["remove"] / m["grep"]
+    printf "\ngz/zcat_pipe = %.2f (target <= 1); gz/(zcat + plain) = %.2f (target <= 1.2)\n",
+      m["gz"] / m["zcat_pipe"], m["gz"] / (m["zcat"] + m["plain"])
+  }' "$runs_file")
+host="$(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//'), load $(cut -d' ' -f1-3 /proc/loadavg)"
+report="input: $input ($(stat -c %s "$input") bytes), list: $list ($(stat -c %s "$list") bytes), gzip -6: $(stat -c %s "$compressed") bytes; $runs runs
+host: $host
+binary: $quorrin ($(git -C "$root_dir" rev-parse --short HEAD 2>/dev/null || echo '?'))
+plain: quorrin -q IN; remove: quorrin -q --remove LIST IN; grep: quorrin -q -o - IN | LC_ALL=C grep -vFxf LIST;
+comm: LC_ALL=C sort -u IN, sort -u LIST, comm -23; gz: quorrin -q IN.gz; zcat_pipe: zcat IN.gz | quorrin -q -;
+zcat: zcat IN.gz > /dev/null
+outputs: gz = zcat_pipe = plain and grep = remove byte for byte; remove = comm as sets
+
+$table"
+echo "$report"
+stamp=$(date -u +%Y%m%dT%H%M%SZ)
+{ echo "$report"; echo; echo "tool run wall_s peak_kib"; cat "$runs_file"; } \
+  >"$results_dir/${stamp}_toolkit_${lines}.txt"
