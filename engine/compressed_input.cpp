@@ -1,10 +1,15 @@
-// Plain or gzip input.
+// Plain or gzip input, and the thread that inflates ahead of the reader.
 #include "compressed_input.h"
 
 #include <algorithm>
+#include <array>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #if defined(QUORRIN_HAVE_ZLIB)
@@ -25,6 +30,11 @@ constexpr char kTrailing[] = "trailing bytes after the compressed data";
 // Compressed bytes are read in pieces of this size: large enough that the system
 // calls cost nothing beside the inflating, small enough to stay in the cache.
 constexpr std::size_t kCompressedPiece = std::size_t{1} << 20;
+
+// The ring of the thread inflating ahead: it works while the reader holds at most one
+// block, and a block is large enough that the hand-over under the lock is rare.
+constexpr std::size_t kAheadBlocks = 3;
+constexpr std::size_t kAheadBlockSize = std::size_t{2} << 20;
 
 // Reads until n bytes are in or the input ends: a pipe hands the first two bytes out
 // one at a time if its writer wrote them so.
@@ -196,7 +206,122 @@ class SourceFile::Inflater {
 
 #endif
 
-SourceFile::SourceFile() = default;
+// Inflates into a ring of blocks on a thread of its own while the reader takes
+// content out of the blocks already full. The reader's thread only copies.
+class SourceFile::InflaterAhead {
+ public:
+  // Throws std::system_error when the thread cannot start.
+  explicit InflaterAhead(Inflater& inflater) : inflater_(inflater) {
+    for (Block& block : blocks_) block.bytes.resize(kAheadBlockSize);
+    thread_ = std::thread([this] { Produce(); });
+  }
+  InflaterAhead(const InflaterAhead&) = delete;
+  InflaterAhead& operator=(const InflaterAhead&) = delete;
+  // The thread finishes at most the block it is inflating: a few milliseconds.
+  ~InflaterAhead() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    emptied_.notify_one();
+    thread_.join();
+  }
+
+  std::ptrdiff_t Read(char* buffer, std::size_t n, std::string* reason) {
+    std::size_t copied = 0;
+    while (copied < n && !ended_ && failure_.empty()) {
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        // Returns what it has rather than wait: the reader can work on it meanwhile.
+        if (full_ == 0 && copied > 0) break;
+        filled_.wait(lock, [this] { return full_ > 0; });
+      }
+      // A full block is the reader's alone until it is handed back.
+      Block& block = blocks_[readBlock_];
+      if (block.outOfMemory) throw std::bad_alloc();
+      if (block.result == 0) {
+        ended_ = true;
+        break;
+      }
+      if (block.result < 0) {
+        failure_ = block.reason;
+        break;
+      }
+      const std::size_t size = static_cast<std::size_t>(block.result);
+      const std::size_t take = std::min(n - copied, size - readOffset_);
+      std::memcpy(buffer + copied, block.bytes.data() + readOffset_, take);
+      copied += take;
+      readOffset_ += take;
+      if (readOffset_ == size) {
+        readOffset_ = 0;
+        readBlock_ = (readBlock_ + 1) % kAheadBlocks;
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          --full_;
+        }
+        emptied_.notify_one();
+      }
+    }
+    if (copied > 0) return static_cast<std::ptrdiff_t>(copied);
+    if (!failure_.empty()) {
+      *reason = failure_;
+      return -1;
+    }
+    return 0;
+  }
+
+ private:
+  struct Block {
+    std::vector<char> bytes;
+    // What Inflater::Read returned into it, with its reason.
+    std::ptrdiff_t result = 0;
+    std::string reason;
+    bool outOfMemory = false;
+  };
+
+  void Produce() {
+    std::size_t writeBlock = 0;
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        emptied_.wait(lock, [this] { return stop_ || full_ < kAheadBlocks; });
+        if (stop_) return;
+      }
+      Block& block = blocks_[writeBlock];
+      try {
+        block.result = inflater_.Read(block.bytes.data(), block.bytes.size(), &block.reason);
+      } catch (const std::bad_alloc&) {
+        block.result = -1;
+        block.outOfMemory = true;
+      }
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++full_;
+      }
+      filled_.notify_one();
+      // The end and a failure are the last blocks: the reader stops at them.
+      if (block.result <= 0) return;
+      writeBlock = (writeBlock + 1) % kAheadBlocks;
+    }
+  }
+
+  Inflater& inflater_;
+  std::array<Block, kAheadBlocks> blocks_;
+  std::mutex mutex_;
+  std::condition_variable filled_;
+  std::condition_variable emptied_;
+  // Guarded by mutex_: blocks full and not yet handed back, and the request to stop.
+  std::size_t full_ = 0;
+  bool stop_ = false;
+  // The reader's own.
+  std::size_t readBlock_ = 0;
+  std::size_t readOffset_ = 0;
+  bool ended_ = false;
+  std::string failure_;
+  std::thread thread_;
+};
+
+SourceFile::SourceFile(Inflation inflation) : inflation_(inflation) {}
 
 SourceFile::~SourceFile() { Close(); }
 
@@ -253,18 +378,37 @@ std::ptrdiff_t SourceFile::Read(char* buffer, std::size_t n, std::string* reason
     }
     return file_.Read(buffer, n, reason);
   }
-  return inflater_->Read(buffer, n, reason);
+  // The thread starts with the first read, not at Open: a file opened and closed
+  // unread costs no thread.
+  if (!aheadTried_) {
+    aheadTried_ = true;
+    const bool ahead = inflation_ == Inflation::kAhead ||
+                       (inflation_ == Inflation::kAuto && std::thread::hardware_concurrency() > 1);
+    if (ahead) {
+      try {
+        ahead_ = std::make_unique<InflaterAhead>(*inflater_);
+      } catch (const std::system_error&) {
+        // No thread to be had (no room for its stack): inflate here instead.
+      }
+    }
+  }
+  return ahead_ ? ahead_->Read(buffer, n, reason) : inflater_->Read(buffer, n, reason);
 }
 
 char* SourceFile::Map(std::size_t n) { return compressed_ ? nullptr : file_.Map(n); }
 
 void SourceFile::Close() {
+  // The thread first: it reads through the inflater and the file.
+  ahead_.reset();
   inflater_.reset();
   file_.Close();
   compressed_ = false;
   peekSize_ = 0;
   peekUsed_ = 0;
+  aheadTried_ = false;
 }
+
+bool SourceFile::InflatingAhead() const { return ahead_ != nullptr; }
 
 bool IsCompressedFile(const std::string& path) {
   platform::InputFile file;

@@ -16,7 +16,13 @@ namespace quorrin {
 
 class SourceFile {
  public:
-  SourceFile();
+  // Where a compressed file is inflated. kAuto: ahead of the reader on a thread of
+  // the file's own, while the reader works on what it has, where the machine has
+  // more than one processor, else on the reader's thread. The other two force one
+  // way (tests and benchmarks).
+  enum class Inflation { kAuto, kOnReaderThread, kAhead };
+
+  explicit SourceFile(Inflation inflation = Inflation::kAuto);
   SourceFile(const SourceFile&) = delete;
   SourceFile& operator=(const SourceFile&) = delete;
   ~SourceFile();
@@ -51,14 +57,20 @@ class SourceFile {
   // been read); null for a compressed file. Given back with platform::ReleaseMapping.
   char* Map(std::size_t n);
 
-  // Safe to call twice.
+  // Stops the thread inflating ahead, if any, without waiting for the rest of the
+  // file, and closes the file. Safe to call twice. The destructor does the same.
   void Close();
+
+  // True while a thread inflates ahead (it starts at the first Read).
+  bool InflatingAhead() const;
 
  private:
   class Inflater;
+  class InflaterAhead;
 
   bool Detect(bool detectCompressed, std::string* reason);
 
+  Inflation inflation_;
   platform::InputFile file_;
   bool compressed_ = false;
   // The bytes read to look for the magic of a plain file, handed out first.
@@ -66,6 +78,8 @@ class SourceFile {
   std::size_t peekSize_ = 0;
   std::size_t peekUsed_ = 0;
   std::unique_ptr<Inflater> inflater_;
+  std::unique_ptr<InflaterAhead> ahead_;
+  bool aheadTried_ = false;
 };
 
 // True when the file at path starts with the gzip magic bytes; false when it does

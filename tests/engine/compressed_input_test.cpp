@@ -1,4 +1,5 @@
-// SourceFile: plain and gzip input, every case in several read sizes.
+// SourceFile: plain and gzip input, every case read on the reader's thread and
+// through the thread that inflates ahead, in several read sizes.
 #include "compressed_input.h"
 
 #include <algorithm>
@@ -34,6 +35,13 @@ const std::string kForeignGzip(
     "\x1F\x8B\x08\x00\x00\x00\x00\x00\x02\x03\x4B\xCC\x29\xC8\x48\xE4\xE5\x4A\x4A\x2D\x01\x92"
     "\x00\x3C\xFA\xEB\x55\x0D\x00\x00\x00",
     31);
+
+constexpr SourceFile::Inflation kBothWays[] = {SourceFile::Inflation::kOnReaderThread,
+                                               SourceFile::Inflation::kAhead};
+
+const char* WayName(SourceFile::Inflation way) {
+  return way == SourceFile::Inflation::kAhead ? "ahead" : "reader's thread";
+}
 
 struct ReadOutcome {
   std::string content;
@@ -164,26 +172,29 @@ std::vector<Case> Cases() {
   return cases;
 }
 
-TEST(CompressedInput, EveryCaseInEveryReadSize) {
+TEST(CompressedInput, EveryCaseBothWaysInEveryReadSize) {
   ScratchFolder folder;
   const std::vector<std::vector<std::size_t>> readSizes = {{1}, {3, 1, 2}, {1 << 16}};
   for (const Case& row : Cases()) {
     const std::string path = folder / "input";
     WriteFile(path, row.bytes);
-    for (const auto& sizes : readSizes) {
-      SCOPED_TRACE(std::string(row.name) + ", reads of " + std::to_string(sizes[0]));
-      SourceFile file;
-      std::string reason;
-      ASSERT_TRUE(file.Open(path, row.detect, &reason)) << reason;
-      EXPECT_EQ(file.Compressed(), row.compressed);
-      const ReadOutcome outcome = ReadAll(file, sizes);
-      EXPECT_EQ(outcome.failed, !row.reason.empty()) << outcome.reason;
-      if (row.reason.empty()) {
-        EXPECT_EQ(outcome.content, row.content);
-      } else {
-        EXPECT_EQ(outcome.reason.rfind(row.reason, 0), 0u) << outcome.reason;
-        EXPECT_EQ(row.content.rfind(outcome.content, 0), 0u)
-            << "bytes that are not the content came out before the failure";
+    for (SourceFile::Inflation way : kBothWays) {
+      for (const auto& sizes : readSizes) {
+        SCOPED_TRACE(std::string(row.name) + ", " + WayName(way) + ", reads of " +
+                     std::to_string(sizes[0]));
+        SourceFile file(way);
+        std::string reason;
+        ASSERT_TRUE(file.Open(path, row.detect, &reason)) << reason;
+        EXPECT_EQ(file.Compressed(), row.compressed);
+        const ReadOutcome outcome = ReadAll(file, sizes);
+        EXPECT_EQ(outcome.failed, !row.reason.empty()) << outcome.reason;
+        if (row.reason.empty()) {
+          EXPECT_EQ(outcome.content, row.content);
+        } else {
+          EXPECT_EQ(outcome.reason.rfind(row.reason, 0), 0u) << outcome.reason;
+          EXPECT_EQ(row.content.rfind(outcome.content, 0), 0u)
+              << "bytes that are not the content came out before the failure";
+        }
       }
     }
   }
@@ -202,20 +213,22 @@ TEST(CompressedInput, CutAnywhereInsideAMemberIsAnError) {
   for (std::size_t cut = 2; cut < bytes.size(); ++cut) {
     if (cut == firstMember.size()) continue;
     WriteFile(path, bytes.substr(0, cut));
-    SCOPED_TRACE("cut at " + std::to_string(cut));
-    SourceFile file;
-    std::string reason;
-    ASSERT_TRUE(file.Open(path, true, &reason)) << reason;
-    const ReadOutcome outcome = ReadAll(file, {4096});
-    EXPECT_TRUE(outcome.failed) << "a cut file read as whole, " << outcome.content.size()
-                                << " bytes";
-    EXPECT_EQ(outcome.reason, kEndsEarly);
-    EXPECT_EQ((first + second).rfind(outcome.content, 0), 0u);
+    for (SourceFile::Inflation way : kBothWays) {
+      SCOPED_TRACE("cut at " + std::to_string(cut) + ", " + WayName(way));
+      SourceFile file(way);
+      std::string reason;
+      ASSERT_TRUE(file.Open(path, true, &reason)) << reason;
+      const ReadOutcome outcome = ReadAll(file, {4096});
+      EXPECT_TRUE(outcome.failed) << "a cut file read as whole, " << outcome.content.size()
+                                  << " bytes";
+      EXPECT_EQ(outcome.reason, kEndsEarly);
+      EXPECT_EQ((first + second).rfind(outcome.content, 0), 0u);
+    }
   }
 }
 
-// Larger than the compressed piece, in members of uneven sizes, read in sizes that
-// cross every boundary somewhere.
+// Larger than the ring of blocks ahead and than the compressed piece, in members of
+// uneven sizes, read in sizes that cross every boundary somewhere.
 TEST(CompressedInput, SeveralMegabytesReadBackWhole) {
   ScratchFolder folder;
   const std::string content = MixedContent(9'000'001, 7);
@@ -224,13 +237,47 @@ TEST(CompressedInput, SeveralMegabytesReadBackWhole) {
                             Gzip(content.substr(2'500'003)) + std::string(5, '\0');
   const std::string path = folder / "large.gz";
   WriteFile(path, bytes);
-  SourceFile file;
+  for (SourceFile::Inflation way : kBothWays) {
+    SCOPED_TRACE(WayName(way));
+    SourceFile file(way);
+    std::string reason;
+    ASSERT_TRUE(file.Open(path, true, &reason)) << reason;
+    const ReadOutcome outcome = ReadAll(file, {1, 7, 4093, 65536, (3u << 20) + 1});
+    EXPECT_EQ(file.InflatingAhead(), way == SourceFile::Inflation::kAhead);
+    EXPECT_FALSE(outcome.failed) << outcome.reason;
+    EXPECT_TRUE(outcome.content == content) << "content differs, " << outcome.content.size()
+                                            << " bytes of " << content.size();
+  }
+}
+
+// A run stopped at any moment closes its input with the thread still busy: Close must
+// neither wait for the rest of the file nor leave the thread behind.
+TEST(CompressedInput, ClosingMidStreamStopsTheThread) {
+  ScratchFolder folder;
+  const std::string content = MixedContent(16'000'000, 3);
+  const std::string path = folder / "long.gz";
+  WriteFile(path, Gzip(content, 1));
+  char buffer[100];
   std::string reason;
+  SourceFile file(SourceFile::Inflation::kAhead);
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(file.Open(path, true, &reason)) << reason;
+    ASSERT_EQ(file.Read(buffer, sizeof buffer, &reason), 100) << reason;
+    EXPECT_EQ(std::string(buffer, 100), content.substr(0, 100));
+    EXPECT_TRUE(file.InflatingAhead());
+    file.Close();
+    EXPECT_FALSE(file.IsOpen());
+    EXPECT_FALSE(file.InflatingAhead());
+  }
+  // The destructor, with the ring full.
+  {
+    SourceFile another(SourceFile::Inflation::kAhead);
+    ASSERT_TRUE(another.Open(path, true, &reason)) << reason;
+    ASSERT_EQ(another.Read(buffer, sizeof buffer, &reason), 100) << reason;
+  }
+  // Reopened after a stop, the file reads whole again.
   ASSERT_TRUE(file.Open(path, true, &reason)) << reason;
-  const ReadOutcome outcome = ReadAll(file, {1, 7, 4093, 65536, (3u << 20) + 1});
-  EXPECT_FALSE(outcome.failed) << outcome.reason;
-  EXPECT_TRUE(outcome.content == content) << "content differs, " << outcome.content.size()
-                                          << " bytes of " << content.size();
+  EXPECT_TRUE(ReadAll(file, {1 << 20}).content == content);
 }
 
 TEST(CompressedInput, LengthsMappingAndDetectionByName) {
