@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(build-essential cmake ninja-build libgtest-dev gawk python3)
 # strace shows the order in which the result is flushed and renamed.
 packages+=(strace)
+# zlib's headers, for reading gzip input (the Windows builds do without).
+packages+=(zlib1g-dev)
 # clang for the sanitizer builds and the engine fuzzer (libFuzzer comes with it).
 packages+=(clang)
 # The packages and their tests: dpkg-deb and dpkg-shlibdeps, zip and unzip, groff
