@@ -193,6 +193,48 @@ expect_in "无法读入删除名单：missing.txt（No such file or directory）
 cmp -s in.txt words.txt || fail "a failed run changed its input"
 expect_files gone.txt in.txt tried.txt tried2.txt words.txt
 
+begin compressed
+# gzip content is read decompressed, whatever the name; one compressed file's result
+# goes beside it, plain, and never over it.
+printf 'b\nb\na\r\n' | gzip >words.txt.gz
+printf 'c\na\n' | gzip >list.dat
+cp words.txt.gz words.orig
+run words.txt.gz
+expect_status 0
+expect_bytes words.txt 'b\r\na\r\n'
+expect_in "the result is in words.txt; words.txt.gz stays compressed as it was" "$out"
+cmp -s words.txt.gz words.orig || fail "the compressed input changed"
+run list.dat
+expect_status 0
+expect_bytes list.dat.txt 'c\r\na\r\n'
+# Concatenated members read as one stream, each way; a compressed remove-list.
+{ printf 'x\ny\n' | gzip; printf 'y\nz\n' | gzip -9; } >members.gz
+printf 'y\n' | gzip >tried.gz
+for way in memory streaming external; do
+  run --path=$way --temp-dir . -o out.txt members.gz --remove tried.gz
+  expect_status 0
+  expect_bytes out.txt 'x\r\nz\r\n'
+done
+# A truncated or corrupt file fails the run with its name and the reason; nothing
+# is written.
+head -c 20 words.txt.gz >cut.gz
+cp words.txt.gz bad.gz
+printf '\377\377\377\377' | dd of=bad.gz bs=1 seek=12 conv=notrunc 2>/dev/null
+printf 'old\r\n' >out.txt
+for way in memory streaming external; do
+  run --path=$way --temp-dir . -o out.txt cut.gz
+  expect_status 1
+  expect_in "读入文件出错：cut.gz（the compressed data ends early）" "$err"
+  run --path=$way --temp-dir . -o out.txt words.txt.gz --remove bad.gz
+  expect_status 1
+  expect_in "无法读入删除名单：bad.gz（corrupt compressed data" "$err"
+  run --path=$way --temp-dir . -o out.txt bad.gz
+  expect_status 1
+  expect_in "bad.gz（corrupt compressed data" "$err"
+done
+expect_bytes out.txt 'old\r\n'
+expect_files bad.gz cut.gz list.dat list.dat.txt members.gz out.txt tried.gz words.orig words.txt words.txt.gz
+
 # interrupted_through_pipe OPTIONS...: a run with OPTIONS reads its input from a pipe
 # that the test holds open, so it is still going when the signal comes, however fast
 # the machine: more than a pipe's buffer has been taken in, and the rest of the input
