@@ -1,6 +1,7 @@
 // quorrin: removes duplicate lines from dictionary files, keeping the first
 // occurrence of every line in input order. The same run as the Windows program's,
 // driven from the command line.
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdint>
@@ -342,6 +343,16 @@ int main(int argc, char** argv) {
     budget.bytes = 0;
   }
   if (line.path == PathChoice::kExternal) budget.forceExternal = true;
+  // The way of running is chosen by the content, which a compressed file holds several
+  // times over.
+  if (line.path == PathChoice::kAuto) {
+    for (const std::string& file : line.files) {
+      if (file != "-" && IsCompressedFile(file)) {
+        engine.state.totalBytes +=
+            (kCompressedContentEstimate - 1) * std::max<std::int64_t>(platform::FileSizeByName(file), 0);
+      }
+    }
+  }
 
   std::optional<ProgressTicker> ticker;
   if (line.progress && QUORRIN_ISATTY(2) != 0) ticker.emplace(engine.state, window);

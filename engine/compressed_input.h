@@ -86,4 +86,9 @@ class SourceFile {
 // not or cannot be read.
 bool IsCompressedFile(const std::string& path);
 
+// A compressed file's content is not known before it is read; word lists come out at
+// about this many times their compressed size, which stands for the content where a
+// run plans ahead (its way of running, its reservations, its spill space).
+inline constexpr std::int64_t kCompressedContentEstimate = 4;
+
 }  // namespace quorrin

@@ -484,10 +484,7 @@ class ExternalRun {
   std::atomic<Bytes> searched_{0};
 };
 
-// A compressed file's content is not known before it is read; word lists shrink to
-// about a quarter, so four times the file's size stands for it in the plan and in the
-// check of free space.
-constexpr Bytes kCompressedContentFactor = 4;
+constexpr Bytes kCompressedContentFactor = static_cast<Bytes>(kCompressedContentEstimate);
 
 void ExternalRun::ListSources() {
   const int n = window_.ItemCount();

@@ -28,10 +28,11 @@ bool IsStandardInput(const Engine& engine, const std::string& path) {
 // error; the bytes read so far are dropped by the caller's failure.
 bool ReadWholeFile(SourceFile& file, std::int64_t length, ByteBuffer& buffer,
                    std::string* reason) {
-  // A compressed file's content is not known before it is read: word lists come out
-  // at about four times their compressed size, which saves the buffer most of its
-  // growth by copying.
-  if (length < 0 && file.Compressed() && file.FileLength() > 0) length = file.FileLength() * 4;
+  // Reserving a compressed file's likely content saves the buffer most of its growth
+  // by copying.
+  if (length < 0 && file.Compressed() && file.FileLength() > 0) {
+    length = file.FileLength() * kCompressedContentEstimate;
+  }
   if (length > 0) {
     if (static_cast<std::uint64_t>(length) > std::numeric_limits<std::size_t>::max() / 2) {
       throw std::bad_alloc();

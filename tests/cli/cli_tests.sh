@@ -215,6 +215,14 @@ for way in memory streaming external; do
   expect_status 0
   expect_bytes out.txt 'x\r\nz\r\n'
 done
+# The way of running goes by the content a compressed file is likely to hold, not by
+# its size on disk: about 180 KB of gzip for 400 KB of lines is more than a 1M budget
+# holds in memory.
+awk 'BEGIN { srand(1); for (i = 0; i < 40000; i++) printf "%d\n", int(rand() * 1e9) }' | gzip >big.gz
+run --memory 1M --temp-dir . -o big.txt big.gz
+expect_status 0
+expect_in "-分区文件：" "$err"
+rm -f big.gz big.txt
 # A truncated or corrupt file fails the run with its name and the reason; nothing
 # is written.
 head -c 20 words.txt.gz >cut.gz
