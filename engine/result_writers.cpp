@@ -106,9 +106,9 @@ Count EndOfKeptLines(const DuplicateFlags& flags, Count n) {
   return n;
 }
 
-// Writes the picked lines of the whole LineTable to file, in batches of line
-// indices, with a stop honoured between batches. Returns the number written.
-Count StreamLines(Engine& engine, Pick pick, Count end, platform::ReplacementFile& file,
+// Writes the `picked` lines that pick picks among the first `end` of the LineTable
+// to file, in batches of line indices, with a stop honoured between batches.
+void StreamLines(Engine& engine, Pick pick, Count end, platform::ReplacementFile& file,
                   const std::string& path, Count picked) {
   RunState& state = engine.state;
   Window& window = engine.window;
@@ -129,7 +129,6 @@ Count StreamLines(Engine& engine, Pick pick, Count end, platform::ReplacementFil
   }
   if (end > index) GatherLines(engine, pick, index, end, batch, pump);
   Write(file, path, batch);
-  return picked;
 }
 
 }  // namespace
