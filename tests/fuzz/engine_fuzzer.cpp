@@ -10,8 +10,11 @@
 //            bits 3-5: all set, the body is repeated until it has 160,000 bytes,
 //                      so that short lines take the duplicate search's two-thread
 //                      road (65,536 lines and more); rare, as such runs are slow
+//            bit 6:    with two files or more, the last one is a remove-list
+//                      instead of an input
 //   bytes 1-3 where the body is cut between the files (fractions of what is left)
 //   the rest the body
+// Every run also writes the file of left-out lines, held against the model's.
 // A run that differs from the model, leaves a temporary file behind, or fails
 // aborts the process, which libFuzzer records as a finding.
 #include <dirent.h>
@@ -38,6 +41,7 @@ using quorrin::testing::OutputPath;
 
 constexpr std::size_t kAmplifiedSize = 160'000;
 constexpr std::uint8_t kAmplify = 0x38;
+constexpr std::uint8_t kLastIsAList = 0x40;
 
 std::string gFolder;
 
@@ -75,6 +79,7 @@ void EmptyFolder() {
 
 struct Case {
   std::vector<std::string> contents;
+  std::vector<std::string> lists;
   bool inPlace = false;
 };
 
@@ -97,6 +102,10 @@ Case Decode(const std::uint8_t* data, std::size_t size) {
     c.contents.push_back(body.substr(at, take));
     at += take;
   }
+  if ((header & kLastIsAList) != 0 && c.contents.size() > 1) {
+    c.lists.push_back(c.contents.back());
+    c.contents.pop_back();
+  }
   return c;
 }
 
@@ -104,6 +113,10 @@ std::size_t LongestLine(const Case& c) {
   std::string joined;
   for (const std::string& file : c.contents) {
     joined += file.substr(0, file.find_first_of(std::string("\0\x1a", 2)));
+  }
+  // The lists' lines are carried by the external run as well.
+  for (const std::string& list : c.lists) {
+    joined += "\n" + list.substr(0, list.find_first_of(std::string("\0\x1a", 2)));
   }
   std::size_t longest = 0, run = 0;
   for (char ch : joined) {
@@ -124,6 +137,11 @@ void RunOnePath(const Case& c, OutputPath path) {
   if (!c.inPlace) WriteFile(output, "older content\r\n");
 
   quorrin::testing::RunHarness run;
+  for (std::size_t l = 0; l < c.lists.size(); ++l) {
+    run.engine.removeLists.push_back(gFolder + "/list" + std::to_string(l) + ".txt");
+    WriteFile(run.engine.removeLists.back(), c.lists[l]);
+  }
+  run.engine.duplicatesPath = gFolder + "/left-out.txt";
   // Spill folders go into the scratch folder, where a leftover one is seen below.
   // A budget below 4 MiB carries lines of up to a sixteenth of it.
   run.engine.memoryBudget.bytes = 64 * 1024 + 16 * static_cast<std::int64_t>(LongestLine(c));
@@ -134,8 +152,12 @@ void RunOnePath(const Case& c, OutputPath path) {
   if (outcome.status != RunOutcome::Status::kCompleted) {
     Finding("the run failed: " + outcome.message + where);
   }
-  const quorrin::testing::ModelResult model = quorrin::testing::ReferenceRun(c.contents);
+  const quorrin::testing::ModelResult model = quorrin::testing::ReferenceRun(c.contents, c.lists);
   if (ReadFile(output) != model.output) Finding("output differs from the model" + where);
+  if (ReadFile(run.engine.duplicatesPath) != model.leftOut) {
+    Finding("left-out lines differ from the model" + where);
+  }
+  if (run.engine.state.listedCount != model.listed) Finding("listed count differs" + where);
   if (run.engine.state.lineCount != model.lines) Finding("line count differs" + where);
   if (run.engine.state.uniqueCount != model.unique) Finding("unique count differs" + where);
   for (std::size_t f = c.inPlace ? 1 : 0; f < paths.size(); ++f) {
