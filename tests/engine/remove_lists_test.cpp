@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "duplicate_index.h"
+#include "line_splitter.h"
 #include "reference_model.h"
 #include "run_harness.h"
 #include "test_files.h"
@@ -146,6 +148,41 @@ TEST(LeftOutLines, AreEveryRepeatInInputOrderOnEveryPath) {
     // Nothing listed: the summary is the one the window shows.
     EXPECT_EQ(r.run.window.messages.back().text.find("按名单去除数"), std::string::npos);
   }
+}
+
+// The list phase on its own, with the index finding lines by offset and by line index
+// (as in inputs of 4 GiB and more): the same first occurrences flagged either way.
+TEST(RemoveListedLines, FlagsTheFirstOccurrenceOfListedLinesByOffsetAndByIndex) {
+  ScratchFolder folder;
+  std::mt19937 random(42);
+  const std::string input = Words(random, 20'000, 6'000, "\n");
+  const std::string list = Words(random, 3'000, 12'000, "\r\n") + "not-in-the-input\n";
+  WriteFile(folder / "list", list);
+  std::vector<std::vector<std::uint8_t>> flagsByPlaces;
+  for (auto places : {DuplicateIndex::Places::kByOffset, DuplicateIndex::Places::kByIndex}) {
+    testing::FakeWindow window;
+    Engine engine(window);
+    engine.removeLists = {folder / "list"};
+    engine.inputBuffer.Append(input);
+    const Count lines = SplitLines(engine);
+    engine.duplicateFlags.assign(static_cast<std::size_t>(lines), 0);
+    DuplicateIndex index(engine.lineTable, places);
+    engine.state.uniqueCount = MarkDuplicates(engine, index);
+    RemoveListedLines(engine, index);
+    const testing::ModelResult model = ReferenceRun({input}, {list});
+    EXPECT_EQ(engine.state.listedCount, model.listed);
+    EXPECT_EQ(engine.state.uniqueCount, model.unique);
+    // Listed lines are flagged at their first occurrence only.
+    std::string kept;
+    for (Count i = 0; i < lines; ++i) {
+      if (engine.duplicateFlags[static_cast<std::size_t>(i)] == 0) {
+        kept += std::string(engine.lineTable.Line(i)) + "\r\n";
+      }
+    }
+    EXPECT_TRUE(kept == model.output);
+    flagsByPlaces.push_back(engine.duplicateFlags);
+  }
+  EXPECT_TRUE(flagsByPlaces[0] == flagsByPlaces[1]);
 }
 
 // A list that is also the output is read before the output is replaced.
