@@ -411,6 +411,9 @@ void SourceFile::Close() {
 bool SourceFile::InflatingAhead() const { return ahead_ != nullptr; }
 
 bool IsCompressedFile(const std::string& path) {
+  // Only a file is looked into: the first bytes of a pipe, once read, would be
+  // missing from the run that reads it next.
+  if (platform::KindOf(path) != platform::PathKind::kFile) return false;
   platform::InputFile file;
   std::string reason;
   if (!file.Open(path, &reason)) return false;

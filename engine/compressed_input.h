@@ -83,7 +83,7 @@ class SourceFile {
 };
 
 // True when the file at path starts with the gzip magic bytes; false when it does
-// not or cannot be read.
+// not, cannot be read, or is not a file (a pipe is never read here).
 bool IsCompressedFile(const std::string& path);
 
 // A compressed file's content is not known before it is read; word lists come out at

@@ -357,6 +357,10 @@ class SpillReader {
 struct Source {
   std::string path;
   bool standardInput = false;
+  // Standard input or a pipe: read once, so its content is copied aside on the first
+  // pass, and the third reads the copy.
+  bool readOnce = false;
+  std::string copy;
   bool opened = false;
   Bytes content = 0;  // bytes before the cut, as the first pass read them
 };
@@ -475,7 +479,6 @@ class ExternalRun {
   Plan plan_;
   std::vector<Source> sources_;
   Bytes knownBytes_ = 0;
-  std::string standardInputCopy_;
   std::vector<Partition> partitions_;
   std::vector<std::string> keptFiles_;
   std::uint64_t lines_ = 0;
@@ -492,7 +495,9 @@ void ExternalRun::ListSources() {
     Source source;
     source.path = window_.ItemText(i);
     source.standardInput = source.path == "-" && window_.HasStandardStreams();
-    const std::int64_t size = source.standardInput ? -1 : platform::FileSizeByName(source.path);
+    source.readOnce =
+        source.standardInput || platform::KindOf(source.path) == platform::PathKind::kOther;
+    const std::int64_t size = source.readOnce ? -1 : platform::FileSizeByName(source.path);
     if (size > 0) {
       const bool compressed = engine_.readCompressed && IsCompressedFile(source.path);
       knownBytes_ += static_cast<Bytes>(size) * (compressed ? kCompressedContentFactor : 1);
@@ -554,9 +559,10 @@ void ExternalRun::ReadSources(const SpillFolder& folder,
       throw RunError("无法读入文件：" + source.path + "（" + reason + "）。它也是结果文件，为免丢失数据，没有写入结果。");
     }
     std::optional<SpillWriter> copy;
-    if (source.standardInput) {
-      standardInputCopy_ = folder.File("input");
-      copy.emplace(folder, "input", plan_.writeBuffer);
+    if (source.readOnce) {
+      const std::string name = "input" + NumberToText(static_cast<std::int64_t>(i));
+      source.copy = folder.File(name);
+      copy.emplace(folder, name, plan_.writeBuffer);
     }
     bool cut = false;
     while (source.opened) {
@@ -565,8 +571,8 @@ void ExternalRun::ReadSources(const SpillFolder& folder,
       if (got == 0) break;
       readSoFar += static_cast<Bytes>(got);
       state_.currentIndex.store(InKiB(readSoFar), std::memory_order_relaxed);
-      // Past the cut nothing is content; standard input is still read to its end, as
-      // the other ways read it, so that its writer is not left blocked.
+      // Past the cut nothing is content; standard input or a pipe is still read to its
+      // end, as the other ways read it, so that its writer is not left blocked.
       const std::size_t keep = cut ? 0 : ContentLength(piece.data(), static_cast<std::size_t>(got));
       if (keep != 0) {
         if (copy) copy->Raw(piece.data(), keep);
@@ -577,7 +583,7 @@ void ExternalRun::ReadSources(const SpillFolder& folder,
       CheckStop(state_);
       if (keep < static_cast<std::size_t>(got)) {
         cut = true;
-        if (!source.standardInput) break;
+        if (!source.readOnce) break;
       }
     }
     if (copy) copy->Finish();
@@ -930,9 +936,9 @@ void ExternalRun::WriteKeptLines(const SpillFolder& folder) {
     if (!source.opened || source.content == 0) continue;
     SourceFile file;
     std::string reason;
-    // Standard input was copied aside as its content: plain.
-    const bool opened = source.standardInput
-                            ? file.Open(standardInputCopy_, false, &reason)
+    // What is read once was copied aside as its content: plain.
+    const bool opened = source.readOnce
+                            ? file.Open(source.copy, false, &reason)
                             : file.Open(source.path, engine_.readCompressed, &reason);
     if (!opened) throw RunError("读入文件出错：" + source.path + "（" + reason + "）");
     Bytes left = source.content;

@@ -5,8 +5,8 @@
 //
 //   1. The listed files are read in pieces, cut and joined as everywhere; every
 //      non-empty line goes, with its 64-bit line number, to one of P partition files
-//      chosen by a hash of its bytes (standard input is copied aside as well, since
-//      it cannot be read twice).
+//      chosen by a hash of its bytes (standard input and pipes are copied aside as
+//      well, since they cannot be read twice).
 //   2. Each partition is deduplicated in memory, two side by side where there are
 //      two processors: its records are in input order, so the first record of a line
 //      is the line's first occurrence; the numbers of the kept lines go, ascending,

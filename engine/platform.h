@@ -30,6 +30,11 @@ void ReturnFreedMemory();
 // True when both paths name one existing file (same volume and file identity).
 bool SameFile(const std::string& a, const std::string& b);
 
+// What a path names, looked up without opening it: opening a named pipe waits for its
+// writer, and reading from any pipe takes the bytes away from the run.
+enum class PathKind { kMissing, kFile, kFolder, kOther };
+PathKind KindOf(const std::string& path);
+
 // An input file, opened for reading only while others may read and write it.
 class InputFile {
  public:

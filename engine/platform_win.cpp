@@ -151,6 +151,14 @@ void ReturnFreedMemory() {
   HeapCompact(GetProcessHeap(), 0);
 }
 
+PathKind KindOf(const std::string& path) {
+  if (path.empty()) return PathKind::kMissing;
+  const DWORD attributes = GetFileAttributesW(Widen(path).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return PathKind::kMissing;
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return PathKind::kFolder;
+  return (attributes & FILE_ATTRIBUTE_DEVICE) != 0 ? PathKind::kOther : PathKind::kFile;
+}
+
 bool SameFile(const std::string& a, const std::string& b) {
   auto identify = [](const std::string& path, BY_HANDLE_FILE_INFORMATION* info) {
     HANDLE h = CreateFileW(Widen(path).c_str(), 0,

@@ -29,6 +29,9 @@ constexpr std::size_t kListPiece = std::size_t{1} << 20;
 
 void CheckRemoveLists(Engine& engine) {
   for (const std::string& path : engine.removeLists) {
+    // A pipe (a list made by another program on the fly) can be read only once; its
+    // failures show when it is read, still before anything is written.
+    if (platform::KindOf(path) == platform::PathKind::kOther) continue;
     SourceFile file;
     std::string reason;
     if (!file.Open(path, engine.readCompressed, &reason)) ThrowUnreadable(path, reason);

@@ -20,8 +20,8 @@ namespace quorrin {
 class DuplicateIndex;
 
 // Opens every list once, before the run reads its input, so that a list that cannot
-// be read ends the run before anything else happens. Throws RunError naming the list
-// and the reason.
+// be read ends the run before anything else happens (a pipe is left to its one
+// reading). Throws RunError naming the list and the reason.
 void CheckRemoveLists(Engine& engine);
 
 // The bytes of the lists' files, for the progress of the phases that read them (a

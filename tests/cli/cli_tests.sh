@@ -243,6 +243,18 @@ done
 expect_bytes out.txt 'old\r\n'
 expect_files bad.gz cut.gz list.dat list.dat.txt members.gz out.txt tried.gz words.orig words.txt words.txt.gz
 
+begin pipes
+# Inputs and lists that are pipes (another program's output, through the shell's
+# process substitution) lose no byte to the look for compressed content, and the
+# external run copies them aside for its second reading.
+for way in memory streaming external; do
+  run --path=$way --temp-dir . -o out.txt <(printf 'abc\nbcd\nabc\n') <(printf 'x\nzz\n' | gzip) \
+    --remove <(printf 'bcd\r\n' | gzip) --remove <(printf 'zz')
+  expect_status 0
+  expect_bytes out.txt 'abc\r\nx\r\n'
+done
+expect_files out.txt
+
 # interrupted_through_pipe OPTIONS...: a run with OPTIONS reads its input from a pipe
 # that the test holds open, so it is still going when the signal comes, however fast
 # the machine: more than a pipe's buffer has been taken in, and the rest of the input
