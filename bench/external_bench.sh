@@ -59,13 +59,7 @@ done
 mkdir -p "$corpus_dir" "$results_dir"
 # shellcheck source=corpus_generator.sh
 . "$bench_dir/corpus_generator.sh"
-generator_hash=$(sha256sum "$generator_source" | cut -c1-8)
-input="$corpus_dir/corpus_${lines}_seed${seed}_${generator_hash}.txt"
-if [ ! -f "$input" ]; then
-  generator=$(locate_generator)
-  echo "external_bench: generating $input" >&2
-  "$generator" --lines "$lines" --seed "$seed" "$input" >&2 || die "corpus generation failed"
-fi
+input=$(ensure_corpus "$lines" "$seed")
 
 scratch=$(mktemp -d "$corpus_dir/external.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
@@ -117,14 +111,8 @@ cmp -s "$scratch/external.sorted" "$scratch/sort.plain" ||
   die "MISMATCH: the external run keeps another set of lines than sort -u"
 
 budget_kib=$(numfmt --from=iec "$memory" | awk '{ printf "%d", $1 / 1024 }')
-table=$(awk -v budget="$budget_kib" '
+table=$(awk -v budget="$budget_kib" "$median_awk"'
   { wall[$1] = wall[$1] " " $3; if ($4 > peak[$1]) peak[$1] = $4 }
-  function median(list,   n, a, i, j, t) {
-    n = split(list, a, " ")
-    for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] < a[i]) { t = a[i]; a[i] = a[j]; a[j] = t }
-    lo = a[1]; hi = a[n]
-    return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
-  }
   END {
     printf "%-10s %9s %8s %8s %10s %12s\n", "run", "median s", "min s", "max s", "peak MiB", "peak/budget"
     n = split("external sort memory", order, " ")

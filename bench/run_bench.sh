@@ -82,25 +82,6 @@ trap 'rm -rf "$scratch"' EXIT
 # shellcheck source=corpus_generator.sh
 . "$bench_dir/corpus_generator.sh"
 
-# A corpus is named after its line count, its seed and the generator's source,
-# so editing the generator never reuses a corpus made by an older one.
-generator_hash=$(sha256sum "$generator_source" | cut -c1-8)
-corpus_path() {
-  echo "$corpus_dir/corpus_${1}_seed${seed}_${generator_hash}.txt"
-}
-
-ensure_corpus() {
-  local lines=$1 path
-  path=$(corpus_path "$lines")
-  if [ ! -f "$path" ]; then
-    local generator
-    generator=$(locate_generator)
-    echo "run_bench: generating $path" >&2
-    "$generator" --lines "$lines" --seed "$seed" "$path" >&2 || die "corpus generation failed"
-  fi
-  echo "$path"
-}
-
 # nosync is quorrin with --no-sync: the two side by side show what flushing the
 # result to the disk before the rename costs.
 tools=(quorrin nosync sort gawk python)
@@ -190,7 +171,7 @@ stamp=$(date -u +%Y%m%d_%H%M%S)
 for size in "${sizes[@]}"; do
   lines=$(lines_for_size "$size")
   reps=$(runs_for_size "$size")
-  input=$(ensure_corpus "$lines")
+  input=$(ensure_corpus "$lines" "$seed")
   input_bytes=$(stat -c %s "$input")
   host=$(host_description)
   runs_file="$scratch/runs_$size.txt"

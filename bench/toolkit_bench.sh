@@ -57,17 +57,8 @@ command -v gzip >/dev/null || die "gzip is missing"
 mkdir -p "$corpus_dir" "$results_dir"
 # shellcheck source=corpus_generator.sh
 . "$bench_dir/corpus_generator.sh"
-generator_hash=$(sha256sum "$generator_source" | cut -c1-8)
-corpus() { # LINES SEED: the corpus's path, generated when missing
-  local path="$corpus_dir/corpus_$1_seed$2_${generator_hash}.txt"
-  if [ ! -f "$path" ]; then
-    echo "toolkit_bench: generating $path" >&2
-    "$(locate_generator)" --lines "$1" --seed "$2" "$path" >&2 || die "corpus generation failed"
-  fi
-  echo "$path"
-}
-input=$(corpus "$lines" 1)
-list=$(corpus "$list_lines" 2)
+input=$(ensure_corpus "$lines" 1)
+list=$(ensure_corpus "$list_lines" 2)
 compressed="$input.gz"
 if [ ! -f "$compressed" ]; then
   echo "toolkit_bench: compressing $input" >&2
@@ -128,14 +119,8 @@ tr -d '\r' <"$scratch/out_comm.txt" >"$scratch/comm.plain"
 cmp -s "$scratch/remove.sorted" "$scratch/comm.plain" ||
   die "MISMATCH: --remove keeps another set of lines than sort -u and comm -23"
 
-table=$(awk '
+table=$(awk "$median_awk"'
   { wall[$1] = wall[$1] " " $3; if ($4 > peak[$1]) peak[$1] = $4 }
-  function median(list,   n, a, i, j, t) {
-    n = split(list, a, " ")
-    for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] < a[i]) { t = a[i]; a[i] = a[j]; a[j] = t }
-    lo = a[1]; hi = a[n]
-    return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
-  }
   END {
     printf "%-10s %9s %8s %8s %10s\n", "run", "median s", "min s", "max s", "peak MiB"
     n = split("plain remove grep comm gz zcat_pipe zcat", order, " ")

@@ -62,18 +62,11 @@ for build in "${builds[@]}"; do
   done
 done
 
-# The corpus: made by bench/make_corpus and named as bench/run_bench.sh names it, so
-# that both scripts share one file per line count, seed and generator version.
+# The corpus: made by bench/make_corpus and named as every benchmark script names it
+# (corpus_generator.sh), one file per line count, seed and generator version.
 # shellcheck source=corpus_generator.sh
 . "$bench_dir/corpus_generator.sh"
-mkdir -p "$corpus_dir"
-generator_hash=$(sha256sum "$generator_source" | cut -c1-8)
-corpus="$corpus_dir/corpus_${lines}_seed${seed}_${generator_hash}.txt"
-if [ ! -f "$corpus" ]; then
-  generator=$(locate_generator)
-  echo "window_bench: generating $corpus" >&2
-  "$generator" --lines "$lines" --seed "$seed" "$corpus" >&2 || die "corpus generation failed"
-fi
+corpus=$(ensure_corpus "$lines" "$seed")
 
 out=${QUORRIN_WINDOW_BENCH_OUT:-${TMPDIR:-/tmp}/quorrin-window-bench}
 source "$root_dir/tests/windows/wine_session.sh"
