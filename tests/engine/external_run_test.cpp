@@ -23,6 +23,7 @@ using testing::ReadFile;
 using testing::ReferenceRun;
 using testing::RunHarness;
 using testing::ScratchFolder;
+using testing::Words;
 using testing::WriteFile;
 namespace fs = std::filesystem;
 
@@ -30,17 +31,6 @@ namespace fs = std::filesystem;
 // of 12 KiB, lines of up to 4 KiB (64 KiB) or 12 KiB (256 KiB).
 constexpr std::int64_t kTinyBudget = 64 * 1024;
 constexpr std::int64_t kSmallBudget = 256 * 1024;
-
-std::string Words(std::mt19937& random, int lines, int distinct, const char* end) {
-  std::uniform_int_distribution<int> pick(0, distinct - 1);
-  std::string text;
-  for (int i = 0; i < lines; ++i) {
-    text += 'w';
-    text += std::to_string(pick(random));
-    text += end;
-  }
-  return text;
-}
 
 std::string RandomBytes(std::mt19937& random, std::size_t size) {
   static const char kBytes[] = "ab\r\n\n\r\xc4\xe3\xff" "xyz";

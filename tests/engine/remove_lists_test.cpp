@@ -23,19 +23,13 @@ using testing::ReadFile;
 using testing::ReferenceRun;
 using testing::RunHarness;
 using testing::ScratchFolder;
+using testing::Words;
 using testing::WriteFile;
 namespace fs = std::filesystem;
 
 // Pieces, partition buffers and a partition's share of a few KiB: the external run
 // splits its partitions (and their listed lines) on inputs of tens of kilobytes.
 constexpr std::int64_t kTinyBudget = 64 * 1024;
-
-std::string Words(std::mt19937& random, int lines, int distinct, const char* end) {
-  std::uniform_int_distribution<int> pick(0, distinct - 1);
-  std::string text;
-  for (int i = 0; i < lines; ++i) text += "w" + std::to_string(pick(random)) + end;
-  return text;
-}
 
 struct ListCase {
   const char* name;

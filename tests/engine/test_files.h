@@ -1,9 +1,10 @@
-// Scratch folders and file helpers for the engine tests.
+// Scratch folders, file helpers and word-list text for the engine tests.
 #pragma once
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,15 @@ class ScratchFolder {
 inline void WriteFile(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// `lines` word-list lines, "w" and a number below `distinct` picked by `random`, each
+// followed by `end`.
+inline std::string Words(std::mt19937& random, int lines, int distinct, const char* end) {
+  std::uniform_int_distribution<int> pick(0, distinct - 1);
+  std::string text;
+  for (int i = 0; i < lines; ++i) text += "w" + std::to_string(pick(random)) + end;
+  return text;
 }
 
 inline std::string ReadFile(const std::string& path) {
