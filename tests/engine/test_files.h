@@ -71,7 +71,13 @@ inline void WriteFile(const std::string& path, const std::string& bytes) {
 inline std::string Words(std::mt19937& random, int lines, int distinct, const char* end) {
   std::uniform_int_distribution<int> pick(0, distinct - 1);
   std::string text;
-  for (int i = 0; i < lines; ++i) text += "w" + std::to_string(pick(random)) + end;
+  // Appended piece by piece: the 32-bit cross compiler sees a false overlap in the
+  // copies of a chain of string additions here and warns.
+  for (int i = 0; i < lines; ++i) {
+    text += 'w';
+    text += std::to_string(pick(random));
+    text += end;
+  }
   return text;
 }
 
