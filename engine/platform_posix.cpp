@@ -406,6 +406,23 @@ std::int64_t MemAvailableKiB() {
 }
 }  // namespace
 
+#if defined(__GLIBC__)
+// The memory a budget is planned from, under a limit on the address space, is what the
+// limit leaves. glibc gives each thread that allocates an arena of its own, reserving
+// 64 MiB or more of address space for it that no budget sees: where the reservation
+// succeeds, the run's own allocations later find the limit reached (seen as an
+// occasional out-of-memory stop of the external run under ulimit -v, when the helper
+// thread's first allocation came at a moment with room for the reservation). Under
+// such a limit every thread shares one arena, from before any thread starts.
+[[maybe_unused]] const bool kOneArenaUnderALimit = [] {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    mallopt(M_ARENA_MAX, 1);
+  }
+  return true;
+}();
+#endif
+
 std::int64_t AvailableMemory() {
   std::int64_t available = -1;
   const std::int64_t kib = MemAvailableKiB();
