@@ -340,6 +340,7 @@ bool SourceFile::OpenStandardInput(bool detectCompressed, std::string* reason) {
 // The magic is looked for by reading, not by mapping or seeking: standard input can
 // do neither, and a plain file hands the two bytes out again from peek_.
 bool SourceFile::Detect(bool detectCompressed, std::string* reason) {
+  detectCompressed_ = detectCompressed;
   if (!detectCompressed) return true;
   const std::ptrdiff_t got = ReadFully(file_, peek_, sizeof peek_, reason);
   if (got < 0) {
@@ -369,6 +370,10 @@ std::int64_t SourceFile::Length() { return compressed_ ? -1 : file_.Length(); }
 std::int64_t SourceFile::FileLength() { return file_.Length(); }
 
 std::ptrdiff_t SourceFile::Read(char* buffer, std::size_t n, std::string* reason) {
+  if (parked_) {
+    *reason = "the file was put aside";
+    return -1;
+  }
   if (!compressed_) {
     if (peekUsed_ < peekSize_) {
       const std::size_t take = std::min(n, peekSize_ - peekUsed_);
@@ -397,15 +402,32 @@ std::ptrdiff_t SourceFile::Read(char* buffer, std::size_t n, std::string* reason
 
 char* SourceFile::Map(std::size_t n) { return compressed_ ? nullptr : file_.Map(n); }
 
-void SourceFile::Close() {
+void SourceFile::ResetReading() {
   // The thread first: it reads through the inflater and the file.
   ahead_.reset();
   inflater_.reset();
-  file_.Close();
   compressed_ = false;
   peekSize_ = 0;
   peekUsed_ = 0;
   aheadTried_ = false;
+}
+
+void SourceFile::Park() {
+  ResetReading();
+  parked_ = true;
+}
+
+bool SourceFile::Rewind(std::string* reason) {
+  ResetReading();
+  parked_ = false;
+  if (!file_.Rewind(reason)) return false;
+  return Detect(detectCompressed_, reason);
+}
+
+void SourceFile::Close() {
+  ResetReading();
+  parked_ = false;
+  file_.Close();
 }
 
 bool SourceFile::InflatingAhead() const { return ahead_ != nullptr; }

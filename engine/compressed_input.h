@@ -57,6 +57,16 @@ class SourceFile {
   // been read); null for a compressed file. Given back with platform::ReleaseMapping.
   char* Map(std::size_t n);
 
+  // Gives back the decompressor's buffers and its thread, keeping the file open for
+  // Rewind; reading before Rewind fails.
+  void Park();
+  // Reads the file again from its start through the same descriptor, as Open read
+  // it (a file since renamed into its place is not read). False with *reason for
+  // standard input and pipes.
+  bool Rewind(std::string* reason);
+  // The open file's size and time of change (platform::InputFile::TakeStamp).
+  platform::InputFile::Stamp TakeStamp() { return file_.TakeStamp(); }
+
   // Stops the thread inflating ahead, if any, without waiting for the rest of the
   // file, and closes the file. Safe to call twice. The destructor does the same.
   void Close();
@@ -69,10 +79,13 @@ class SourceFile {
   class InflaterAhead;
 
   bool Detect(bool detectCompressed, std::string* reason);
+  void ResetReading();
 
   Inflation inflation_;
   platform::InputFile file_;
+  bool detectCompressed_ = false;
   bool compressed_ = false;
+  bool parked_ = false;
   // The bytes read to look for the magic of a plain file, handed out first.
   char peek_[2] = {};
   std::size_t peekSize_ = 0;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,6 +57,11 @@ struct Source {
   std::string copy;
   bool opened = false;
   Bytes content = 0;  // bytes before the cut, as the first pass read them
+  // A file is kept open from the first pass to the last, which reads it again through
+  // the same descriptor: a file renamed into its place meanwhile is never read. The
+  // stamp taken at the first reading tells whether it was written to since.
+  std::unique_ptr<SourceFile> file;
+  platform::InputFile::Stamp stamp;
 };
 
 // Sizes of listed files and partitions go to the progress fields in KiB: a 32-bit
@@ -170,12 +176,14 @@ void ExternalRun::ReadSources(const SpillFolder& folder,
   const std::string outputPath = window_.OutputPathText();
   for (std::size_t i = 0; i < sources_.size(); ++i) {
     Source& source = sources_[i];
-    SourceFile file;
+    source.file = std::make_unique<SourceFile>();
+    SourceFile& file = *source.file;
     std::string reason;
     source.opened = source.standardInput
                         ? file.OpenStandardInput(engine_.readCompressed, &reason)
                         : file.Open(source.path, engine_.readCompressed, &reason);
     const std::int64_t length = source.opened ? file.Length() : -1;
+    if (source.opened) source.stamp = file.TakeStamp();
     state_.totalBytes = length;
     if (!source.opened && !outputPath.empty() &&
         (source.path == outputPath || platform::SameFile(source.path, outputPath))) {
@@ -210,6 +218,11 @@ void ExternalRun::ReadSources(const SpillFolder& folder,
       }
     }
     if (copy) copy->Finish();
+    if (source.readOnce) {
+      source.file.reset();
+    } else {
+      file.Park();
+    }
     if (source.opened && length < 0) state_.totalBytes = static_cast<std::int64_t>(source.content);
     window_.AppendLog("\r\n-第 " + NumberToText(static_cast<std::int64_t>(i + 1)) + " 个文件大小:" +
                       NumberToText(state_.totalBytes));
@@ -557,13 +570,17 @@ void ExternalRun::WriteKeptLines(const SpillFolder& folder) {
   Bytes done = 0;
   for (const Source& source : sources_) {
     if (!source.opened || source.content == 0) continue;
-    SourceFile file;
     std::string reason;
     // What is read once was copied aside as its content: plain.
-    const bool opened = source.readOnce
-                            ? file.Open(source.copy, false, &reason)
-                            : file.Open(source.path, engine_.readCompressed, &reason);
-    if (!opened) throw RunError("读入文件出错：" + source.path + "（" + reason + "）");
+    SourceFile copy;
+    if (source.readOnce && !copy.Open(source.copy, false, &reason)) {
+      throw RunError("读入文件出错：" + source.path + "（" + reason + "）");
+    }
+    if (!source.readOnce) {
+      if (source.file->TakeStamp() != source.stamp) ThrowChanged(source.path);
+      if (!source.file->Rewind(&reason)) throw RunError("读入文件出错：" + source.path + "（" + reason + "）");
+    }
+    SourceFile& file = source.readOnce ? copy : *source.file;
     Bytes left = source.content;
     while (left > 0) {
       const std::size_t want = static_cast<std::size_t>(std::min<Bytes>(left, piece.capacity()));
@@ -582,6 +599,9 @@ void ExternalRun::WriteKeptLines(const SpillFolder& folder) {
       window_.ProcessPendingMessages();
       CheckStop(state_);
     }
+    // Closed before the output replaces anything: where the output is this input, a
+    // file held open could not be renamed over on every system.
+    file.Close();
   }
   cutter.Finish(emit);
   if (number != lines_) {

@@ -52,6 +52,20 @@ class InputFile {
   // Size in bytes; -1 when unknown (a pipe) or not open.
   std::int64_t Length();
 
+  // What says whether the open file was written since: its size and the time of its
+  // last change. All zero for anything but a regular file.
+  struct Stamp {
+    std::int64_t size = 0;
+    std::int64_t modified = 0;  // in the system's own unit
+    bool operator==(const Stamp&) const = default;
+  };
+  Stamp TakeStamp();
+
+  // Goes back to the start of a file, to read it again through the same descriptor
+  // (another file renamed into its place meanwhile is not read). False with *reason
+  // for standard input and pipes.
+  bool Rewind(std::string* reason);
+
   // Reads up to n bytes at the current position. Returns the count read, 0 at the
   // end of the file, or -1 with *reason set.
   std::ptrdiff_t Read(char* buffer, std::size_t n, std::string* reason);

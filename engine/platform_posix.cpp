@@ -155,6 +155,25 @@ std::int64_t InputFile::Length() {
   return static_cast<std::int64_t>(st.st_size);
 }
 
+InputFile::Stamp InputFile::TakeStamp() {
+  struct stat st;
+  if (handle_ < 0 || fstat(static_cast<int>(handle_), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  return {static_cast<std::int64_t>(st.st_size),
+          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+bool InputFile::Rewind(std::string* reason) {
+  if (handle_ < 0 || standardStream_) {
+    *reason = Reason(ESPIPE);
+    return false;
+  }
+  if (::lseek(static_cast<int>(handle_), 0, SEEK_SET) != 0) {
+    *reason = Reason(errno);
+    return false;
+  }
+  return true;
+}
+
 std::ptrdiff_t InputFile::Read(char* buffer, std::size_t n, std::string* reason) {
   if (handle_ < 0) {
     *reason = Reason(EBADF);

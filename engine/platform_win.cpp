@@ -209,6 +209,31 @@ std::int64_t InputFile::Length() {
   return static_cast<std::int64_t>(size.QuadPart);
 }
 
+InputFile::Stamp InputFile::TakeStamp() {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!Valid(handle_) || GetFileType(AsHandle(handle_)) != FILE_TYPE_DISK ||
+      !GetFileInformationByHandle(AsHandle(handle_), &info)) {
+    return {};
+  }
+  return {static_cast<std::int64_t>((static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) |
+                                    info.nFileSizeLow),
+          static_cast<std::int64_t>((static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+                                    info.ftLastWriteTime.dwLowDateTime)};
+}
+
+bool InputFile::Rewind(std::string* reason) {
+  if (!Valid(handle_) || standardStream_ || GetFileType(AsHandle(handle_)) != FILE_TYPE_DISK) {
+    *reason = Reason(ERROR_INVALID_FUNCTION);
+    return false;
+  }
+  LARGE_INTEGER zero{};
+  if (!SetFilePointerEx(AsHandle(handle_), zero, nullptr, FILE_BEGIN)) {
+    *reason = Reason(GetLastError());
+    return false;
+  }
+  return true;
+}
+
 std::ptrdiff_t InputFile::Read(char* buffer, std::size_t n, std::string* reason) {
   if (!Valid(handle_)) {
     *reason = Reason(ERROR_INVALID_HANDLE);

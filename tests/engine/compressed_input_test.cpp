@@ -280,6 +280,37 @@ TEST(CompressedInput, ClosingMidStreamStopsTheThread) {
   EXPECT_TRUE(ReadAll(file, {1 << 20}).content == content);
 }
 
+// The external run reads its inputs twice through one descriptor: put aside after the
+// first reading (the decompressor's buffers given back), read again from the start,
+// whatever was renamed into the file's place meanwhile.
+TEST(CompressedInput, ReadAgainFromTheStartThroughTheSameDescriptor) {
+  ScratchFolder folder;
+  const std::string content = MixedContent(3'000'000, 5);
+  for (const std::string& bytes : {content, Gzip(content.substr(0, 1'000'000)) + Gzip(content.substr(1'000'000))}) {
+    for (SourceFile::Inflation way : kBothWays) {
+      SCOPED_TRACE(WayName(way));
+      const std::string path = folder / "words";
+      WriteFile(path, bytes);
+      SourceFile file(way);
+      std::string reason;
+      ASSERT_TRUE(file.Open(path, true, &reason)) << reason;
+      EXPECT_TRUE(ReadAll(file, {65536}).content == content);
+      file.Park();
+      char byte;
+      EXPECT_EQ(file.Read(&byte, 1, &reason), -1);
+      WriteFile(folder / "other", "other\r\n");
+      std::filesystem::rename(folder / "other", path);
+      ASSERT_TRUE(file.Rewind(&reason)) << reason;
+      EXPECT_TRUE(ReadAll(file, {4093, 1 << 20}).content == content);
+      // Mid-stream, with the thread inflating ahead.
+      ASSERT_TRUE(file.Rewind(&reason)) << reason;
+      EXPECT_EQ(file.Read(&byte, 1, &reason), 1);
+      ASSERT_TRUE(file.Rewind(&reason)) << reason;
+      EXPECT_TRUE(ReadAll(file, {65536}).content == content);
+    }
+  }
+}
+
 TEST(CompressedInput, LengthsMappingAndDetectionByName) {
   ScratchFolder folder;
   const std::string text = "one\r\ntwo\r\nthree\r\n";

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -269,6 +272,66 @@ const StopCase kStopCases[] = {
     {"WhileWritingKeptLines", "正在保存结果到文件", "-保存结果到文件用时"},
 };
 INSTANTIATE_TEST_SUITE_P(Run, ExternalStop, ::testing::ValuesIn(kStopCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The input changed while the duplicates are searched, after the first pass has read
+// it and before the last reads it again: the last pass reads the file the first one
+// read, or the run fails with nothing written; it never picks lines of another file by
+// the first one's line numbers.
+struct SwapCase {
+  const char* name;
+  bool inPlace;  // the same file written over; else another renamed into its place
+};
+
+void PrintTo(const SwapCase& c, std::ostream* out) { *out << c.name; }
+
+class ExternalSwap : public ::testing::TestWithParam<SwapCase> {};
+
+TEST_P(ExternalSwap, ReadsTheFirstFileAgainOrFailsWithNothingChanged) {
+  const SwapCase& c = GetParam();
+  std::mt19937 random(13);
+  const std::string text = Words(random, 60'000, 20'000, "\n");
+  std::string other = text;
+  std::reverse(other.begin(), other.end());
+  ExternalCase files({text});
+  // Written long ago, so that a write during the run surely moves its time.
+  fs::last_write_time(files.paths[0], fs::file_time_type::clock::now() - std::chrono::hours(1));
+  const std::string out = files.folder / "out";
+  WriteFile(out, "older\r\n");
+  RunHarness run;
+  files.Prepare(run, 1024 * 1024);
+  bool swapped = false;
+  run.window.onPending = [&](long long) {
+    const std::string& log = run.window.log;
+    if (swapped || log.find("正在找出重复") == std::string::npos) return;
+    swapped = true;
+    if (c.inPlace) {
+      std::ofstream(files.paths[0], std::ios::binary | std::ios::in | std::ios::out) << other;
+    } else {
+      WriteFile(files.folder / "other", other);
+      fs::rename(files.folder / "other", files.paths[0]);
+    }
+  };
+  RunOutcome outcome = run.Run(files.paths, out, OutputPath::kExternal);
+  ASSERT_TRUE(swapped);
+  EXPECT_TRUE(ReadFile(files.paths[0]) == other);
+  if (c.inPlace) {
+    ASSERT_EQ(outcome.status, RunOutcome::Status::kFailed);
+    EXPECT_EQ(outcome.message, "文件在处理期间被改变：" + files.paths[0] + "。原来的文件没有改变。");
+    EXPECT_EQ(ReadFile(out), "older\r\n");
+  } else {
+    ASSERT_EQ(outcome.status, RunOutcome::Status::kCompleted) << outcome.message;
+    EXPECT_TRUE(ReadFile(out) == ReferenceRun({text}).output);
+  }
+  EXPECT_EQ(files.folder.Entries(), (std::vector<std::string>{"in0.txt", "out", "spill"}));
+  EXPECT_TRUE(files.SpillFolderEmpty());
+}
+
+const SwapCase kSwapCases[] = {
+    {"AnotherFileRenamedIntoPlace", false},
+    {"TheFileWrittenOverInPlace", true},
+};
+INSTANTIATE_TEST_SUITE_P(Run, ExternalSwap, ::testing::ValuesIn(kSwapCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ExternalRun, LogsItsPhasesAndMovesTheBarThroughThem) {
