@@ -22,7 +22,11 @@ class SourceFile {
   // way (tests and benchmarks).
   enum class Inflation { kAuto, kOnReaderThread, kAhead };
 
-  explicit SourceFile(Inflation inflation = Inflation::kAuto);
+  // bufferBytes: what the decompressor's buffers (its pieces of compressed bytes, its
+  // state and the ring of the thread ahead) may hold in all, no less than about
+  // 56 KiB; 0: about 7 MiB, the sizes that inflate fastest. A small limit inflates on
+  // the reader's thread. A plain file needs no buffer of its own.
+  explicit SourceFile(Inflation inflation = Inflation::kAuto, std::size_t bufferBytes = 0);
   SourceFile(const SourceFile&) = delete;
   SourceFile& operator=(const SourceFile&) = delete;
   ~SourceFile();
@@ -74,14 +78,20 @@ class SourceFile {
   // True while a thread inflates ahead (it starts at the first Read).
   bool InflatingAhead() const;
 
+  // What the decompressor's buffers hold at most with this file's limit.
+  std::size_t BufferBytesAtMost() const;
+
  private:
   class Inflater;
   class InflaterAhead;
 
   bool Detect(bool detectCompressed, std::string* reason);
   void ResetReading();
+  std::size_t Piece() const;
+  std::size_t AheadBlock() const;
 
   Inflation inflation_;
+  std::size_t bufferBytes_;
   platform::InputFile file_;
   bool detectCompressed_ = false;
   bool compressed_ = false;

@@ -90,7 +90,8 @@ class ExternalRun {
 
  private:
   void ListSources();
-  void CheckFreeSpace(const SpillFolder& folder);
+  void CheckFreeSpace(const SpillFolder& folder, Bytes need);
+  Bytes SpillBoundAfterFirstPass() const;
   void SplitIntoPartitions(const SpillFolder& folder);
   void ReadSources(const SpillFolder& folder, const std::function<void(const char*, std::size_t)>& emit,
                    Bytes& readSoFar);
@@ -111,6 +112,7 @@ class ExternalRun {
   std::vector<Partition> partitions_;
   std::vector<std::string> keptFiles_;
   std::uint64_t lines_ = 0;
+  std::size_t longest_ = 0;  // the longest line of the input and the lists
   std::atomic<std::uint64_t> unique_{0};
   std::atomic<std::uint64_t> listed_{0};
   std::atomic<Bytes> searched_{0};
@@ -135,19 +137,33 @@ void ExternalRun::ListSources() {
   }
 }
 
-void ExternalRun::CheckFreeSpace(const SpillFolder& folder) {
-  // The partition files take about the input's size again (a line number and a length
-  // instead of the line's end), the kept numbers a little more, the remove-lists their
-  // own size again; standard input, whose size nobody knows beforehand, is left to the
-  // write that fills the disk.
-  const Bytes need = knownBytes_ + knownBytes_ / 5 +
-                     static_cast<Bytes>(RemoveListBytes(engine_)) * kCompressedContentFactor;
+// A spill folder that the system says is too small fails the run before it is filled:
+// up front by the plan's estimate, and after the first pass by the most the other
+// two can write (the first pass's files are on the disk by then). Standard input and
+// pipes, whose size nobody knows beforehand, are left to the write that fills the disk.
+void ExternalRun::CheckFreeSpace(const SpillFolder& folder, Bytes need) {
   const std::int64_t free = platform::FreeSpace(folder.Path());
   if (free >= 0 && static_cast<Bytes>(free) < need) {
     throw RunError("临时文件夹空间不足：" + folder.Parent() + "（需要约 " +
                    Megabytes(static_cast<std::int64_t>(need)) + " M，可用 " + Megabytes(free) +
                    " M）。原来的文件没有改变。");
   }
+}
+
+// The most the search can write: the kept numbers, one for each of the input's lines
+// at most, and a partition too large for its share dealt out again at every level it
+// may take.
+Bytes ExternalRun::SpillBoundAfterFirstPass() const {
+  Bytes need = 0;
+  for (const Partition& part : partitions_) {
+    const Bytes records = part.lines.records + part.listed.records;
+    const Bytes lineBytes = part.lines.lineBytes + part.listed.lineBytes;
+    need += KeptNumbersBound(part.lines.records, lines_);
+    if (SearchNeed(records, lineBytes) > plan_.share && records > 1) {
+      need += kMaxSplitDepth * RecordsBound(records, lineBytes, lines_, longest_);
+    }
+  }
+  return need;
 }
 
 void ExternalRun::Run() {
@@ -159,8 +175,10 @@ void ExternalRun::Run() {
                                  ? platform::TemporaryFolder()
                                  : engine_.memoryBudget.spillParent;
   SpillFolder folder(parent);
-  CheckFreeSpace(folder);
+  CheckFreeSpace(folder, EstimatedSpill(plan_, knownBytes_,
+                                        static_cast<Bytes>(RemoveListBytes(engine_)) * kCompressedContentFactor));
   SplitIntoPartitions(folder);
+  CheckFreeSpace(folder, SpillBoundAfterFirstPass());
   FindDuplicates(folder);
   WriteKeptLines(folder);
 }
@@ -176,7 +194,8 @@ void ExternalRun::ReadSources(const SpillFolder& folder,
   const std::string outputPath = window_.OutputPathText();
   for (std::size_t i = 0; i < sources_.size(); ++i) {
     Source& source = sources_[i];
-    source.file = std::make_unique<SourceFile>();
+    source.file = std::make_unique<SourceFile>(SourceFile::Inflation::kAuto,
+                                               DecompressorBytes(static_cast<std::int64_t>(plan_.budget)));
     SourceFile& file = *source.file;
     std::string reason;
     source.opened = source.standardInput
@@ -251,6 +270,7 @@ void ExternalRun::SplitIntoPartitions(const SpillFolder& folder) {
       folder,
       [&](const char* bytes, std::size_t n) {
         writers[Reduce(hash_(bytes, n, 0), plan_.partitions)].Record(lines_++, bytes, n);
+        longest_ = std::max(longest_, n);
       },
       readSoFar);
   if (withLists) {
@@ -260,6 +280,7 @@ void ExternalRun::SplitIntoPartitions(const SpillFolder& folder) {
         [&](const char* bytes, std::size_t n) {
           if (n > plan_.maxLine) ThrowTooLong(plan_.maxLine, plan_.budget);
           listWriters[Reduce(hash_(bytes, n, 0), plan_.partitions)].Record(0, bytes, n);
+          longest_ = std::max(longest_, n);
         },
         [&](std::int64_t read) {
           state_.currentIndex.store(InKiB(inputRead + static_cast<Bytes>(read)),

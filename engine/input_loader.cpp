@@ -113,7 +113,7 @@ ByteBuffer LoadInputFiles(Engine& engine) {
   const std::string outputPath = window.OutputPathText();
   for (int i = 0; i < n; ++i) {
     const std::string& path = paths[static_cast<std::size_t>(i)];
-    SourceFile file;
+    SourceFile file(SourceFile::Inflation::kAuto, DecompressorBytes(engine.memoryBudget.bytes));
     std::string reason;
     bool opened = IsStandardInput(engine, path)
                       ? file.OpenStandardInput(engine.readCompressed, &reason)

@@ -39,6 +39,11 @@ bool TakesExternalRun(const MemoryBudget& budget, std::int64_t inputBytes);
 // available to the process (platform::AvailableMemory), at least 16 MiB.
 std::int64_t DefaultMemoryBudget();
 
+// What the decompressor of a compressed input or list (SourceFile's bufferBytes) may
+// hold under a budget of budgetBytes: an eighth of it, up to the sizes that inflate
+// fastest; 0 (those sizes) without a budget.
+std::size_t DecompressorBytes(std::int64_t budgetBytes);
+
 // The least budget the external run accepts: below it the fixed costs of the
 // process alone would not fit.
 inline constexpr std::int64_t kLeastMemoryBudget = std::int64_t{1} << 20;

@@ -1,6 +1,7 @@
 // SourceFile: plain and gzip input, every case read on the reader's thread and
 // through the thread that inflates ahead, in several read sizes.
 #include "compressed_input.h"
+#include "memory_budget.h"
 
 #include <algorithm>
 #include <cstring>
@@ -309,6 +310,28 @@ TEST(CompressedInput, ReadAgainFromTheStartThroughTheSameDescriptor) {
       EXPECT_TRUE(ReadAll(file, {65536}).content == content);
     }
   }
+}
+
+// Under a memory budget the decompressor's buffers are held to their share of it
+// (DecompressorBytes), and the content still comes out whole, on either thread.
+TEST(CompressedInput, BuffersHeldToTheirLimitReadWhole) {
+  ScratchFolder folder;
+  const std::string content = MixedContent(2'000'000, 9);
+  const std::string path = folder / "words.gz";
+  WriteFile(path, Gzip(content.substr(0, 700'000)) + Gzip(content.substr(700'000)));
+  for (std::int64_t budget : {std::int64_t{1} << 20, std::int64_t{8} << 20, std::int64_t{64} << 20}) {
+    const std::size_t limit = DecompressorBytes(budget);
+    for (SourceFile::Inflation way : kBothWays) {
+      SCOPED_TRACE(WayName(way));
+      SourceFile file(way, limit);
+      EXPECT_LE(file.BufferBytesAtMost(), std::max<std::size_t>(limit, 64 << 10)) << budget;
+      std::string reason;
+      ASSERT_TRUE(file.Open(path, true, &reason)) << reason;
+      EXPECT_TRUE(ReadAll(file, {4093, 1 << 20}).content == content) << budget;
+    }
+  }
+  EXPECT_EQ(DecompressorBytes(0), 0u);
+  EXPECT_GT(SourceFile().BufferBytesAtMost(), std::size_t{6} << 20);
 }
 
 TEST(CompressedInput, LengthsMappingAndDetectionByName) {

@@ -7,11 +7,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "external_plan.h"
 #include "memory_budget.h"
 #include "reference_model.h"
 #include "run_harness.h"
@@ -333,6 +335,56 @@ const SwapCase kSwapCases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Run, ExternalSwap, ::testing::ValuesIn(kSwapCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Word-list lines of ten bytes with their ends (nine with a CR LF): "w" and eight
+// digits below `distinct`.
+std::string TenByteWords(std::mt19937& random, int lines, int distinct, const char* end) {
+  std::uniform_int_distribution<int> pick(0, distinct - 1);
+  std::string text;
+  for (int i = 0; i < lines; ++i) {
+    const std::string number = std::to_string(pick(random));
+    text += 'w';
+    text += std::string(std::strlen(end) == 1 ? 8 - number.size() : 7 - number.size(), '0');
+    text += number;
+    text += end;
+  }
+  return text;
+}
+
+// What the free-space check asks for up front is no less than what the run spills on
+// word lists: at the start of the last pass every spill file is still on the disk (the
+// partitions, their parts where a partition was split again, the kept numbers).
+TEST(ExternalRun, AsksForNoLessSpaceThanItSpills) {
+  std::mt19937 random(17);
+  struct Case {
+    std::int64_t budget;
+    std::string text;
+  } cases[] = {
+      {kTinyBudget, TenByteWords(random, 100'000, 60'000, "\n")},
+      {kSmallBudget, TenByteWords(random, 150'000, 150'000, "\r\n")},
+      {1024 * 1024, TenByteWords(random, 300'000, 100'000, "\n")},
+      {1024 * 1024, TenByteWords(random, 100'000, 100'000, "\n")},
+      {kTinyBudget, TenByteWords(random, 20'000, 20'000, "\n") + LongLines(4096)},
+  };
+  for (const Case& c : cases) {
+    ExternalCase files({c.text});
+    RunHarness run;
+    files.Prepare(run, c.budget);
+    std::uintmax_t spilled = 0;
+    run.window.onPending = [&](long long) {
+      if (spilled != 0 || run.window.log.find("正在保存结果到文件") == std::string::npos) return;
+      for (const auto& entry : fs::recursive_directory_iterator(files.folder / "spill")) {
+        if (entry.is_regular_file()) spilled += entry.file_size();
+      }
+    };
+    ASSERT_EQ(run.Run(files.paths, files.folder / "out", OutputPath::kExternal).status,
+              RunOutcome::Status::kCompleted);
+    const external::Bytes size = c.text.size();
+    const external::Bytes estimate = external::EstimatedSpill(external::MakePlan(c.budget, size), size, 0);
+    EXPECT_GT(spilled, size);
+    EXPECT_LE(spilled, estimate) << c.budget << " " << size;
+  }
+}
 
 TEST(ExternalRun, LogsItsPhasesAndMovesTheBarThroughThem) {
   std::mt19937 random(5);

@@ -255,9 +255,13 @@ spill_folder_faults() {
   chmod 555 locked
   printf 'b\nb\na\n' >a.txt
   printf 'older result\r\n' >old.txt
-  # 3 bytes a line, 4 in the spill files: the free space passes the check up front
-  # (1.2 x the input) and the partition files still fill it.
-  awk 'BEGIN { for (i = 0; i < 530000; i++) printf "%c%c\n", 97 + i % 26, 97 + int(i / 26) % 26 }' >short.txt
+  # 2 bytes a line, 3 in the spill files: the free space passes the check up front
+  # (reckoned for lines of 8 bytes) and the partition files still fill it.
+  awk 'BEGIN { for (i = 0; i < 725000; i++) printf "%c\n", 97 + i % 26 }' >short.txt
+  # Short distinct lines under a 1 MiB budget: the first pass fits, but its partitions
+  # are too large for their searches, and the parts they would be dealt into would
+  # not fit beside them: told after the first pass, before the search writes anything.
+  awk 'BEGIN { for (i = 0; i < 150000; i++) printf "%x\n", i * 2654435761 % 1000000 }' >split.txt
   head -c 3000000 "$INPUT" >dict.txt
   if mount -t tmpfs -o size=2m tmpfs disk 2>/dev/null; then
     MOUNTED="$dir/disk"
@@ -276,8 +280,9 @@ spill_folder_faults() {
   done <<ROWS
 |missing|a.txt|无法使用临时文件夹：missing（No such file or directory）。原来的文件没有改变。
 --as-nobody|locked|a.txt|无法使用临时文件夹：locked（Permission denied）。原来的文件没有改变。
-|disk|dict.txt|临时文件夹空间不足：disk（需要约 3.6 M，可用 2.097152 M）。原来的文件没有改变。
+|disk|dict.txt|临时文件夹空间不足：disk（需要约 4.125003 M，可用 2.097152 M）。原来的文件没有改变。
 |disk|short.txt|写入临时文件失败：disk（No space left on device）。原来的文件没有改变。
+--memory 1M|disk|split.txt|临时文件夹空间不足：disk（需要约 2.910629 M，可用 1.019904 M）。原来的文件没有改变。
 ROWS
   [ -n "$MOUNTED" ] && umount disk && MOUNTED=""
   chmod 755 locked
