@@ -48,21 +48,7 @@ struct Abandoned {};
 
 // --- The listed files ---------------------------------------------------------------------------
 
-struct Source {
-  std::string path;
-  bool standardInput = false;
-  // Standard input or a pipe: read once, so its content is copied aside on the first
-  // pass, and the third reads the copy.
-  bool readOnce = false;
-  std::string copy;
-  bool opened = false;
-  Bytes content = 0;  // bytes before the cut, as the first pass read them
-  // A file is kept open from the first pass to the last, which reads it again through
-  // the same descriptor: a file renamed into its place meanwhile is never read. The
-  // stamp taken at the first reading tells whether it was written to since.
-  std::unique_ptr<SourceFile> file;
-  platform::InputFile::Stamp stamp;
-};
+using Source = InputSource;
 
 // Sizes of listed files and partitions go to the progress fields in KiB: a 32-bit
 // Count does not reach several GB of bytes.
@@ -80,8 +66,9 @@ struct Partition {
 
 class ExternalRun {
  public:
-  explicit ExternalRun(Engine& engine)
-      : engine_(engine),
+  ExternalRun(Engine& engine, std::unique_ptr<HandedInput> handover)
+      : handover_(std::move(handover)),
+        engine_(engine),
         state_(engine.state),
         window_(engine.window),
         hash_(engine.memoryBudget.lineHash != nullptr ? engine.memoryBudget.lineHash : OwnLineHash) {}
@@ -102,6 +89,7 @@ class ExternalRun {
                                const std::function<void()>& duty);
   void WriteKeptLines(const SpillFolder& folder);
 
+  std::unique_ptr<HandedInput> handover_;
   Engine& engine_;
   RunState& state_;
   Window& window_;
@@ -170,7 +158,17 @@ void ExternalRun::Run() {
   std::int64_t budget = engine_.memoryBudget.bytes;
   if (budget <= 0) budget = DefaultMemoryBudget();
   ListSources();
-  plan_ = MakePlan(budget, knownBytes_);
+  Bytes planned = knownBytes_;
+  if (handover_) {
+    // The files read so far go on as they stand. The input passed what the budget
+    // holds in memory, and its size may be unknown: it is planned as a large one.
+    for (std::size_t i = 0; i < handover_->sources.size(); ++i) {
+      sources_[i] = std::move(handover_->sources[i]);
+    }
+    knownBytes_ = std::max<Bytes>(knownBytes_, handover_->content.size());
+    planned = std::max<Bytes>(knownBytes_, 32 * static_cast<Bytes>(budget));
+  }
+  plan_ = MakePlan(budget, planned);
   const std::string parent = engine_.memoryBudget.spillParent.empty()
                                  ? platform::TemporaryFolder()
                                  : engine_.memoryBudget.spillParent;
@@ -192,31 +190,44 @@ void ExternalRun::ReadSources(const SpillFolder& folder,
   ByteBuffer piece;
   piece.Reserve(plan_.readPiece);
   const std::string outputPath = window_.OutputPathText();
+  const std::size_t handed = handover_ ? handover_->sources.size() : 0;
   for (std::size_t i = 0; i < sources_.size(); ++i) {
     Source& source = sources_[i];
-    source.file = std::make_unique<SourceFile>(SourceFile::Inflation::kAuto,
-                                               DecompressorBytes(static_cast<std::int64_t>(plan_.budget)));
-    SourceFile& file = *source.file;
     std::string reason;
-    source.opened = source.standardInput
-                        ? file.OpenStandardInput(engine_.readCompressed, &reason)
-                        : file.Open(source.path, engine_.readCompressed, &reason);
-    const std::int64_t length = source.opened ? file.Length() : -1;
-    if (source.opened) source.stamp = file.TakeStamp();
-    state_.totalBytes = length;
+    if (i >= handed) {
+      source.file = std::make_unique<SourceFile>(
+          SourceFile::Inflation::kAuto, DecompressorBytes(static_cast<std::int64_t>(plan_.budget)));
+      source.opened = source.standardInput
+                          ? source.file->OpenStandardInput(engine_.readCompressed, &reason)
+                          : source.file->Open(source.path, engine_.readCompressed, &reason);
+      if (source.opened) source.stamp = source.file->TakeStamp();
+    }
     if (!source.opened && !outputPath.empty() &&
         (source.path == outputPath || platform::SameFile(source.path, outputPath))) {
       throw RunError("无法读入文件：" + source.path + "（" + reason + "）。它也是结果文件，为免丢失数据，没有写入结果。");
     }
+    const std::int64_t length = source.opened ? source.file->Length() : -1;
+    if (!source.finished) state_.totalBytes = length;
     std::optional<SpillWriter> copy;
-    if (source.readOnce) {
+    if (source.readOnce && source.opened) {
       const std::string name = "input" + NumberToText(static_cast<std::int64_t>(i));
       source.copy = folder.File(name);
       copy.emplace(folder, name, plan_.writeBuffer);
     }
-    bool cut = false;
-    while (source.opened) {
-      const std::ptrdiff_t got = file.Read(piece.data(), piece.capacity(), &reason);
+    // What the loading read of it goes first; the content handed over is let go once
+    // the last file it holds has been read.
+    if (i < handed) {
+      const char* bytes = handover_->content.data() + source.start;
+      const std::size_t n = static_cast<std::size_t>(source.content);
+      if (copy) copy->Raw(bytes, n);
+      cutter.Feed(bytes, n, emit);
+      readSoFar += n;
+      if (i + 1 == handed) handover_->content.Release();
+    }
+    bool cut = source.cut;
+    // A file whose content was cut is done with; what is read once is read to its end.
+    while (source.opened && !source.finished && !(cut && !source.readOnce)) {
+      const std::ptrdiff_t got = source.file->Read(piece.data(), piece.capacity(), &reason);
       if (got < 0) throw RunError("读入文件出错：" + source.path + "（" + reason + "）");
       if (got == 0) break;
       readSoFar += static_cast<Bytes>(got);
@@ -239,12 +250,15 @@ void ExternalRun::ReadSources(const SpillFolder& folder,
     if (copy) copy->Finish();
     if (source.readOnce) {
       source.file.reset();
-    } else {
-      file.Park();
+    } else if (source.file) {
+      source.file->Park();
     }
-    if (source.opened && length < 0) state_.totalBytes = static_cast<std::int64_t>(source.content);
-    window_.AppendLog("\r\n-第 " + NumberToText(static_cast<std::int64_t>(i + 1)) + " 个文件大小:" +
-                      NumberToText(state_.totalBytes));
+    if (!source.finished) {
+      if (source.opened && length < 0) state_.totalBytes = static_cast<std::int64_t>(source.content);
+      window_.AppendLog("\r\n-第 " + NumberToText(static_cast<std::int64_t>(i + 1)) + " 个文件大小:" +
+                        NumberToText(state_.totalBytes));
+      source.finished = true;
+    }
     window_.ProcessPendingMessages();
   }
   cutter.Finish(emit);
@@ -637,8 +651,8 @@ void ExternalRun::WriteKeptLines(const SpillFolder& folder) {
 
 }  // namespace
 
-void RunExternalPath(Engine& engine) {
-  ExternalRun run(engine);
+void RunExternalPath(Engine& engine, std::unique_ptr<HandedInput> handover) {
+  ExternalRun run(engine, std::move(handover));
   run.Run();
 }
 

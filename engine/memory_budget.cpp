@@ -17,6 +17,11 @@ bool TakesExternalRun(const MemoryBudget& budget, std::int64_t inputBytes) {
   return budget.bytes > 0 && EstimatedInMemoryPeak(inputBytes) > budget.bytes;
 }
 
+std::int64_t InMemoryInputLimit(const MemoryBudget& budget) {
+  if (budget.bytes <= 0 || budget.forceExternal) return -1;
+  return budget.bytes / 3;
+}
+
 std::size_t DecompressorBytes(std::int64_t budgetBytes) {
   constexpr std::int64_t kLeast = std::int64_t{64} << 10;
   constexpr std::int64_t kMost = std::int64_t{8} << 20;

@@ -1,5 +1,6 @@
 #include "run_controller.h"
 
+#include <memory>
 #include <new>
 
 #include "duplicate_index.h"
@@ -48,11 +49,19 @@ int SearchWeight(const Engine& engine) {
 // Loading, splitting and the duplicate search (and the remove-lists): the phases both
 // paths share. The
 // line estimate divides the input size by 10 on the streaming path, by 5 in memory.
-void LoadSplitAndMark(Engine& engine, std::size_t estimateDivisor) {
+// Returns false when the input turned out too large for the memory budget while it
+// was loaded: the external run has then taken over from what was read, and done the
+// whole run.
+bool LoadSplitAndMark(Engine& engine, std::size_t estimateDivisor) {
   RunState& state = engine.state;
   Window& window = engine.window;
 
-  engine.inputBuffer = LoadInputFiles(engine);
+  std::unique_ptr<HandedInput> handover;
+  engine.inputBuffer = LoadInputFiles(engine, &handover);
+  if (handover) {
+    RunExternalPath(engine, std::move(handover));
+    return false;
+  }
   window.AppendLog("...-读入全部文件用时： " + SecondsSince(state.phaseStartTick) + " 秒 \r\n");
 
   window.AppendLog("\r\n-正在分割文本，请稍候............");
@@ -74,6 +83,7 @@ void LoadSplitAndMark(Engine& engine, std::size_t estimateDivisor) {
   if (!engine.removeLists.empty()) RemoveListedLines(engine, index);
   index.Release();
   platform::ReturnFreedMemory();
+  return true;
 }
 
 void ReleaseLinesAndFlags(Engine& engine) {
@@ -95,7 +105,7 @@ std::string SummaryText(const Engine& engine) {
 }  // namespace
 
 void RunStreamingPath(Engine& engine) {
-  LoadSplitAndMark(engine, 10);
+  if (!LoadSplitAndMark(engine, 10)) return;
   if (!engine.duplicatesPath.empty()) WriteLeftOutLines(engine);
   engine.window.AppendLog("\r\n-正在保存结果到文件，请稍候.......");
   StartPhase(engine, 23);
@@ -107,7 +117,7 @@ void RunStreamingPath(Engine& engine) {
 }
 
 void RunInMemoryPath(Engine& engine) {
-  LoadSplitAndMark(engine, 5);
+  if (!LoadSplitAndMark(engine, 5)) return;
   engine.window.AppendLog("\r\n-正在处理结果，请稍候............");
   StartPhase(engine, 18);
   BuildResultLines(engine);
@@ -140,7 +150,7 @@ RunOutcome StartRun(Engine& engine) {
 
   try {
     CheckRemoveLists(engine);
-    if (TakesExternalRun(engine.memoryBudget, state.totalBytes)) {
+    if (TakesExternalRun(engine.memoryBudget, state.totalBytes - engine.memoryBudget.guessedBytes)) {
       RunExternalPath(engine);
     } else if (state.totalBytes > kStreamingThreshold) {
       RunStreamingPath(engine);

@@ -27,6 +27,9 @@ namespace {
 using testing::ReadFile;
 using testing::ScratchFolder;
 using testing::WriteFile;
+#if defined(QUORRIN_HAVE_ZLIB)
+using testing::Gzip;
+#endif
 
 constexpr char kEndsEarly[] = "the compressed data ends early";
 constexpr char kTrailing[] = "trailing bytes after the compressed data";
@@ -72,21 +75,6 @@ ReadOutcome ReadAll(SourceFile& file, const std::vector<std::size_t>& readSizes)
 }
 
 #if defined(QUORRIN_HAVE_ZLIB)
-// One gzip member of content.
-std::string Gzip(const std::string& content, int level = 6) {
-  z_stream stream{};
-  EXPECT_EQ(deflateInit2(&stream, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&stream, content.size()), '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(content.data()));
-  stream.avail_in = static_cast<uInt>(content.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
-  out.resize(stream.total_out);
-  deflateEnd(&stream);
-  return out;
-}
-
 std::string WithByteFlipped(std::string bytes, std::size_t at) {
   bytes[at] = static_cast<char>(bytes[at] ^ 0x5A);
   return bytes;

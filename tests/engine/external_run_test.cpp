@@ -127,9 +127,10 @@ struct ExternalCase {
       WriteFile(paths.back(), files[i]);
     }
   }
-  void Prepare(RunHarness& run, std::int64_t budget) const {
-    run.engine.memoryBudget.bytes = budget;
-    run.engine.memoryBudget.spillParent = folder / "spill";
+  void Prepare(RunHarness& run, std::int64_t budget) const { Prepare(run.engine, budget); }
+  void Prepare(Engine& engine, std::int64_t budget) const {
+    engine.memoryBudget.bytes = budget;
+    engine.memoryBudget.spillParent = folder / "spill";
   }
   bool SpillFolderEmpty() const { return fs::is_empty(folder.path() / "spill"); }
 };
@@ -417,6 +418,99 @@ TEST(ExternalRun, LogsItsPhasesAndMovesTheBarThroughThem) {
   EXPECT_EQ(weights, (std::vector<std::pair<int, int>>{{0, 40}, {40, 35}, {75, 25}, {75, 25}}));
   ASSERT_EQ(run.window.messages.size(), 1u);
   EXPECT_NE(run.window.messages[0].text.find("去除重复数："), std::string::npos);
+}
+
+// Inputs that turn out larger than the run expected (a compressed file, a file grown
+// since it was measured, standard input or a pipe): the run starts in memory and turns
+// to the external way once the content read passes what its budget lets it hold in
+// memory (a third of 192 KiB here), the content read so far going to the partitions
+// first. The result, the left-out lines and the counts are those of the model.
+struct TurnCase {
+  const char* name;
+  std::vector<std::string> files;
+  bool compressed = false;  // the first file written gzip-compressed
+  bool streaming = false;   // the streaming way chosen up front
+  std::vector<std::string> lists;
+};
+
+void PrintTo(const TurnCase& c, std::ostream* out) { *out << c.name; }
+
+constexpr std::int64_t kTurnBudget = 192 * 1024;
+constexpr std::size_t kTurnAt = kTurnBudget / 3;
+
+std::vector<TurnCase> TurnCases() {
+  std::mt19937 random(29);
+  std::vector<TurnCase> cases;
+  cases.push_back({"OneFile", {Words(random, 40'000, 15'000, "\r\n")}, false, false, {}});
+  std::vector<std::string> five;
+  for (int i = 0; i < 5; ++i) five.push_back(Words(random, 4'000, 6'000, "\n"));
+  cases.push_back({"InTheThirdOfFiveFiles", five, false, false, {}});
+  cases.push_back({"ACutBeforeTheTurn",
+                   {Words(random, 2'000, 1'000, "\n") + std::string(1, '\0') + Words(random, 20'000, 1'000, "\n"),
+                    Words(random, 20'000, 8'000, "\n")},
+                   false, false, {}});
+  cases.push_back({"ACutAfterTheTurn",
+                   {Words(random, 20'000, 8'000, "\n") + "\x1a" + "gone\n", "next\nw1\n"}, false, false, {}});
+  // A CR as the last byte the loading holds and its LF the first one after; a line
+  // that runs across the turn.
+  std::string edge = Words(random, 20'000, 3'000, "\n");
+  edge.resize(kTurnAt);
+  cases.push_back({"ACrLfAtTheTurn", {edge + "\r\n" + edge + "\r\n" + Words(random, 9'000, 3'000, "\r")}, false, false, {}});
+  std::string across = Words(random, 20'000, 3'000, "\n");
+  across.resize(kTurnAt - 300, 'y');
+  cases.push_back({"ALineAcrossTheTurn", {across + std::string(2'000, 'z') + "\n" + across}, false, false, {}});
+#if defined(QUORRIN_HAVE_ZLIB)
+  cases.push_back({"ACompressedFile", {Words(random, 60'000, 20'000, "\n"), "tail\n"}, true, false, {}});
+#endif
+  cases.push_back({"FromTheStreamingWay", {Words(random, 40'000, 15'000, "\n")}, false, true, {}});
+  cases.push_back({"WithListsAndLeftOutLines", {Words(random, 30'000, 10'000, "\n"), Words(random, 5'000, 10'000, "\n")},
+                   false, false, {Words(random, 3'000, 10'000, "\r\n")}});
+  return cases;
+}
+
+class ExternalTurn : public ::testing::TestWithParam<TurnCase> {};
+INSTANTIATE_TEST_SUITE_P(Run, ExternalTurn, ::testing::ValuesIn(TurnCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(ExternalTurn, StartsInMemoryAndTurnsWithTheSameBytes) {
+  const TurnCase& c = GetParam();
+  ExternalCase files(c.files);
+#if defined(QUORRIN_HAVE_ZLIB)
+  if (c.compressed) WriteFile(files.paths[0], testing::Gzip(c.files[0]));
+#endif
+  const testing::ModelResult model = ReferenceRun(c.files, c.lists);
+  FakeWindow window;
+  Engine engine(window);
+  window.items = files.paths;
+  RecountFiles(engine);
+  window.outputPath = files.folder / "out";
+  WriteFile(window.outputPath, "older\r\n");
+  engine.readCompressed = true;
+  engine.duplicatesPath = files.folder / "left-out";
+  for (std::size_t i = 0; i < c.lists.size(); ++i) {
+    engine.removeLists.push_back(files.folder / ("list" + std::to_string(i)));
+    WriteFile(engine.removeLists.back(), c.lists[i]);
+  }
+  files.Prepare(engine, kTurnBudget);
+  // As the command line counts a compressed file, or a file grown since: the size
+  // known up front says the input fits.
+  engine.state.totalBytes = c.streaming ? kStreamingThreshold + 1 : 1000;
+  engine.memoryBudget.guessedBytes = engine.state.totalBytes;
+  const RunOutcome outcome = StartRun(engine);
+  ASSERT_EQ(outcome.status, RunOutcome::Status::kCompleted) << outcome.message << window.log;
+  EXPECT_NE(window.log.find("-分区文件："), std::string::npos) << window.log;
+  EXPECT_TRUE(ReadFile(files.folder / "out") == model.output);
+  EXPECT_TRUE(ReadFile(files.folder / "left-out") == model.leftOut);
+  EXPECT_EQ(engine.state.lineCount, model.lines);
+  EXPECT_EQ(engine.state.uniqueCount, model.unique);
+  // One size line a file, in order, whether the loading or the external run read it.
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < c.files.size(); ++i) {
+    at = window.log.find("\r\n-第 " + std::to_string(i + 1) + " 个文件大小:", at);
+    ASSERT_NE(at, std::string::npos) << window.log;
+  }
+  EXPECT_EQ(window.log.find("\r\n-第 " + std::to_string(c.files.size() + 1) + " 个"), std::string::npos);
+  EXPECT_TRUE(files.SpillFolderEmpty());
 }
 
 TEST(MemoryBudget, TakesTheExternalRunWhereMemoryWouldNotHoldTheOthers) {
