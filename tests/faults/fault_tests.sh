@@ -313,6 +313,57 @@ memory_budget() {
 }
 memory_budget
 
+# --- Inputs of unknown size ----------------------------------------------------------
+# Standard input through a pipe, and a compressed input, whose content the run learns
+# only as it reads it: the run starts in memory and turns to the external way once the
+# content passes what its budget holds in memory (or, for a compressed file whose own
+# size already passes it, takes that way at once). Peak resident memory stays within
+# 1.25 x the budget; under address-space limits far below what a run in memory would
+# take, the budget follows the limit and every run completes; the result is exact.
+unknown_sizes() {
+  begin unknown_sizes
+  local budget source peak factor limit
+  gzip -6 -c "$INPUT" >dict.gz
+  for budget in 8 16 32; do
+    for source in pipe gzip; do
+      if [ "$source" = pipe ]; then
+        cat "$INPUT" | /usr/bin/time -f '%M' -o "$SCRATCH/peak" "$Q" -q --memory "${budget}M" -o out.txt - \
+          >/dev/null 2>"$SCRATCH/err"
+        status=${PIPESTATUS[1]}
+      else
+        /usr/bin/time -f '%M' -o "$SCRATCH/peak" "$Q" -q --memory "${budget}M" -o out.txt dict.gz \
+          >/dev/null 2>"$SCRATCH/err"
+        status=$?
+      fi
+      err=$(cat "$SCRATCH/err")
+      expect_status 0
+      cmp -s out.txt "$EXPECTED" || fail "wrong result from a $source under --memory ${budget}M"
+      peak=$(tail -n 1 "$SCRATCH/peak")
+      [ "$peak" -le $((budget * 1024 * 5 / 4)) ] ||
+        fail "peak resident memory ${peak} KiB from a $source under --memory ${budget}M"
+      echo "unknown size, $source, memory budget ${budget} MiB: peak resident ${peak} KiB"
+      rm -f out.txt
+    done
+  done
+  for factor in 1 2; do
+    limit=$((INPUT_KIB * factor + 20000))
+    for source in pipe gzip; do
+      if [ "$source" = pipe ]; then
+        status=$( (ulimit -v "$limit"; cat "$INPUT" | "$Q" -q -o out.txt - >/dev/null 2>"$SCRATCH/err"
+                   echo "${PIPESTATUS[1]}") )
+      else
+        status=$( (ulimit -v "$limit"; "$Q" -q -o out.txt dict.gz >/dev/null 2>"$SCRATCH/err"; echo $?) )
+      fi
+      err=$(cat "$SCRATCH/err")
+      expect_status 0
+      cmp -s out.txt "$EXPECTED" || fail "wrong result from a $source under ${limit} KiB"
+      rm -f out.txt
+    done
+  done
+  rm -f dict.gz
+}
+unknown_sizes
+
 # --- Memory exhaustion ---------------------------------------------------------------
 # Address-space limits from about the input's size to several times it: each run
 # either stops with the out-of-memory message and every file as it was, or completes
