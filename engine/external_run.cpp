@@ -206,7 +206,7 @@ void ExternalRun::ReadSources(const SpillFolder& folder,
         (source.path == outputPath || platform::SameFile(source.path, outputPath))) {
       throw RunError("无法读入文件：" + source.path + "（" + reason + "）。它也是结果文件，为免丢失数据，没有写入结果。");
     }
-    const std::int64_t length = source.opened ? source.file->Length() : -1;
+    const std::int64_t length = source.opened && source.file ? source.file->Length() : -1;
     if (!source.finished) state_.totalBytes = length;
     std::optional<SpillWriter> copy;
     if (source.readOnce && source.opened) {
@@ -248,7 +248,7 @@ void ExternalRun::ReadSources(const SpillFolder& folder,
       }
     }
     if (copy) copy->Finish();
-    if (source.readOnce) {
+    if (source.readOnce || i >= kKeptOpen) {
       source.file.reset();
     } else if (source.file) {
       source.file->Park();
@@ -603,7 +603,7 @@ void ExternalRun::WriteKeptLines(const SpillFolder& folder) {
   ByteBuffer piece;
   piece.Reserve(plan_.readPiece);
   Bytes done = 0;
-  for (const Source& source : sources_) {
+  for (Source& source : sources_) {
     if (!source.opened || source.content == 0) continue;
     std::string reason;
     // What is read once was copied aside as its content: plain.
@@ -611,10 +611,14 @@ void ExternalRun::WriteKeptLines(const SpillFolder& folder) {
     if (source.readOnce && !copy.Open(source.copy, false, &reason)) {
       throw RunError("读入文件出错：" + source.path + "（" + reason + "）");
     }
-    if (!source.readOnce) {
-      if (source.file->TakeStamp() != source.stamp) ThrowChanged(source.path);
-      if (!source.file->Rewind(&reason)) throw RunError("读入文件出错：" + source.path + "（" + reason + "）");
+    if (!source.readOnce && !source.file) {
+      source.file = std::make_unique<SourceFile>(
+          SourceFile::Inflation::kAuto, DecompressorBytes(static_cast<std::int64_t>(plan_.budget)));
+      if (!source.file->Open(source.path, engine_.readCompressed, &reason)) ThrowChanged(source.path);
+    } else if (!source.readOnce && !source.file->Rewind(&reason)) {
+      throw RunError("读入文件出错：" + source.path + "（" + reason + "）");
     }
+    if (!source.readOnce && source.file->TakeStamp() != source.stamp) ThrowChanged(source.path);
     SourceFile& file = source.readOnce ? copy : *source.file;
     Bytes left = source.content;
     while (left > 0) {

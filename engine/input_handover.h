@@ -13,6 +13,10 @@
 
 namespace quorrin {
 
+// Beyond this many listed files, a file is closed between the readings rather than
+// take descriptors that the partition files need.
+inline constexpr std::size_t kKeptOpen = 64;
+
 struct InputSource {
   std::string path;
   bool standardInput = false;
@@ -26,9 +30,11 @@ struct InputSource {
   // Read to its end and its size logged; else the reading goes on from where `file`
   // stands.
   bool finished = false;
-  // A file stays open from the first reading to the last, which reads it again through
-  // the same descriptor: a file renamed into its place meanwhile is never read. The
-  // stamp taken at the first reading tells whether it was written to since.
+  // The first kKeptOpen files stay open from the first reading to the last, which
+  // reads them again through the same descriptor: a file renamed into its place
+  // meanwhile is never read. The others are opened again by name. The stamp taken at
+  // the first reading tells whether it is the same file, and whether it was written
+  // to since.
   std::unique_ptr<SourceFile> file;
   platform::InputFile::Stamp stamp;
   std::size_t start = 0;  // where its content lies in HandedInput::content

@@ -189,8 +189,8 @@ ByteBuffer LoadInputFiles(Engine& engine, std::unique_ptr<HandedInput>* handover
     if (limit >= 0 && mapped == nullptr) {
       source.readOnce =
           source.standardInput || platform::KindOf(source.path) == platform::PathKind::kOther;
-      if (source.readOnce) {
-        file.Close();
+      if (source.readOnce || sources.size() >= kKeptOpen) {
+        source.file.reset();
       } else {
         file.Park();
       }

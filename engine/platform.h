@@ -52,9 +52,12 @@ class InputFile {
   // Size in bytes; -1 when unknown (a pipe) or not open.
   std::int64_t Length();
 
-  // What says whether the open file was written since: its size and the time of its
-  // last change. All zero for anything but a regular file.
+  // What says whether the open file is the one met before and was written since: its
+  // volume and identity on it, its size and the time of its last change. All zero for
+  // anything but a regular file.
   struct Stamp {
+    std::uint64_t volume = 0;
+    std::uint64_t identity = 0;
     std::int64_t size = 0;
     std::int64_t modified = 0;  // in the system's own unit
     bool operator==(const Stamp&) const = default;

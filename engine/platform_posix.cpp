@@ -158,7 +158,8 @@ std::int64_t InputFile::Length() {
 InputFile::Stamp InputFile::TakeStamp() {
   struct stat st;
   if (handle_ < 0 || fstat(static_cast<int>(handle_), &st) != 0 || !S_ISREG(st.st_mode)) return {};
-  return {static_cast<std::int64_t>(st.st_size),
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+          static_cast<std::int64_t>(st.st_size),
           static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 

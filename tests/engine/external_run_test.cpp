@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "external_plan.h"
+#include "input_handover.h"
 #include "memory_budget.h"
 #include "reference_model.h"
 #include "run_harness.h"
@@ -283,7 +284,8 @@ INSTANTIATE_TEST_SUITE_P(Run, ExternalStop, ::testing::ValuesIn(kStopCases),
 // the first one's line numbers.
 struct SwapCase {
   const char* name;
-  bool inPlace;  // the same file written over; else another renamed into its place
+  bool inPlace;       // the same file written over; else another renamed into its place
+  std::size_t files;  // the input in this many files, the last one changed
 };
 
 void PrintTo(const SwapCase& c, std::ostream* out) { *out << c.name; }
@@ -293,46 +295,63 @@ class ExternalSwap : public ::testing::TestWithParam<SwapCase> {};
 TEST_P(ExternalSwap, ReadsTheFirstFileAgainOrFailsWithNothingChanged) {
   const SwapCase& c = GetParam();
   std::mt19937 random(13);
-  const std::string text = Words(random, 60'000, 20'000, "\n");
+  std::vector<std::string> texts;
+  for (std::size_t i = 0; i + 1 < c.files; ++i) texts.push_back(Words(random, 100, 20'000, "\n"));
+  texts.push_back(Words(random, 60'000, 20'000, "\n"));
+  const std::string& text = texts.back();
   std::string other = text;
   std::reverse(other.begin(), other.end());
-  ExternalCase files({text});
+  ExternalCase files(texts);
+  const std::string& changed = files.paths.back();
   // Written long ago, so that a write during the run surely moves its time.
-  fs::last_write_time(files.paths[0], fs::file_time_type::clock::now() - std::chrono::hours(1));
+  fs::last_write_time(changed, fs::file_time_type::clock::now() - std::chrono::hours(1));
   const std::string out = files.folder / "out";
   WriteFile(out, "older\r\n");
+  std::vector<std::string> entries = files.folder.Entries();
   RunHarness run;
   files.Prepare(run, 1024 * 1024);
   bool swapped = false;
+  // Where the system refuses to rename over a file held open (Windows), the input
+  // stays as it was.
+  bool refused = false;
   run.window.onPending = [&](long long) {
     const std::string& log = run.window.log;
     if (swapped || log.find("正在找出重复") == std::string::npos) return;
     swapped = true;
     if (c.inPlace) {
-      std::ofstream(files.paths[0], std::ios::binary | std::ios::in | std::ios::out) << other;
+      std::ofstream(changed, std::ios::binary | std::ios::in | std::ios::out) << other;
     } else {
       WriteFile(files.folder / "other", other);
-      fs::rename(files.folder / "other", files.paths[0]);
+      std::error_code error;
+      fs::rename(files.folder / "other", changed, error);
+      if (error) {
+        refused = true;
+        fs::remove(files.folder / "other");
+      }
     }
   };
   RunOutcome outcome = run.Run(files.paths, out, OutputPath::kExternal);
   ASSERT_TRUE(swapped);
-  EXPECT_TRUE(ReadFile(files.paths[0]) == other);
-  if (c.inPlace) {
+  EXPECT_TRUE(ReadFile(changed) == (refused ? text : other));
+  // A file held open between the passes is read again as it was; one opened again by
+  // name must be the same file, unwritten.
+  if (c.inPlace || (c.files > kKeptOpen && !refused)) {
     ASSERT_EQ(outcome.status, RunOutcome::Status::kFailed);
-    EXPECT_EQ(outcome.message, "文件在处理期间被改变：" + files.paths[0] + "。原来的文件没有改变。");
+    EXPECT_EQ(outcome.message, "文件在处理期间被改变：" + changed + "。原来的文件没有改变。");
     EXPECT_EQ(ReadFile(out), "older\r\n");
   } else {
     ASSERT_EQ(outcome.status, RunOutcome::Status::kCompleted) << outcome.message;
-    EXPECT_TRUE(ReadFile(out) == ReferenceRun({text}).output);
+    EXPECT_TRUE(ReadFile(out) == ReferenceRun(texts).output);
   }
-  EXPECT_EQ(files.folder.Entries(), (std::vector<std::string>{"in0.txt", "out", "spill"}));
+  EXPECT_EQ(files.folder.Entries(), entries);
   EXPECT_TRUE(files.SpillFolderEmpty());
 }
 
 const SwapCase kSwapCases[] = {
-    {"AnotherFileRenamedIntoPlace", false},
-    {"TheFileWrittenOverInPlace", true},
+    {"AnotherFileRenamedIntoPlace", false, 1},
+    {"TheFileWrittenOverInPlace", true, 1},
+    {"AnotherRenamedIntoPlaceOfAFileOpenedAgain", false, kKeptOpen + 6},
+    {"AFileOpenedAgainWrittenOverInPlace", true, kKeptOpen + 6},
 };
 INSTANTIATE_TEST_SUITE_P(Run, ExternalSwap, ::testing::ValuesIn(kSwapCases),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -462,6 +481,11 @@ std::vector<TurnCase> TurnCases() {
 #if defined(QUORRIN_HAVE_ZLIB)
   cases.push_back({"ACompressedFile", {Words(random, 60'000, 20'000, "\n"), "tail\n"}, true, false, {}});
 #endif
+  // The turn past the files held open between the passes: the later ones are opened
+  // again by name.
+  std::vector<std::string> many;
+  for (int i = 0; i < 90; ++i) many.push_back(Words(random, 150, 2'000, "\n"));
+  cases.push_back({"PastTheFilesHeldOpen", many, false, false, {}});
   cases.push_back({"FromTheStreamingWay", {Words(random, 40'000, 15'000, "\n")}, false, true, {}});
   cases.push_back({"WithListsAndLeftOutLines", {Words(random, 30'000, 10'000, "\n"), Words(random, 5'000, 10'000, "\n")},
                    false, false, {Words(random, 3'000, 10'000, "\r\n")}});
