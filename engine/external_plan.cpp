@@ -76,17 +76,26 @@ Plan MakePlan(std::int64_t budgetBytes, Bytes inputBytes) {
   const Bytes usable = std::max(plan.budget > kFixedCost ? plan.budget - kFixedCost : 0,
                                 plan.budget / 2);
   plan.readPiece = Clamp(usable / 16, 4 * kKiB, 4 * kMiB);
-  plan.maxLine = Clamp(usable / 8, 4 * kKiB, std::numeric_limits<std::uint32_t>::max());
+  // A line is carried whole wherever it goes: in the piece being cut (up to half as
+  // much again while that grows), in the search of its partition, which holds its
+  // first occurrence and reads a repeat in beside it, and in the last pass beside the
+  // bitmap. A quarter of what the run may use leaves half to what each pass holds
+  // besides.
+  plan.maxLine = Clamp(usable / 4, 4 * kKiB, std::numeric_limits<std::uint32_t>::max());
   plan.twoThreads = std::thread::hardware_concurrency() > 1;
-  // Two searches side by side, each with its reader and writer, and the rest for the
-  // line being carried.
-  plan.share = usable * 3 / 8;
+  // Two searches side by side, each with its reader and writer, one of them possibly
+  // holding the longest line twice on top of its share. The share only decides which
+  // partitions are split again: past budgets of about 20 MiB the partitions are planned
+  // smaller than it, to stay in the processor's cache.
+  const Bytes rest = usable - 2 * plan.maxLine;
+  plan.share = std::max<Bytes>(rest / 2, 4 * kKiB);
   const double need = static_cast<double>(inputBytes) * kSearchBytesPerInputByte * 1.15;
   const Bytes target = std::max<Bytes>(std::min(plan.share, kCachedSearchBytes), 1);
   plan.partitions =
       Clamp(static_cast<Bytes>(need / static_cast<double>(target)) + 1, 1, kMaxPartitions);
   plan.writeBuffer = Clamp(usable / 4 / plan.partitions, 4 * kKiB, 1 * kMiB);
-  plan.bitmapBytes = std::max<Bytes>(usable / 2, 8);
+  // Beside the line being carried in the last pass.
+  plan.bitmapBytes = std::max<Bytes>(rest / 2, 8);
   return plan;
 }
 

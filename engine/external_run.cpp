@@ -155,6 +155,7 @@ Bytes ExternalRun::SpillBoundAfterFirstPass() const {
 }
 
 void ExternalRun::Run() {
+  platform::ReturnLargeBlocksAtOnce();
   std::int64_t budget = engine_.memoryBudget.bytes;
   if (budget <= 0) budget = DefaultMemoryBudget();
   ListSources();

@@ -27,6 +27,13 @@ std::int64_t FileSizeByName(const std::string& path);
 // the end of its pass).
 void ReturnFreedMemory();
 
+// From now on, blocks of 128 KiB or more are given back to the system as soon as
+// they are freed, where the allocator would otherwise keep them for later use (glibc
+// does, once a block of that size has been freed). The external run asks for it: its
+// passes free large buffers (a partition's index, a long line) and take others of
+// other sizes, and what the allocator keeps counts against the budget.
+void ReturnLargeBlocksAtOnce();
+
 // True when both paths name one existing file (same volume and file identity).
 bool SameFile(const std::string& a, const std::string& b);
 

@@ -105,6 +105,13 @@ void ReturnFreedMemory() {
 #endif
 }
 
+void ReturnLargeBlocksAtOnce() {
+#if defined(__GLIBC__)
+  // A fixed threshold also stops glibc from raising it as blocks are freed.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
+}
+
 PathKind KindOf(const std::string& path) {
   struct stat st;
   if (path.empty() || ::stat(path.c_str(), &st) != 0) return PathKind::kMissing;

@@ -159,6 +159,9 @@ PathKind KindOf(const std::string& path) {
   return (attributes & FILE_ATTRIBUTE_DEVICE) != 0 ? PathKind::kOther : PathKind::kFile;
 }
 
+// The system's heap gives large blocks back on its own.
+void ReturnLargeBlocksAtOnce() {}
+
 bool SameFile(const std::string& a, const std::string& b) {
   auto identify = [](const std::string& path, BY_HANDLE_FILE_INFORMATION* info) {
     HANDLE h = CreateFileW(Widen(path).c_str(), 0,

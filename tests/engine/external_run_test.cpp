@@ -34,7 +34,7 @@ using testing::WriteFile;
 namespace fs = std::filesystem;
 
 // The smallest budgets: pieces and partition buffers of 4 KiB, a partition's share
-// of 12 KiB, lines of up to 4 KiB (64 KiB) or 12 KiB (256 KiB).
+// and the longest line of 8 KiB (64 KiB) or 32 KiB (256 KiB).
 constexpr std::int64_t kTinyBudget = 64 * 1024;
 constexpr std::int64_t kSmallBudget = 256 * 1024;
 
@@ -89,9 +89,14 @@ std::vector<Input> Inputs() {
   std::string distinct;
   for (int i = 0; i < 30'000; ++i) distinct += std::to_string(i * 7919) + "\r";
   inputs.push_back({"NoDuplicates", {distinct}, kTinyBudget});
-  // The longest line the tiny budget carries, twice, and one byte shorter.
-  const std::string longest(4096, 'x');
+  // The longest line each budget carries, twice, and one byte shorter, among words.
+  const std::string longest(8 * 1024, 'x');
   inputs.push_back({"TheLongestLine", {longest + "\n" + longest + "\r" + longest.substr(1)}, kTinyBudget});
+  const std::string longer(32 * 1024, 'y');
+  inputs.push_back({"TheLongestLineAmongWords",
+                    {Words(random, 5'000, 2'000, "\n") + longer + "\n" + Words(random, 5'000, 2'000, "\n") +
+                     longer + "\r\n" + longer.substr(1) + "\n" + Words(random, 5'000, 2'000, "\n")},
+                    kSmallBudget});
   std::string one;
   for (int i = 0; i < 20'000; ++i) one += "same\r\n";
   inputs.push_back({"OneLineRepeated", {one}, kTinyBudget});
@@ -384,7 +389,7 @@ TEST(ExternalRun, AsksForNoLessSpaceThanItSpills) {
       {kSmallBudget, TenByteWords(random, 150'000, 150'000, "\r\n")},
       {1024 * 1024, TenByteWords(random, 300'000, 100'000, "\n")},
       {1024 * 1024, TenByteWords(random, 100'000, 100'000, "\n")},
-      {kTinyBudget, TenByteWords(random, 20'000, 20'000, "\n") + LongLines(4096)},
+      {kSmallBudget, TenByteWords(random, 200'000, 50'000, "\n")},
   };
   for (const Case& c : cases) {
     ExternalCase files({c.text});
