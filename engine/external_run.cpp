@@ -549,14 +549,13 @@ void ExternalRun::ReadSources(const SpillFolder& folder,
     Source& source = sources_[i];
     SourceFile file;
     std::string reason;
-    source.opened = source.standardInput
-                        ? file.OpenStandardInput(engine_.readCompressed, &reason)
-                        : file.Open(source.path, engine_.readCompressed, &reason);
+    source.opened = OpenSource(engine_, file, source.path, engine_.readCompressed, &reason);
     const std::int64_t length = source.opened ? file.Length() : -1;
     state_.totalBytes = length;
-    if (!source.opened && !outputPath.empty() &&
-        (source.path == outputPath || platform::SameFile(source.path, outputPath))) {
-      throw RunError("无法读入文件：" + source.path + "（" + reason + "）。它也是结果文件，为免丢失数据，没有写入结果。");
+    if (!source.opened &&
+        (engine_.missingInputFails || (!outputPath.empty() && (source.path == outputPath ||
+                                                               platform::SameFile(source.path, outputPath))))) {
+      throw RunError(UnreadableInputText(engine_, source.path, reason));
     }
     std::optional<SpillWriter> copy;
     if (source.readOnce) {
@@ -567,7 +566,7 @@ void ExternalRun::ReadSources(const SpillFolder& folder,
     bool cut = false;
     while (source.opened) {
       const std::ptrdiff_t got = file.Read(piece.data(), piece.capacity(), &reason);
-      if (got < 0) throw RunError("读入文件出错：" + source.path + "（" + reason + "）");
+      if (got < 0) ReadFailed(engine_, source.path, reason);
       if (got == 0) break;
       readSoFar += static_cast<Bytes>(got);
       state_.currentIndex.store(InKiB(readSoFar), std::memory_order_relaxed);

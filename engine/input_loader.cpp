@@ -48,7 +48,8 @@ bool ReadWholeFile(SourceFile& file, std::int64_t length, ByteBuffer& buffer,
     if (room == 0) {
       char probe[4096];
       std::ptrdiff_t got = file.Read(probe, sizeof probe, reason);
-      if (got <= 0) return got == 0;
+      if (got < 0) return false;
+      if (got == 0) return true;
       buffer.Append(probe, static_cast<std::size_t>(got));
       buffer.ReserveMore(kStreamChunk);
       continue;
@@ -61,6 +62,46 @@ bool ReadWholeFile(SourceFile& file, std::int64_t length, ByteBuffer& buffer,
 }
 
 }  // namespace
+
+bool OpenSource(Engine& engine, SourceFile& file, const std::string& path, bool detectCompressed,
+                std::string* reason) {
+  file.SetStopFlag(&engine.state.stopRequested);
+  const bool opened = IsStandardInput(engine, path)
+                          ? file.OpenStandardInput(detectCompressed, reason)
+                          : file.Open(path, detectCompressed, reason);
+  if (!opened) CheckStop(engine.state);
+  return opened;
+}
+
+void ReadFailed(Engine& engine, const std::string& path, const std::string& reason) {
+  CheckStop(engine.state);
+  throw RunError("读入文件出错：" + path + "（" + reason + "）");
+}
+
+std::string UnreadableInputText(Engine& engine, const std::string& path,
+                                const std::string& reason) {
+  const std::string outputPath = engine.window.OutputPathText();
+  if (!outputPath.empty() && (path == outputPath || platform::SameFile(path, outputPath))) {
+    return "无法读入文件：" + path + "（" + reason + "）。它也是结果文件，为免丢失数据，没有写入结果。";
+  }
+  return "无法读入文件：" + path + "（" + reason + "）。原来的文件没有改变。";
+}
+
+void CheckInputs(Engine& engine) {
+  if (!engine.missingInputFails) return;
+  Window& window = engine.window;
+  for (int i = 0, n = window.ItemCount(); i < n; ++i) {
+    const std::string path = window.ItemText(i);
+    // A pipe is opened once, for its reading; its failure shows there, still before
+    // anything is written.
+    if (IsStandardInput(engine, path) || platform::KindOf(path) == platform::PathKind::kOther) {
+      continue;
+    }
+    platform::InputFile file;
+    std::string reason;
+    if (!file.Open(path, &reason)) throw RunError(UnreadableInputText(engine, path, reason));
+  }
+}
 
 // One pass for both bytes, 16 at a time where the processor has SSE2: two calls of
 // memchr read the text twice, and some C runtimes' memchr is slow besides.
@@ -115,9 +156,7 @@ ByteBuffer LoadInputFiles(Engine& engine) {
     const std::string& path = paths[static_cast<std::size_t>(i)];
     SourceFile file;
     std::string reason;
-    bool opened = IsStandardInput(engine, path)
-                      ? file.OpenStandardInput(engine.readCompressed, &reason)
-                      : file.Open(path, engine.readCompressed, &reason);
+    const bool opened = OpenSource(engine, file, path, engine.readCompressed, &reason);
     std::int64_t length = opened ? file.Length() : -1;
     engine.state.totalBytes = length;
     // A single file is used where it lies, mapped, when the system can: there is
@@ -132,13 +171,12 @@ ByteBuffer LoadInputFiles(Engine& engine) {
       joined.Shrink(ContentLength(joined.data(), joined.size()));
     } else if (opened) {
       std::size_t start = joined.size();
-      if (!ReadWholeFile(file, length, joined, &reason)) {
-        throw RunError("读入文件出错：" + path + "（" + reason + "）");
-      }
+      if (!ReadWholeFile(file, length, joined, &reason)) ReadFailed(engine, path, reason);
       joined.Shrink(start + ContentLength(joined.data() + start, joined.size() - start));
       if (length < 0) engine.state.totalBytes = static_cast<std::int64_t>(joined.size() - start);
-    } else if (!outputPath.empty() && (path == outputPath || platform::SameFile(path, outputPath))) {
-      throw RunError("无法读入文件：" + path + "（" + reason + "）。它也是结果文件，为免丢失数据，没有写入结果。");
+    } else if (engine.missingInputFails ||
+               (!outputPath.empty() && (path == outputPath || platform::SameFile(path, outputPath)))) {
+      throw RunError(UnreadableInputText(engine, path, reason));
     }
     file.Close();
     window.AppendLog("\r\n-第 " + NumberToText(std::int64_t{i + 1}) + " 个文件大小:" +

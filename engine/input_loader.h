@@ -17,9 +17,34 @@ class RunError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+class SourceFile;
+
+// Opens a listed file or a remove-list for its one reading, as SourceFile::Open:
+// standard input where path is "-" and the front end has it. The run's stop request
+// is watched while the open or a later read waits for a pipe or a terminal: a stop
+// during the open ends the program here (ProgramEnd), and a read that fails must go
+// to the stop check (ReadFailed) before it is reported.
+bool OpenSource(Engine& engine, SourceFile& file, const std::string& path,
+                bool detectCompressed, std::string* reason);
+
+// A read of a file opened by OpenSource failed: ends the program when the run was
+// stopped meanwhile, throws RunError "读入文件出错：<path>（<reason>）" otherwise.
+[[noreturn]] void ReadFailed(Engine& engine, const std::string& path, const std::string& reason);
+
+// With missingInputFails, every listed file that can be looked at without taking its
+// bytes (a file, not a pipe or standard input) is opened once before the run reads
+// any, so that a missing or unreadable one ends the run before anything else
+// happens. Throws RunError naming the file and the reason (UnreadableInputText).
+void CheckInputs(Engine& engine);
+
+// The failure of a listed file that cannot be opened: where missingInputFails, or
+// when it is also the output (writing then would lose its lines).
+std::string UnreadableInputText(Engine& engine, const std::string& path, const std::string& reason);
+
 // Reads the FileList's files and returns their joined contents. Logs
 // "\r\n-第 <i> 个文件大小:<size>" per file and sets totalBytes to each file's size
-// (-1 for a file that cannot be opened, which contributes nothing; the run goes on).
+// (-1 for a file that cannot be opened, which contributes nothing; the run goes on,
+// unless missingInputFails: then it throws RunError).
 // Throws RunError when a file fails part-way through reading, or when the output
 // path names a listed file that could not be read: writing then would lose its lines.
 // A file too large to hold throws std::bad_alloc.

@@ -55,12 +55,17 @@ void ForEachListedLine(Engine& engine,
   for (const std::string& path : engine.removeLists) {
     SourceFile file;
     std::string reason;
-    if (!file.Open(path, engine.readCompressed, &reason)) ThrowUnreadable(path, reason);
+    if (!OpenSource(engine, file, path, engine.readCompressed, &reason)) {
+      ThrowUnreadable(path, reason);
+    }
     // Each list is cut on its own: a line never runs from one list into the next.
     LineCutter cutter;
     for (;;) {
       const std::ptrdiff_t got = file.Read(piece.data(), piece.capacity(), &reason);
-      if (got < 0) ThrowUnreadable(path, reason);
+      if (got < 0) {
+        CheckStop(engine.state);
+        ThrowUnreadable(path, reason);
+      }
       if (got == 0) break;
       const std::size_t keep = ContentLength(piece.data(), static_cast<std::size_t>(got));
       cutter.Feed(piece.data(), keep, take);

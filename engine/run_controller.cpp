@@ -128,17 +128,20 @@ RunOutcome StartRun(Engine& engine) {
     window.AddFiles();
     return {RunOutcome::Status::kNoOutputPath, {}};
   }
+  // The fields are reset before the ticker wakes: it would otherwise show the last
+  // run's end, and the bar would fall back to the start.
+  ResetRunState(state);
   state.SetTickerInterval(kRunningTickerInterval);
   window.SetProgressPosition(1);
   SetRunLock(window, true);
   ActiveRun active(engine);
-  ResetRunState(state);
   window.AppendLog("\r\n-正在读入文件.......... ");
   state.phaseStartTick = platform::TickCount();
   CheckStop(state);
   window.ProcessPendingMessages();
 
   try {
+    CheckInputs(engine);
     CheckRemoveLists(engine);
     if (TakesExternalRun(engine.memoryBudget, state.totalBytes)) {
       RunExternalPath(engine);

@@ -43,10 +43,16 @@ void OutOfMemoryStop(Engine& engine) {
 }
 
 void BeginPhase(RunState& state, int weight) {
+  // Under the progress ticker's lock, with the ending phase's loop emptied: the
+  // ticker never sees the new base with the old weight or the old loop, which would
+  // put the bar ahead of the run (and back again once the new loop starts).
+  std::lock_guard<std::mutex> lock(state.tickerMutex);
   state.progressBase.store(state.progressBase.load(std::memory_order_relaxed) +
                                state.phaseWeight.load(std::memory_order_relaxed),
                            std::memory_order_relaxed);
   state.phaseWeight.store(weight, std::memory_order_relaxed);
+  state.currentIndex.store(0, std::memory_order_relaxed);
+  state.loopTotal.store(0, std::memory_order_relaxed);
 }
 
 void StartPhase(Engine& engine, int weight) {

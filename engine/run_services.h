@@ -49,7 +49,8 @@ inline void CheckStop(const RunState& state) {
 // Shows "内存不足" (titled "error", error icon, OK) and ends the program.
 [[noreturn]] void OutOfMemoryStop(Engine& engine);
 
-// progressBase += phaseWeight; phaseWeight := weight.
+// progressBase += phaseWeight; phaseWeight := weight; the loop fields (currentIndex,
+// loopTotal) emptied for the new phase's loop.
 void BeginPhase(RunState& state, int weight);
 
 // The four steps that open every weighted phase: phaseStartTick := now,

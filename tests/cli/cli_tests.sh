@@ -151,12 +151,26 @@ expect_status 1
 expect_in "gone.txt" "$err"
 expect_files
 
-begin missing_second_input
+begin missing_input
+# A listed file that cannot be opened fails the run on every way, named with the
+# reason, and nothing is written: not the old output, not the file of duplicates
+# (the window skips such a file instead).
 printf 'a\n' >a.txt
-run -o out.txt a.txt gone.txt
-expect_status 0
-expect_in "-第 2 个文件大小:-1" "$err"
-expect_bytes out.txt 'a\r\n'
+printf 'old\r\n' >old.txt
+mkdir folder
+for way in memory streaming external; do
+  for args in "-o old.txt a.txt gone.txt" "-o old.txt gone.txt" "-q -o old.txt a.txt folder" \
+    "a.txt gone.txt --duplicates dup.txt"; do
+    eval run --path=$way --temp-dir . $args
+    expect_status 1
+    case "$args" in
+      *folder*) expect_in "quorrin: 无法读入文件：folder（Is a directory）。原来的文件没有改变。" "$err" ;;
+      *) expect_in "quorrin: 无法读入文件：gone.txt（No such file or directory）。原来的文件没有改变。" "$err" ;;
+    esac
+  done
+done
+expect_bytes old.txt 'old\r\n'
+expect_files a.txt folder old.txt
 
 begin unwritable_output
 printf 'a\na\n' >a.txt
@@ -254,6 +268,100 @@ for way in memory streaming external; do
   expect_bytes out.txt 'abc\r\nx\r\n'
 done
 expect_files out.txt
+
+begin named_pipes
+# Named pipes as inputs and lists are opened once, for their one reading, on every
+# way: never to learn their size or to look at their first bytes, which would leave
+# their writers without a reader (a hang, or lines missing).
+for way in memory streaming external; do
+  mkfifo in1 in2 list1 list2
+  printf 'abc\nbcd\nabc\n' >in1 &
+  printf 'x\nzz\nyy\n' | gzip >in2 &
+  printf 'bcd\r\n' | gzip >list1 &
+  printf 'zz' >list2 &
+  timeout 60 "$QUORRIN" --path=$way --temp-dir . -o out.txt in1 in2 --remove list1 \
+    --remove list2 --duplicates dup.txt >/dev/null 2>.err
+  status=$?
+  err=$(cat .err)
+  expect_status 0
+  expect_bytes out.txt 'abc\r\nx\r\nyy\r\n'
+  expect_bytes dup.txt 'bcd\r\nabc\r\nzz\r\n'
+  # Writers the run never opened would wait for ever.
+  kill $(jobs -p) 2>/dev/null
+  wait
+  rm -f in1 in2 list1 list2 .err
+done
+expect_files dup.txt out.txt
+
+begin interrupted_while_waiting
+# A run waiting in open (a named pipe that has no writer yet) or in read (a pipe
+# whose writer is idle) still ends on SIGINT, SIGTERM and SIGHUP: interrupted,
+# nothing changed. The signal is sent until the run ends, so that one which comes
+# just before the wait begins is followed by one inside it.
+printf 'a\na\n' >words.txt
+printf 'old\r\n' >out.txt
+stop_until_ended() { # PID SIGNAL
+  local tries=0
+  # Not before the run has begun: its handlers are in place by then.
+  until grep -q -e '-正在读入文件' .err || [ $tries -ge 300 ]; do
+    sleep 0.1
+    tries=$((tries + 1))
+  done
+  tries=0
+  while kill -0 "$1" 2>/dev/null && [ $tries -lt 300 ]; do
+    kill -"$2" "$1" 2>/dev/null
+    sleep 0.1
+    tries=$((tries + 1))
+  done
+  wait "$1"
+  status=$?
+}
+# way, signal, where the pipe is (input or list), and whether a writer holds it idle.
+while read -r way signal place writer; do
+  mkfifo pipe
+  if [ "$place" = input ]; then
+    "$QUORRIN" --path=$way --temp-dir . -o out.txt words.txt pipe >/dev/null 2>.err &
+  else
+    "$QUORRIN" --path=$way --temp-dir . -o out.txt words.txt --remove pipe >/dev/null 2>.err &
+  fi
+  pid=$!
+  # An idle writer: its open returns once the run has opened the pipe, so the run is
+  # then in its read, or on its way there.
+  [ "$writer" = idle ] && { exec 3>pipe; printf 'b\n' >&3; }
+  stop_until_ended "$pid" "$signal"
+  [ "$writer" = idle ] && exec 3>&-
+  err=$(cat .err)
+  expect_status 130
+  expect_in "interrupted; no file was changed" "$err"
+  rm -f pipe .err
+done <<'CASES'
+memory INT input none
+streaming TERM input idle
+external HUP input none
+external INT input idle
+memory TERM list none
+streaming HUP list idle
+external INT list idle
+CASES
+expect_bytes out.txt 'old\r\n'
+expect_files out.txt words.txt
+
+begin closed_standard_streams
+# With standard output or standard error closed, the files a run opens never take
+# their place: no log line or summary goes into the result, the file of duplicates
+# or a spill file, on any way.
+printf 'b\na\nb\nc\na\n' >words.txt
+for way in memory streaming external; do
+  for stream in 1 2; do
+    eval '"$QUORRIN" --path=$way --temp-dir . -o out.txt words.txt --duplicates dup.txt >/dev/null 2>&1 '"$stream"'>&-'
+    status=$?
+    expect_status 0
+    expect_bytes out.txt 'b\r\na\r\nc\r\n'
+    expect_bytes dup.txt 'b\r\na\r\n'
+    expect_files dup.txt out.txt words.txt
+    rm -f out.txt dup.txt
+  done
+done
 
 # interrupted_through_pipe OPTIONS...: a run with OPTIONS reads its input from a pipe
 # that the test holds open, so it is still going when the signal comes, however fast

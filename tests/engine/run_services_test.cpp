@@ -58,10 +58,13 @@ TEST(RefreshProgress, FollowsTheFormulaAndLeavesAFullBarAlone) {
     int expected;
   } cases[] = {
       {0, 1, 3, 55, 12, 30},     // 1/3 * 55 + 12 = 30.33
-      {5, 7, 0, 55, 12, 0},      // no loop yet: 0, not the base
-      {0, 11, 10, 12, 0, 13},    // a loop ended at n + 1 overshoots a little
+      {5, 7, 0, 55, 12, 12},     // no loop yet: the base
+      {0, 11, 10, 12, 0, 12},    // a loop ended at n + 1 counts whole, no more
+      {0, 30, 10, 12, 0, 12},    // a loop past its estimate likewise
       {0, 10, 10, 7, 94, 100},   // weights above 100 are held at the end
       {100, 1, 10, 55, 12, 100}, // a full bar is not changed
+      {40, 1, 3, 55, 12, 40},    // nor one that is further on
+      {1, 0, 0, 0, 0, 1},        // the loading phase leaves the run's first 1
   };
   for (const Case& c : cases) {
     FakeWindow window;
@@ -77,6 +80,35 @@ TEST(RefreshProgress, FollowsTheFormulaAndLeavesAFullBarAlone) {
       EXPECT_TRUE(window.progressSets.empty());
     }
   }
+}
+
+// A run's course as the ticker may see it: a loop that ends past its estimate, the
+// next phase begun before its loop has, that loop starting from 0. The bar used to
+// jump ahead at the phase change and fall back once the new loop started.
+TEST(RefreshProgress, NeverStepsBackAcrossAPhaseChange) {
+  FakeWindow window;
+  window.progress = 1;
+  RunState state;
+  std::vector<int> shown;
+  auto refresh = [&] {
+    RefreshProgress(state, window);
+    shown.push_back(window.progress);
+  };
+  refresh();  // loading: weight 0, no loop
+  BeginPhase(state, 12);
+  state.loopTotal = 100;
+  state.currentIndex = 50;
+  refresh();
+  state.currentIndex = 251;  // more lines than the estimate
+  refresh();
+  BeginPhase(state, 55);
+  refresh();
+  state.loopTotal = 1000;
+  state.currentIndex = 0;
+  refresh();
+  state.currentIndex = 500;
+  refresh();
+  EXPECT_EQ(shown, (std::vector<int>{1, 6, 12, 12, 12, 39}));
 }
 
 TEST(ProgressTicker, RefreshesOnlyWhileARunIsActive) {
