@@ -564,12 +564,15 @@ void ExternalRun::ReadSources(const SpillFolder& folder,
       copy.emplace(folder, name, plan_.writeBuffer);
     }
     bool cut = false;
+    bool first = true, utf16 = false;
     while (source.opened) {
       const std::ptrdiff_t got = file.Read(piece.data(), piece.capacity(), &reason);
       if (got < 0) ReadFailed(engine_, source.path, reason);
       if (got == 0) break;
       readSoFar += static_cast<Bytes>(got);
       state_.currentIndex.store(InKiB(readSoFar), std::memory_order_relaxed);
+      if (first) utf16 = LooksLikeUtf16(piece.data(), static_cast<std::size_t>(got));
+      first = false;
       // Past the cut nothing is content; standard input or a pipe is still read to its
       // end, as the other ways read it, so that its writer is not left blocked.
       const std::size_t keep = cut ? 0 : ContentLength(piece.data(), static_cast<std::size_t>(got));
@@ -589,6 +592,7 @@ void ExternalRun::ReadSources(const SpillFolder& folder,
     if (source.opened && length < 0) state_.totalBytes = static_cast<std::int64_t>(source.content);
     window_.AppendLog("\r\n-第 " + NumberToText(static_cast<std::int64_t>(i + 1)) + " 个文件大小:" +
                       NumberToText(state_.totalBytes));
+    if (utf16) window_.AppendLog(FileLooksLikeUtf16(static_cast<int>(i + 1)));
     window_.ProcessPendingMessages();
   }
   cutter.Finish(emit);

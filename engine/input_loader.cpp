@@ -1,5 +1,6 @@
 #include "input_loader.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -131,6 +132,27 @@ std::size_t ContentLength(const char* data, std::size_t size) {
 #endif
 }
 
+bool LooksLikeUtf16(const char* head, std::size_t size) {
+  const auto byte = [head](std::size_t i) { return static_cast<unsigned char>(head[i]); };
+  if (size >= 2 && ((byte(0) == 0xFF && byte(1) == 0xFE) || (byte(0) == 0xFE && byte(1) == 0xFF))) {
+    return true;
+  }
+  // The first pairs only: enough to tell, and the look costs nothing.
+  const std::size_t pairs = std::min<std::size_t>(size, 256) / 2;
+  if (pairs < 4) return false;
+  std::size_t zeroFirst = 0, zeroSecond = 0;
+  for (std::size_t k = 0; k < pairs; ++k) {
+    const bool first = byte(2 * k) == 0, second = byte(2 * k + 1) == 0;
+    if (first && !second) ++zeroFirst;
+    if (second && !first) ++zeroSecond;
+  }
+  return std::max(zeroFirst, zeroSecond) * 4 >= pairs * 3;
+}
+
+std::string FileLooksLikeUtf16(int number) {
+  return "\r\n-第 " + NumberToText(std::int64_t{number}) + " 个文件像是 UTF-16 编码，其内容到第一个 0x00 字节为止";
+}
+
 ByteBuffer LoadInputFiles(Engine& engine) {
   Window& window = engine.window;
   const int n = window.ItemCount();
@@ -165,13 +187,16 @@ ByteBuffer LoadInputFiles(Engine& engine) {
                     static_cast<std::uint64_t>(length) <= std::numeric_limits<std::size_t>::max())
                        ? file.Map(static_cast<std::size_t>(length))
                        : nullptr;
+    bool utf16 = false;
     if (mapped != nullptr) {
       joined =
           ByteBuffer::Adopt(mapped, static_cast<std::size_t>(length), platform::ReleaseMapping);
+      utf16 = LooksLikeUtf16(joined.data(), joined.size());
       joined.Shrink(ContentLength(joined.data(), joined.size()));
     } else if (opened) {
       std::size_t start = joined.size();
       if (!ReadWholeFile(file, length, joined, &reason)) ReadFailed(engine, path, reason);
+      utf16 = LooksLikeUtf16(joined.data() + start, joined.size() - start);
       joined.Shrink(start + ContentLength(joined.data() + start, joined.size() - start));
       if (length < 0) engine.state.totalBytes = static_cast<std::int64_t>(joined.size() - start);
     } else if (engine.missingInputFails ||
@@ -181,6 +206,7 @@ ByteBuffer LoadInputFiles(Engine& engine) {
     file.Close();
     window.AppendLog("\r\n-第 " + NumberToText(std::int64_t{i + 1}) + " 个文件大小:" +
                      NumberToText(engine.state.totalBytes));
+    if (utf16) window.AppendLog(FileLooksLikeUtf16(i + 1));
     window.ProcessPendingMessages();
   }
   return joined;

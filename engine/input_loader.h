@@ -53,4 +53,13 @@ ByteBuffer LoadInputFiles(Engine& engine);
 // The bytes of [data, data + size) before the first 0x00 or 0x1A.
 std::size_t ContentLength(const char* data, std::size_t size);
 
+// True when the first bytes of a file look like UTF-16 text: a byte-order mark
+// (FF FE or FE FF), or a 0x00 in the same place of nearly every pair of bytes, as
+// letters of the ASCII range have in UTF-16. Such a file is not decoded: its content
+// still ends at its first 0x00, and the run logs FileLooksLikeUtf16 after its size.
+bool LooksLikeUtf16(const char* head, std::size_t size);
+
+// "\r\n-第 <number> 个文件像是 UTF-16 编码，其内容到第一个 0x00 字节为止".
+std::string FileLooksLikeUtf16(int number);
+
 }  // namespace quorrin
