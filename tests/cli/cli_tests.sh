@@ -279,7 +279,7 @@ for way in memory streaming external; do
   printf 'x\nzz\nyy\n' | gzip >in2 &
   printf 'bcd\r\n' | gzip >list1 &
   printf 'zz' >list2 &
-  timeout 60 "$QUORRIN" --path=$way --temp-dir . -o out.txt in1 in2 --remove list1 \
+  timeout -k 5 60 "$QUORRIN" --path=$way --temp-dir . -o out.txt in1 in2 --remove list1 \
     --remove list2 --duplicates dup.txt >/dev/null 2>.err
   status=$?
   err=$(cat .err)
@@ -313,6 +313,7 @@ stop_until_ended() { # PID SIGNAL
     sleep 0.1
     tries=$((tries + 1))
   done
+  kill -KILL "$1" 2>/dev/null
   wait "$1"
   status=$?
 }
