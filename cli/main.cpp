@@ -24,6 +24,7 @@
 #include "compressed_input.h"
 #include "file_list.h"
 #include "memory_budget.h"
+#include "message_language.h"
 #include "platform.h"
 #include "progress_ticker.h"
 #include "run_controller.h"
@@ -348,6 +349,7 @@ int main(int argc, char** argv) {
   TerminalWindow window({line.files, line.quiet,
                          line.progress && QUORRIN_ISATTY(2) != 0});
   Engine engine(window);
+  engine.language = MessageLanguage();
   InstallSignalHandlers(engine.state.stopRequested, line.files);
 
   RecountFiles(engine);

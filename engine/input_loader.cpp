@@ -76,16 +76,14 @@ bool OpenSource(Engine& engine, SourceFile& file, const std::string& path, bool 
 
 void ReadFailed(Engine& engine, const std::string& path, const std::string& reason) {
   CheckStop(engine.state);
-  throw RunError("读入文件出错：" + path + "（" + reason + "）");
+  throw RunError(Text::kReadFailed, {path, reason});
 }
 
-std::string UnreadableInputText(Engine& engine, const std::string& path,
-                                const std::string& reason) {
+void ThrowUnreadableInput(Engine& engine, const std::string& path, const std::string& reason) {
   const std::string outputPath = engine.window.OutputPathText();
-  if (!outputPath.empty() && (path == outputPath || platform::SameFile(path, outputPath))) {
-    return "无法读入文件：" + path + "（" + reason + "）。它也是结果文件，为免丢失数据，没有写入结果。";
-  }
-  return "无法读入文件：" + path + "（" + reason + "）。原来的文件没有改变。";
+  const bool isOutput =
+      !outputPath.empty() && (path == outputPath || platform::SameFile(path, outputPath));
+  throw RunError(isOutput ? Text::kUnreadableOutputInput : Text::kUnreadableInput, {path, reason});
 }
 
 void CheckInputs(Engine& engine) {
@@ -100,7 +98,7 @@ void CheckInputs(Engine& engine) {
     }
     platform::InputFile file;
     std::string reason;
-    if (!file.Open(path, &reason)) throw RunError(UnreadableInputText(engine, path, reason));
+    if (!file.Open(path, &reason)) ThrowUnreadableInput(engine, path, reason);
   }
 }
 
@@ -149,8 +147,8 @@ bool LooksLikeUtf16(const char* head, std::size_t size) {
   return std::max(zeroFirst, zeroSecond) * 4 >= pairs * 3;
 }
 
-std::string FileLooksLikeUtf16(int number) {
-  return "\r\n-第 " + NumberToText(std::int64_t{number}) + " 个文件像是 UTF-16 编码，其内容到第一个 0x00 字节为止";
+std::string FileLooksLikeUtf16(const Engine& engine, int number) {
+  return Say(engine, Text::kFileLooksLikeUtf16, {NumberToText(std::int64_t{number})});
 }
 
 ByteBuffer LoadInputFiles(Engine& engine) {
@@ -201,12 +199,12 @@ ByteBuffer LoadInputFiles(Engine& engine) {
       if (length < 0) engine.state.totalBytes = static_cast<std::int64_t>(joined.size() - start);
     } else if (engine.missingInputFails ||
                (!outputPath.empty() && (path == outputPath || platform::SameFile(path, outputPath)))) {
-      throw RunError(UnreadableInputText(engine, path, reason));
+      ThrowUnreadableInput(engine, path, reason);
     }
     file.Close();
-    window.AppendLog("\r\n-第 " + NumberToText(std::int64_t{i + 1}) + " 个文件大小:" +
-                     NumberToText(engine.state.totalBytes));
-    if (utf16) window.AppendLog(FileLooksLikeUtf16(i + 1));
+    Log(engine, Text::kFileSize,
+        {NumberToText(std::int64_t{i + 1}), NumberToText(engine.state.totalBytes)});
+    if (utf16) window.AppendLog(FileLooksLikeUtf16(engine, i + 1));
     window.ProcessPendingMessages();
   }
   return joined;

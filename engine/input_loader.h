@@ -4,17 +4,29 @@
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "byte_buffer.h"
 #include "run_state.h"
+#include "texts.h"
 
 namespace quorrin {
 
 // A failure that ends the run before anything is written: the message is already in
 // the product's words, and names the file and the reason.
+// It carries its text and arguments, and is put into the front end's language where
+// it is told (what() gives the Chinese).
 class RunError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  RunError(Text text, std::initializer_list<std::string_view> args)
+      : std::runtime_error(Say(Language::kChinese, text, args)),
+        text_(text),
+        args_(args.begin(), args.end()) {}
+  std::string In(Language language) const { return Say(language, text_, args_); }
+
+ private:
+  Text text_;
+  std::vector<std::string> args_;
 };
 
 class SourceFile;
@@ -28,7 +40,7 @@ bool OpenSource(Engine& engine, SourceFile& file, const std::string& path,
                 bool detectCompressed, std::string* reason);
 
 // A read of a file opened by OpenSource failed: ends the program when the run was
-// stopped meanwhile, throws RunError "读入文件出错：<path>（<reason>）" otherwise.
+// stopped meanwhile, throws RunError kReadFailed otherwise.
 [[noreturn]] void ReadFailed(Engine& engine, const std::string& path, const std::string& reason);
 
 // With missingInputFails, every listed file that can be looked at without taking its
@@ -37,9 +49,11 @@ bool OpenSource(Engine& engine, SourceFile& file, const std::string& path,
 // happens. Throws RunError naming the file and the reason (UnreadableInputText).
 void CheckInputs(Engine& engine);
 
-// The failure of a listed file that cannot be opened: where missingInputFails, or
-// when it is also the output (writing then would lose its lines).
-std::string UnreadableInputText(Engine& engine, const std::string& path, const std::string& reason);
+// The failure of a listed file that cannot be opened, where missingInputFails or
+// when it is also the output (writing then would lose its lines): kUnreadableInput or
+// kUnreadableOutputInput.
+[[noreturn]] void ThrowUnreadableInput(Engine& engine, const std::string& path,
+                                       const std::string& reason);
 
 // Reads the FileList's files and returns their joined contents. Logs
 // "\r\n-第 <i> 个文件大小:<size>" per file and sets totalBytes to each file's size
@@ -59,7 +73,7 @@ std::size_t ContentLength(const char* data, std::size_t size);
 // still ends at its first 0x00, and the run logs FileLooksLikeUtf16 after its size.
 bool LooksLikeUtf16(const char* head, std::size_t size);
 
-// "\r\n-第 <number> 个文件像是 UTF-16 编码，其内容到第一个 0x00 字节为止".
-std::string FileLooksLikeUtf16(int number);
+// The log line kFileLooksLikeUtf16 for the file of that number.
+std::string FileLooksLikeUtf16(const Engine& engine, int number);
 
 }  // namespace quorrin

@@ -29,11 +29,9 @@ void RefreshProgress(RunState& state, Window& window) {
   if (total > 0 && index > 0) {
     part = std::min(static_cast<double>(index) / static_cast<double>(total), 1.0);
   }
-  const int position = static_cast<int>(part * static_cast<double>(weight) + static_cast<double>(base));
-  // The bar only moves forward within a run: the weights of a run add up ahead of a
-  // loop that is only just starting, and the fields are read one at a time while the
-  // run moves on.
-  if (position <= shown) return;
+  // The bar only moves forward within a run.
+  const int position = std::max(
+      shown, static_cast<int>(part * static_cast<double>(weight) + static_cast<double>(base)));
   state.progressPosition.store(position, std::memory_order_relaxed);
   window.SetProgressPosition(position);
 }

@@ -16,6 +16,7 @@
 #include "memory_budget.h"
 #include "platform.h"
 #include "short_bytes.h"
+#include "texts.h"
 
 namespace quorrin {
 
@@ -167,6 +168,9 @@ struct Engine {
   // The shared text accumulator: holds the complete output between the merge and
   // the end of the run.
   ByteBuffer textAccumulator;
+  // The language of the log, the summary and the failures; the command-line tool
+  // chooses it by the locale, the window keeps Chinese.
+  Language language = Language::kChinese;
   // The result is flushed to the disk before it replaces the output; a front end
   // clears this for scratch output that need not survive a power cut.
   bool flushResultToDisk = true;

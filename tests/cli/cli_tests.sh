@@ -3,6 +3,11 @@
 # checks its exit status, standard output, standard error and the files it leaves.
 # Usage: cli_tests.sh PATH/TO/quorrin
 set -u
+# The tool speaks the language of the locale: these cases were written for its
+# Chinese texts, and the case of the English ones sets a locale of its own. (No such
+# locale need be installed: the tool reads the variable; the shell's warning that it
+# cannot switch to it is not shown.)
+export LC_ALL=zh_CN.UTF-8 2>/dev/null
 QUORRIN=$(realpath "$1")
 SCRATCH=$(mktemp -d)
 trap 'rm -rf "$SCRATCH"' EXIT
@@ -60,6 +65,64 @@ for args in "" "--bogus" "-o" "--path=fast a.txt" "-o '' a.txt" "--memory" "--me
   expect_status 2
   expect_in "Try 'quorrin --help'" "$err"
 done
+
+# run_in_locale LC_ALL LC_MESSAGES LANG ARGS...: run with those three variables.
+run_in_locale() {
+  local all=${1#-} messages=${2#-} lang=${3#-}  # "-": set but empty
+  shift 3
+  env LC_ALL="$all" LC_MESSAGES="$messages" LANG="$lang" "$QUORRIN" "$@" >"$dir/.stdout" 2>"$dir/.stderr"
+  status=$?
+  out=$(cat "$dir/.stdout")
+  err=$(cat "$dir/.stderr")
+  rm -f "$dir/.stdout" "$dir/.stderr"
+}
+
+begin messages_follow_the_locale
+# The first of LC_ALL, LC_MESSAGES and LANG that is set chooses: a locale starting
+# with zh gives the Chinese texts, any other or none the English ones, for the log,
+# the summary and the failures alike.
+printf 'b\nb\na\r\nb\r\n\r\nc' >words.txt
+printf 'c\n' >tried.txt
+while read -r all messages lang language; do
+  for way in memory external; do
+    cp words.txt in.txt
+    run_in_locale "$all" "$messages" "$lang" --path=$way --temp-dir . in.txt --remove tried.txt
+    expect_status 0
+    expect_bytes in.txt 'b\r\na\r\n'
+    if [ "$language" = en ]; then
+      expect_in $'\n-Reading the files.......... \n-size of file 1: 13...-reading all files took: ' "$err"
+      expect_in $'\n-lines after: 3; repeats: 2\n' "$err"
+      expect_in $'-lines removed by the remove-lists: 1\n' "$err"
+      expect_in "repeats removed: 2, lines kept: 2, removed by the lists: 1, total time: " "$out"
+    else
+      expect_in $'\n-正在读入文件.......... \n-第 1 个文件大小:13...-读入全部文件用时：' "$err"
+      expect_in "去除重复数：0.0002万,不重复数：0.0002万, 按名单去除数：0.0001万, 总用时:" "$out"
+    fi
+    case "$way $language" in
+      "external en") expect_in "-partition files: 1, " "$err" ;;
+      "memory en") expect_in $'\n-Writing the file, please wait............-writing the file took: ' "$err" ;;
+    esac
+  done
+  run_in_locale "$all" "$messages" "$lang" -o out.txt words.txt gone.txt
+  expect_status 1
+  if [ "$language" = en ]; then
+    expect_in "quorrin: cannot read gone.txt (No such file or directory); no file was changed" "$err"
+  else
+    expect_in "quorrin: 无法读入文件：gone.txt（No such file or directory）。原来的文件没有改变。" "$err"
+  fi
+  run_in_locale "$all" "$messages" "$lang" -o out.txt words.txt --remove gone.txt
+  expect_status 1
+  [ "$language" = en ] && expect_in "quorrin: cannot read the remove-list gone.txt (No such file or directory); no file was changed" "$err"
+done <<'CASES'
+- - - en
+- - C.UTF-8 en
+- - en_US.UTF-8 en
+- - zh_CN.UTF-8 zh
+- zh_TW.UTF-8 en_US.UTF-8 zh
+C zh_CN.UTF-8 zh_CN.UTF-8 en
+zh_CN.GB18030 - en_GB zh
+CASES
+expect_files in.txt tried.txt words.txt
 
 begin in_place
 printf 'b\nb\na\r\nb\r\n\r\nc' >dict.txt

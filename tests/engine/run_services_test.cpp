@@ -4,7 +4,9 @@
 
 #include "fake_window.h"
 #include "file_list.h"
+#include "input_loader.h"
 #include "progress_ticker.h"
+#include "texts.h"
 
 namespace quorrin {
 namespace {
@@ -29,6 +31,39 @@ TEST(NumberToText, RendersIntegersPlain) {
   EXPECT_EQ(NumberToText(std::int64_t{-1}), "-1");
   EXPECT_EQ(NumberToText(std::int64_t{305}), "305");
   EXPECT_EQ(NumberToText(std::int64_t{5000000000}), "5000000000");
+}
+
+TEST(Say, FillsThePlacesInTheChosenLanguage) {
+  EXPECT_EQ(Say(Language::kChinese, Text::kFileSize, {"3", "120"}), "\r\n-第 3 个文件大小:120");
+  EXPECT_EQ(Say(Language::kEnglish, Text::kFileSize, {"3", "120"}), "\r\n-size of file 3: 120");
+  EXPECT_EQ(Say(Language::kChinese, Text::kLinesAfter,
+                {LineCount(Language::kChinese, 3), LineCount(Language::kChinese, 20000)}),
+            "-处理后文件行数： 0.0003万行。 重复数：2万\r\n");
+  EXPECT_EQ(Say(Language::kEnglish, Text::kLinesAfter,
+                {LineCount(Language::kEnglish, 3), LineCount(Language::kEnglish, 20000)}),
+            "-lines after: 3; repeats: 20000\r\n");
+  const RunError error(Text::kUnreadableList, {"list.txt", "No such file or directory"});
+  EXPECT_STREQ(error.what(), "无法读入删除名单：list.txt（No such file or directory）。原来的文件没有改变。");
+  EXPECT_EQ(error.In(Language::kEnglish),
+            "cannot read the remove-list list.txt (No such file or directory); no file was changed");
+}
+
+// Both languages of every text take the same arguments: a translation that dropped
+// one would lose the file's name or the reason.
+TEST(Say, GivesEveryTextInBothLanguagesWithTheSameArguments) {
+  for (int t = 0; t <= static_cast<int>(Text::kLineTooLong); ++t) {
+    const Text text = static_cast<Text>(t);
+    std::string chinese = Say(Language::kChinese, text, {"\x01", "\x02", "\x03"});
+    std::string english = Say(Language::kEnglish, text, {"\x01", "\x02", "\x03"});
+    EXPECT_FALSE(chinese.empty()) << t;
+    EXPECT_NE(chinese, english) << t;
+    for (char arg : {'\x01', '\x02', '\x03'}) {
+      EXPECT_EQ(chinese.find(arg) != std::string::npos, english.find(arg) != std::string::npos)
+          << t << " argument " << int(arg);
+    }
+    EXPECT_EQ(chinese.find('{'), std::string::npos) << t;
+    EXPECT_EQ(english.find('{'), std::string::npos) << t;
+  }
 }
 
 TEST(BeginPhase, MovesTheEndingWeightIntoTheBase) {

@@ -18,6 +18,9 @@
 # file-size limit case still fails a write). INTERRUPT_SEED=N repeats a series of
 # interrupt moments.
 set -u
+# The tool speaks the language of the locale; these cases check its Chinese texts.
+# (No such locale need be installed: the tool only reads the variable.)
+export LC_ALL=zh_CN.UTF-8 2>/dev/null
 QUORRIN=$(realpath "$1")
 shift
 LONG_CORPUS=""
