@@ -390,10 +390,14 @@ while read -r way signal place writer; do
   fi
   pid=$!
   # An idle writer: its open returns once the run has opened the pipe, so the run is
-  # then in its read, or on its way there.
-  [ "$writer" = idle ] && { exec 3>pipe; printf 'b\n' >&3; }
+  # then in its read, or on its way there. The start of a gzip stream has the rest
+  # read by the thread that inflates ahead, where the machine has two processors.
+  case "$writer" in
+    idle) exec 3>pipe; printf 'b\n' >&3 ;;
+    idle-gzip) exec 3>pipe; printf 'b\nc\n' | gzip | head -c 15 >&3 ;;
+  esac
   stop_until_ended "$pid" "$signal"
-  [ "$writer" = idle ] && exec 3>&-
+  [ "$writer" != none ] && exec 3>&-
   err=$(cat .err)
   expect_status 130
   expect_in "interrupted; no file was changed" "$err"
@@ -406,6 +410,8 @@ external INT input idle
 memory TERM list none
 streaming HUP list idle
 external INT list idle
+memory INT input idle-gzip
+external TERM list idle-gzip
 CASES
 expect_bytes out.txt 'old\r\n'
 expect_files out.txt words.txt
