@@ -349,8 +349,12 @@ for way in memory streaming external; do
   expect_status 0
   expect_bytes out.txt 'abc\r\nx\r\nyy\r\n'
   expect_bytes dup.txt 'bcd\r\nabc\r\nzz\r\n'
-  # Writers the run never opened would wait for ever.
-  kill $(jobs -p) 2>/dev/null
+  # A writer whose pipe the run never opened would wait for ever: opening each pipe
+  # for reading and writing, which never waits, lets it go on to its end.
+  for pipe in in1 in2 list1 list2; do
+    exec 4<>"$pipe"
+    exec 4<&-
+  done
   wait
   rm -f in1 in2 list1 list2 .err
 done
