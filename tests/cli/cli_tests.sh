@@ -370,7 +370,7 @@ printf 'old\r\n' >out.txt
 stop_until_ended() { # PID SIGNAL
   local tries=0
   # Not before the run has begun: its handlers are in place by then.
-  until grep -q -e '-正在读入文件' .err || [ $tries -ge 300 ]; do
+  until grep -qs -e '-正在读入文件' .err || [ $tries -ge 300 ]; do
     sleep 0.1
     tries=$((tries + 1))
   done
@@ -417,6 +417,36 @@ external INT list idle
 memory INT input idle-gzip
 external TERM list idle-gzip
 CASES
+# Standard input a terminal that nobody types on: the run waits in its read of "-",
+# and SIGINT ends it there.
+if command -v python3 >/dev/null; then
+  # Python itself in a locale it has (it warns about any other), the tool in the
+  # suite's.
+  status=$(env LC_ALL=C.UTF-8 python3 - "$QUORRIN" <<'PYTHON'
+import os, pty, signal, sys, time
+pid, fd = pty.fork()
+if pid == 0:
+    os.execve(sys.argv[1], [sys.argv[1], "-o", "out.txt", "words.txt", "-"],
+              dict(os.environ, LC_ALL="zh_CN.UTF-8"))
+# Its first log line comes once its handlers are in place.
+os.read(fd, 4096)
+for _ in range(300):
+    os.kill(pid, signal.SIGINT)
+    time.sleep(0.1)
+    done, status = os.waitpid(pid, os.WNOHANG)
+    if done:
+        break
+else:
+    os.kill(pid, signal.SIGKILL)
+    done, status = os.waitpid(pid, 0)
+print(os.waitstatus_to_exitcode(status))
+PYTHON
+)
+  err="(on a terminal)"
+  expect_status 130
+else
+  echo "skipped: a run reading a terminal (no python3 for a pseudo-terminal)" >&2
+fi
 expect_bytes out.txt 'old\r\n'
 expect_files out.txt words.txt
 
