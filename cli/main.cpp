@@ -96,6 +96,8 @@ constexpr char kUsage[] =
     "\n"
     "A FILE of '-' reads standard input. Log lines go to standard error, the\n"
     "summary to standard output (standard error when the result goes there).\n"
+    "They are in Chinese where the locale (the first of LC_ALL, LC_MESSAGES and\n"
+    "LANG that is set) starts with zh, and in English otherwise.\n"
     "\n"
     "Exit status: 0 done; 1 failed, nothing was changed; 2 usage error;\n"
     "130 interrupted, nothing was changed.\n";
