@@ -27,6 +27,7 @@ struct InputSource {
   bool opened = false;
   std::uint64_t content = 0;  // bytes before the cut, as the first reading read them
   bool cut = false;           // the content ended at a 0x00 or 0x1A
+  bool utf16 = false;         // its first bytes look like UTF-16 (LooksLikeUtf16)
   // Read to its end and its size logged; else the reading goes on from where `file`
   // stands.
   bool finished = false;

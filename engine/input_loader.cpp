@@ -82,6 +82,44 @@ ReadEnd ReadWholeFile(SourceFile& file, std::int64_t length, ByteBuffer& buffer,
 
 }  // namespace
 
+bool OpenSource(Engine& engine, SourceFile& file, const std::string& path, bool detectCompressed,
+                std::string* reason) {
+  file.SetStopFlag(&engine.state.stopRequested);
+  const bool opened = IsStandardInput(engine, path)
+                          ? file.OpenStandardInput(detectCompressed, reason)
+                          : file.Open(path, detectCompressed, reason);
+  if (!opened) CheckStop(engine.state);
+  return opened;
+}
+
+void ReadFailed(Engine& engine, const std::string& path, const std::string& reason) {
+  CheckStop(engine.state);
+  throw RunError(Text::kReadFailed, {path, reason});
+}
+
+void ThrowUnreadableInput(Engine& engine, const std::string& path, const std::string& reason) {
+  const std::string outputPath = engine.window.OutputPathText();
+  const bool isOutput =
+      !outputPath.empty() && (path == outputPath || platform::SameFile(path, outputPath));
+  throw RunError(isOutput ? Text::kUnreadableOutputInput : Text::kUnreadableInput, {path, reason});
+}
+
+void CheckInputs(Engine& engine) {
+  if (!engine.missingInputFails) return;
+  Window& window = engine.window;
+  for (int i = 0, n = window.ItemCount(); i < n; ++i) {
+    const std::string path = window.ItemText(i);
+    // A pipe is opened once, for its reading; its failure shows there, still before
+    // anything is written.
+    if (IsStandardInput(engine, path) || platform::KindOf(path) == platform::PathKind::kOther) {
+      continue;
+    }
+    platform::InputFile file;
+    std::string reason;
+    if (!file.Open(path, &reason)) ThrowUnreadableInput(engine, path, reason);
+  }
+}
+
 // One pass for both bytes, 16 at a time where the processor has SSE2: two calls of
 // memchr read the text twice, and some C runtimes' memchr is slow besides.
 // Elsewhere the C library's memchr is the fast way.
@@ -108,6 +146,27 @@ std::size_t ContentLength(const char* data, std::size_t size) {
   if (eof != nullptr) size = static_cast<std::size_t>(static_cast<const char*>(eof) - data);
   return size;
 #endif
+}
+
+bool LooksLikeUtf16(const char* head, std::size_t size) {
+  const auto byte = [head](std::size_t i) { return static_cast<unsigned char>(head[i]); };
+  if (size >= 2 && ((byte(0) == 0xFF && byte(1) == 0xFE) || (byte(0) == 0xFE && byte(1) == 0xFF))) {
+    return true;
+  }
+  // The first pairs only: enough to tell, and the look costs nothing.
+  const std::size_t pairs = std::min<std::size_t>(size, 256) / 2;
+  if (pairs < 4) return false;
+  std::size_t zeroFirst = 0, zeroSecond = 0;
+  for (std::size_t k = 0; k < pairs; ++k) {
+    const bool first = byte(2 * k) == 0, second = byte(2 * k + 1) == 0;
+    if (first && !second) ++zeroFirst;
+    if (second && !first) ++zeroSecond;
+  }
+  return std::max(zeroFirst, zeroSecond) * 4 >= pairs * 3;
+}
+
+std::string FileLooksLikeUtf16(const Engine& engine, int number) {
+  return Say(engine, Text::kFileLooksLikeUtf16, {NumberToText(std::int64_t{number})});
 }
 
 ByteBuffer LoadInputFiles(Engine& engine, std::unique_ptr<HandedInput>* handover) {
@@ -146,8 +205,7 @@ ByteBuffer LoadInputFiles(Engine& engine, std::unique_ptr<HandedInput>* handover
     SourceFile& file = *source.file;
     const std::string& path = source.path;
     std::string reason;
-    source.opened = source.standardInput ? file.OpenStandardInput(engine.readCompressed, &reason)
-                                         : file.Open(path, engine.readCompressed, &reason);
+    source.opened = OpenSource(engine, file, path, engine.readCompressed, &reason);
     std::int64_t length = source.opened ? file.Length() : -1;
     engine.state.totalBytes = length;
     source.start = joined.size();
@@ -157,22 +215,26 @@ ByteBuffer LoadInputFiles(Engine& engine, std::unique_ptr<HandedInput>* handover
                     static_cast<std::uint64_t>(length) <= std::numeric_limits<std::size_t>::max())
                        ? file.Map(static_cast<std::size_t>(length))
                        : nullptr;
+    bool utf16 = false;
     if (mapped != nullptr) {
       joined =
           ByteBuffer::Adopt(mapped, static_cast<std::size_t>(length), platform::ReleaseMapping);
+      utf16 = LooksLikeUtf16(joined.data(), joined.size());
       joined.Shrink(ContentLength(joined.data(), joined.size()));
     } else if (source.opened) {
       if (limit >= 0) source.stamp = file.TakeStamp();
       const std::size_t start = joined.size();
       const ReadEnd end = ReadWholeFile(file, length, joined, limit, &reason);
-      if (end == ReadEnd::kFailed) throw RunError("读入文件出错：" + path + "（" + reason + "）");
+      if (end == ReadEnd::kFailed) ReadFailed(engine, path, reason);
       const std::size_t raw = joined.size() - start;
+      utf16 = LooksLikeUtf16(joined.data() + start, raw);
       source.content = ContentLength(joined.data() + start, raw);
       source.cut = source.content < raw;
       joined.Shrink(start + static_cast<std::size_t>(source.content));
       if (end == ReadEnd::kPastLimit) {
         source.readOnce =
             source.standardInput || platform::KindOf(source.path) == platform::PathKind::kOther;
+        source.utf16 = utf16;
         sources.push_back(std::move(source));
         *handover = std::make_unique<HandedInput>();
         (*handover)->content = std::move(joined);
@@ -180,11 +242,13 @@ ByteBuffer LoadInputFiles(Engine& engine, std::unique_ptr<HandedInput>* handover
         return {};
       }
       if (length < 0) engine.state.totalBytes = static_cast<std::int64_t>(source.content);
-    } else if (!outputPath.empty() && (path == outputPath || platform::SameFile(path, outputPath))) {
-      throw RunError("无法读入文件：" + path + "（" + reason + "）。它也是结果文件，为免丢失数据，没有写入结果。");
+    } else if (engine.missingInputFails ||
+               (!outputPath.empty() && (path == outputPath || platform::SameFile(path, outputPath)))) {
+      ThrowUnreadableInput(engine, path, reason);
     }
-    window.AppendLog("\r\n-第 " + NumberToText(std::int64_t{i + 1}) + " 个文件大小:" +
-                     NumberToText(engine.state.totalBytes));
+    Log(engine, Text::kFileSize,
+        {NumberToText(std::int64_t{i + 1}), NumberToText(engine.state.totalBytes)});
+    if (utf16) window.AppendLog(FileLooksLikeUtf16(engine, i + 1));
     source.finished = true;
     if (limit >= 0 && mapped == nullptr) {
       source.readOnce =
