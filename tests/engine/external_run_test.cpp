@@ -491,6 +491,9 @@ std::vector<TurnCase> TurnCases() {
   std::vector<std::string> many;
   for (int i = 0; i < 90; ++i) many.push_back(Words(random, 150, 2'000, "\n"));
   cases.push_back({"PastTheFilesHeldOpen", many, false, false, {}});
+  // Its look, taken by the loading at its first bytes, is logged once it has been read.
+  cases.push_back({"AFileThatLooksLikeUtf16", {"\xff\xfe" + Words(random, 40'000, 15'000, "\n"), "tail\n"},
+                   false, false, {}});
   cases.push_back({"FromTheStreamingWay", {Words(random, 40'000, 15'000, "\n")}, false, true, {}});
   cases.push_back({"WithListsAndLeftOutLines", {Words(random, 30'000, 10'000, "\n"), Words(random, 5'000, 10'000, "\n")},
                    false, false, {Words(random, 3'000, 10'000, "\r\n")}});
@@ -539,6 +542,13 @@ TEST_P(ExternalTurn, StartsInMemoryAndTurnsWithTheSameBytes) {
     ASSERT_NE(at, std::string::npos) << window.log;
   }
   EXPECT_EQ(window.log.find("\r\n-第 " + std::to_string(c.files.size() + 1) + " 个"), std::string::npos);
+  const std::string utf16 = "\r\n-第 1 个文件像是 UTF-16 编码";
+  const std::size_t look = window.log.find(utf16);
+  EXPECT_EQ(look != std::string::npos, c.files[0].rfind("\xff\xfe", 0) == 0) << window.log;
+  if (look != std::string::npos) {
+    EXPECT_GT(look, window.log.find("\r\n-第 1 个文件大小:"));
+    EXPECT_EQ(window.log.find(utf16, look + 1), std::string::npos);
+  }
   EXPECT_TRUE(files.SpillFolderEmpty());
 }
 
