@@ -44,7 +44,8 @@ constexpr int kExitInterrupted = 130;
 constexpr char kUsage[] =
     "Usage: quorrin [options] FILE...\n"
     "Remove duplicate lines from dictionary files. Keeps the first occurrence of\n"
-    "every line, in input order, and writes each kept line followed by CR LF.\n"
+    "every line, in input order, and writes each kept line followed by CR LF\n"
+    "(or LF, with --eol lf).\n"
     "Lines end at CR, LF or CR LF and are compared byte for byte; empty lines are\n"
     "dropped; each file's content ends before its first 0x00 or 0x1A byte. Several\n"
     "files are joined, in the order given, into one result.\n"
@@ -75,6 +76,8 @@ constexpr char kUsage[] =
     "      --duplicates FILE  write every line left out of the result to FILE, in\n"
     "                      input order: each repeat, and each line a --remove list\n"
     "                      holds (replaced whole, as the output is)\n"
+    "      --eol crlf|lf   end each line written (the result and the --duplicates\n"
+    "                      file) with CR LF (default) or LF alone\n"
     "  -h, --help          show this help and exit\n"
     "  -V, --version       show the version and exit\n"
     "\n"
@@ -93,6 +96,8 @@ constexpr char kUsage[] =
     "                                        new words not tried yet; the rest\n"
     "                                        to gone.txt\n"
     "  quorrin list.gz                       the result in 'list', list.gz kept\n"
+    "  quorrin --eol lf words.txt -o - | grep -Fxf wanted.txt\n"
+    "                                        LF line ends, for Unix tools\n"
     "\n"
     "A FILE of '-' reads standard input. Log lines go to standard error, the\n"
     "summary to standard output (standard error when the result goes there).\n"
@@ -198,6 +203,7 @@ struct CommandLine {
   std::optional<std::string> tempDir;
   std::vector<std::string> removeLists;
   std::optional<std::string> duplicates;
+  bool lineFeedOnly = false;
 };
 
 // The value of an option given as "--name VALUE" or "--name=VALUE"; nullopt (and the
@@ -315,6 +321,14 @@ std::optional<int> Parse(int argc, char** argv, CommandLine& line) {
       if (line.duplicates->empty() || *line.duplicates == "-") {
         return UsageError("--duplicates needs a file, not '" + *line.duplicates + "'");
       }
+    } else if (IsOption(arg, "--eol")) {
+      std::optional<int> status;
+      std::optional<std::string> end = OptionValue(argc, argv, i, "--eol", "crlf or lf", &status);
+      if (!end) return status;
+      if (*end != "crlf" && *end != "lf") {
+        return UsageError("unknown line end '" + *end + "' for --eol (crlf or lf)");
+      }
+      line.lineFeedOnly = *end == "lf";
     } else {
       return UsageError("unknown option '" + arg + "'");
     }
@@ -360,6 +374,7 @@ int main(int argc, char** argv) {
   engine.missingInputFails = true;
   engine.removeLists = line.removeLists;
   if (line.duplicates) engine.duplicatesPath = *line.duplicates;
+  engine.lineFeedOnly = line.lineFeedOnly;
   std::optional<std::string> besideCompressed;
   if (line.output) {
     window.SetOutputPathText(*line.output);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "compressed_input.h"
@@ -539,24 +540,26 @@ class KeptBitmap {
 };
 
 // Pass 3: the input again, its kept lines written in order.
-// Records (a line and CR LF) gathered into pieces for one output file.
+// Records (a line and its line end) gathered into pieces for one output file.
 class RecordOutput {
  public:
-  RecordOutput(platform::ReplacementFile& file, std::string path, std::size_t piece)
-      : file_(file), path_(std::move(path)) {
+  RecordOutput(platform::ReplacementFile& file, std::string path, std::size_t piece,
+               std::string_view end)
+      : file_(file), path_(std::move(path)), end_(end) {
     buffer_.Reserve(std::max<std::size_t>(piece, 2));
   }
 
   void Put(const char* bytes, std::size_t n) {
-    if (buffer_.capacity() - buffer_.size() < n + 2) Flush();
-    if (n + 2 > buffer_.capacity()) {
+    const std::size_t record = n + end_.size();
+    if (buffer_.capacity() - buffer_.size() < record) Flush();
+    if (record > buffer_.capacity()) {
       WriteOutput(file_, path_, bytes, n);
-      WriteOutput(file_, path_, "\r\n", 2);
+      WriteOutput(file_, path_, end_.data(), end_.size());
       return;
     }
     std::memcpy(buffer_.data() + buffer_.size(), bytes, n);
-    std::memcpy(buffer_.data() + buffer_.size() + n, "\r\n", 2);
-    buffer_.Grow(n + 2);
+    std::memcpy(buffer_.data() + buffer_.size() + n, end_.data(), end_.size());
+    buffer_.Grow(record);
   }
 
   void Flush() {
@@ -567,6 +570,7 @@ class RecordOutput {
  private:
   platform::ReplacementFile& file_;
   std::string path_;
+  std::string_view end_;
   ByteBuffer buffer_;
 };
 
@@ -585,11 +589,12 @@ void ExternalRun::WriteKeptLines(const SpillFolder& folder) {
   const std::string path = window_.OutputPathText();
   platform::ReplacementFile output;
   OpenOutput(engine_, path, output);
-  RecordOutput kept(output, path, plan_.readPiece);
+  RecordOutput kept(output, path, plan_.readPiece, engine_.LineEnd());
   std::optional<RecordOutput> leftOut;
   if (!engine_.duplicatesPath.empty()) {
     OpenLeftOutOutput(engine_);
-    leftOut.emplace(engine_.duplicatesOutput, engine_.duplicatesPath, plan_.readPiece);
+    leftOut.emplace(engine_.duplicatesOutput, engine_.duplicatesPath, plan_.readPiece,
+                    engine_.LineEnd());
   }
   std::uint64_t number = 0;
   auto emit = [&](const char* bytes, std::size_t n) {

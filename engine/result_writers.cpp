@@ -20,13 +20,13 @@ void Write(platform::ReplacementFile& file, const std::string& path, const ByteB
   WriteOutput(file, path, bytes.data(), bytes.size());
 }
 
-// Writes line and CR LF at p; returns the end.
-char* PutRecord(char* p, std::string_view line) {
+// Writes line and the line end at p; returns the end.
+char* PutRecord(char* p, std::string_view line, std::string_view end) {
   CopyBytes(p, line.data(), line.size());
   p += line.size();
-  p[0] = '\r';
-  p[1] = '\n';
-  return p + 2;
+  p[0] = end[0];
+  if (end.size() == 2) p[1] = end[1];
+  return p + end.size();
 }
 
 bool IsKept(const DuplicateFlags& flags, Count i) { return flags[static_cast<std::size_t>(i)] == 0; }
@@ -39,12 +39,12 @@ struct Picked {
   std::size_t bytes = 0;
 };
 Picked PickedAmong(const LineTable& lines, const DuplicateFlags& flags, Pick pick, Count from,
-                   Count to) {
+                   Count to, std::size_t endBytes) {
   Picked picked;
   for (Count i = from; i < to; ++i) {
     if (pick(flags, i)) {
       ++picked.lines;
-      picked.bytes += lines.Line(i).size() + 2;
+      picked.bytes += lines.Line(i).size() + endBytes;
     }
   }
   return picked;
@@ -53,7 +53,7 @@ Picked PickedAmong(const LineTable& lines, const DuplicateFlags& flags, Pick pic
 // Lines from this many on are gathered by two threads, each half of the range.
 constexpr std::size_t kTwoThreadsFromLines = std::size_t{1} << 16;
 
-// Appends the picked lines among [from, to) to out, each followed by CR LF, sized
+// Appends the picked lines among [from, to) to out, each followed by the line end, sized
 // exactly before the copy. Large ranges are gathered in two halves side by side, the
 // second half's lines after the first's. This thread takes the first half and, after
 // each of its lines, sets currentIndex to the line indices visited so far by both
@@ -63,13 +63,14 @@ Count GatherLines(Engine& engine, Pick pick, Count from, Count to, ByteBuffer& o
   RunState& state = engine.state;
   const LineTable& lines = engine.lineTable;
   const DuplicateFlags& flags = engine.duplicateFlags;
+  const std::string_view end = engine.LineEnd();
   const bool twoThreads =
       WorthASecondThread(static_cast<std::size_t>(to - from), kTwoThreadsFromLines);
   const Count middle = twoThreads ? from + (to - from) / 2 : to;
   Picked firstHalf, secondHalf;
   SideBySide(
-      twoThreads, [&] { firstHalf = PickedAmong(lines, flags, pick, from, middle); },
-      [&](const std::atomic<bool>&) { secondHalf = PickedAmong(lines, flags, pick, middle, to); });
+      twoThreads, [&] { firstHalf = PickedAmong(lines, flags, pick, from, middle, end.size()); },
+      [&](const std::atomic<bool>&) { secondHalf = PickedAmong(lines, flags, pick, middle, to, end.size()); });
   out.Reserve(out.size() + firstHalf.bytes + secondHalf.bytes);
 
   char* const start = out.data() + out.size();
@@ -81,14 +82,14 @@ Count GatherLines(Engine& engine, Pick pick, Count from, Count to, ByteBuffer& o
         for (Count i = from; i < middle; ++i) {
           state.currentIndex.store(i + 1 + helperVisited.load(std::memory_order_relaxed),
                                    std::memory_order_relaxed);
-          if (pick(flags, i)) p = PutRecord(p, lines.Line(i));
+          if (pick(flags, i)) p = PutRecord(p, lines.Line(i), end);
           duty();
         }
       },
       [&](const std::atomic<bool>& abort) {
         char* p = start + firstHalf.bytes;
         for (Count i = middle; i < to; ++i) {
-          if (pick(flags, i)) p = PutRecord(p, lines.Line(i));
+          if (pick(flags, i)) p = PutRecord(p, lines.Line(i), end);
           if (((i - middle + 1) & 1023) == 0) {
             helperVisited.store(i - middle + 1, std::memory_order_relaxed);
             if (abort.load(std::memory_order_relaxed)) return;

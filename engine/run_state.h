@@ -183,6 +183,11 @@ struct Engine {
   // Where every line left out of the result goes, in input order (each repeat, and
   // each occurrence of a line a remove-list holds); empty: nowhere.
   std::string duplicatesPath;
+  // The result and the file of left-out lines end each line with LF alone rather
+  // than CR LF (for tools that would take the CR as part of the line).
+  bool lineFeedOnly = false;
+  // The line end that follows every line written.
+  std::string_view LineEnd() const { return lineFeedOnly ? "\n" : "\r\n"; }
   // A listed file that cannot be opened fails the run, named, before anything is
   // written (the command line, where a mistyped name must not pass unnoticed); the
   // window skips it and logs its size as -1.

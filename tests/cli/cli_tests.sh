@@ -60,7 +60,8 @@ begin usage_errors
 for args in "" "--bogus" "-o" "--path=fast a.txt" "-o '' a.txt" "--memory" "--memory 12X a.txt" \
   "--memory=100K a.txt" "--memory M a.txt" "--temp-dir" "--temp-dir= a.txt" "--remove" \
   "--remove - a.txt" "--remove= a.txt" "--duplicates" "--duplicates - a.txt" \
-  "--duplicates a.txt a.txt" "--duplicates=out -o out a.txt"; do
+  "--duplicates a.txt a.txt" "--duplicates=out -o out a.txt" "--eol" "--eol cr a.txt" \
+  "--eol=LF a.txt" "--eol= a.txt"; do
   eval run $args
   expect_status 2
   expect_in "Try 'quorrin --help'" "$err"
@@ -269,6 +270,25 @@ expect_status 1
 expect_in "无法读入删除名单：missing.txt（No such file or directory）" "$err"
 cmp -s in.txt words.txt || fail "a failed run changed its input"
 expect_files gone.txt in.txt tried.txt tried2.txt words.txt
+
+begin line_ends
+# --eol lf: LF after every line written, in the result and in the file of left-out
+# lines, the same bytes on every way; crlf is the default, given or not.
+printf 'pear\r\napple\nfig\rpear\nkiwi\napple' >words.txt
+printf 'fig\n' >tried.txt
+for way in memory streaming external; do
+  run -q --path=$way --temp-dir . --eol lf words.txt --remove tried.txt --duplicates gone.txt -o out.txt
+  expect_status 0
+  expect_bytes out.txt 'pear\napple\nkiwi\n'
+  expect_bytes gone.txt 'fig\npear\napple\n'
+  run -q --path=$way --temp-dir . --eol=crlf words.txt -o out.txt
+  expect_status 0
+  expect_bytes out.txt 'pear\r\napple\r\nfig\r\nkiwi\r\n'
+done
+run -q --eol lf words.txt -o -
+expect_status 0
+[ "$out" = $'pear\napple\nfig\nkiwi' ] || fail "standard output holds: $out"
+expect_files gone.txt out.txt tried.txt words.txt
 
 begin compressed
 # gzip content is read decompressed, whatever the name; one compressed file's result
