@@ -74,10 +74,17 @@ constexpr char kUsage[] =
     "                      (repeatable; LIST follows the same line rule and may be\n"
     "                      gzip-compressed)\n"
     "      --duplicates FILE  write every line left out of the result to FILE, in\n"
-    "                      input order: each repeat, and each line a --remove list\n"
-    "                      holds (replaced whole, as the output is)\n"
+    "                      input order: each repeat, each line a --remove list\n"
+    "                      holds and each line outside the length bounds (replaced\n"
+    "                      whole, as the output is)\n"
     "      --eol crlf|lf   end each line written (the result and the --duplicates\n"
     "                      file) with CR LF (default) or LF alone\n"
+    "      --min-length N  leave out every line shorter than N bytes\n"
+    "      --max-length N  leave out every line longer than N bytes (lines are\n"
+    "                      measured in bytes, never decoded; both bounds are\n"
+    "                      included; a line a --remove list holds counts under\n"
+    "                      the lists, the repeats of a line left out by length\n"
+    "                      as repeats)\n"
     "  -h, --help          show this help and exit\n"
     "  -V, --version       show the version and exit\n"
     "\n"
@@ -98,6 +105,8 @@ constexpr char kUsage[] =
     "  quorrin list.gz                       the result in 'list', list.gz kept\n"
     "  quorrin --eol lf words.txt -o - | grep -Fxf wanted.txt\n"
     "                                        LF line ends, for Unix tools\n"
+    "  quorrin --min-length 8 --max-length 63 words.txt -o policy.txt\n"
+    "                                        the words of 8 to 63 bytes\n"
     "\n"
     "A FILE of '-' reads standard input. Log lines go to standard error, the\n"
     "summary to standard output (standard error when the result goes there).\n"
@@ -204,6 +213,8 @@ struct CommandLine {
   std::vector<std::string> removeLists;
   std::optional<std::string> duplicates;
   bool lineFeedOnly = false;
+  std::optional<std::uint64_t> minLength;
+  std::optional<std::uint64_t> maxLength;
 };
 
 // The value of an option given as "--name VALUE" or "--name=VALUE"; nullopt (and the
@@ -248,6 +259,17 @@ std::optional<std::int64_t> ParseSize(const std::string& text) {
   }
   if (value > (std::int64_t{1} << (62 - shift))) return std::nullopt;
   return value << shift;
+}
+
+// N of --min-length and --max-length: a whole number of bytes, digits only.
+std::optional<std::uint64_t> ParseLength(const std::string& text) {
+  if (text.empty() || text.size() > 18) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return value;
 }
 
 // Parses argv; returns an exit status when the program should end at once.
@@ -329,12 +351,24 @@ std::optional<int> Parse(int argc, char** argv, CommandLine& line) {
         return UsageError("unknown line end '" + *end + "' for --eol (crlf or lf)");
       }
       line.lineFeedOnly = *end == "lf";
+    } else if (IsOption(arg, "--min-length") || IsOption(arg, "--max-length")) {
+      const std::string name = arg.substr(0, 12);
+      std::optional<int> status;
+      std::optional<std::string> text = OptionValue(argc, argv, i, name, "a number of bytes", &status);
+      if (!text) return status;
+      std::optional<std::uint64_t> bytes = ParseLength(*text);
+      if (!bytes) return UsageError("invalid length '" + *text + "' for " + name + " (a number of bytes)");
+      (name == "--min-length" ? line.minLength : line.maxLength) = bytes;
     } else {
       return UsageError("unknown option '" + arg + "'");
     }
   }
   if (line.files.empty()) return UsageError("no input file");
   if (line.output && line.output->empty()) return UsageError("empty output path");
+  if (line.minLength && line.maxLength && *line.minLength > *line.maxLength) {
+    return UsageError("--min-length " + std::to_string(*line.minLength) + " is more than --max-length " +
+                      std::to_string(*line.maxLength));
+  }
   return std::nullopt;
 }
 
@@ -375,6 +409,14 @@ int main(int argc, char** argv) {
   engine.removeLists = line.removeLists;
   if (line.duplicates) engine.duplicatesPath = *line.duplicates;
   engine.lineFeedOnly = line.lineFeedOnly;
+  engine.lengthBounds = line.minLength || line.maxLength;
+  // A bound past what the address space can hold lets every line through.
+  if (line.minLength) {
+    engine.minLength = static_cast<std::size_t>(std::min<std::uint64_t>(*line.minLength, SIZE_MAX));
+  }
+  if (line.maxLength) {
+    engine.maxLength = static_cast<std::size_t>(std::min<std::uint64_t>(*line.maxLength, SIZE_MAX));
+  }
   std::optional<std::string> besideCompressed;
   if (line.output) {
     window.SetOutputPathText(*line.output);

@@ -15,6 +15,7 @@
 #include "file_list.h"
 #include "helper_thread.h"
 #include "input_loader.h"
+#include "length_bounds.h"
 #include "line_hash.h"
 #include "line_splitter.h"
 #include "partition_index.h"
@@ -103,6 +104,7 @@ class ExternalRun {
   std::size_t longest_ = 0;  // the longest line of the input and the lists
   std::atomic<std::uint64_t> unique_{0};
   std::atomic<std::uint64_t> listed_{0};
+  std::atomic<std::uint64_t> byLength_{0};
   std::atomic<Bytes> searched_{0};
 };
 
@@ -427,9 +429,16 @@ void ExternalRun::Search(const SpillFolder& folder, const Partition& part,
   }
   std::uint64_t distinct = 0;
   std::uint64_t listed = 0;
+  std::uint64_t byLength = 0;
   readAll(part.lines, [&](std::uint64_t number, std::size_t entryBytes, const char* text, std::size_t n) {
     switch (index.Insert(arena, entryBytes, text, n, hash_(text, n, kIndexSeed))) {
       case PartitionIndex::Met::kFirst:
+        // A line outside the length bounds stays in the index: its repeats are
+        // repeats, as they are on the other ways.
+        if (engine_.OutsideLengths(n)) {
+          ++byLength;
+          break;
+        }
         keptNumbers.Number(number);
         ++distinct;
         break;
@@ -443,6 +452,7 @@ void ExternalRun::Search(const SpillFolder& folder, const Partition& part,
   keptNumbers.Finish();
   unique_.fetch_add(distinct, std::memory_order_relaxed);
   listed_.fetch_add(listed, std::memory_order_relaxed);
+  byLength_.fetch_add(byLength, std::memory_order_relaxed);
   kept.push_back(keptNumbers.Path());
 }
 
@@ -486,15 +496,18 @@ void ExternalRun::FindDuplicates(const SpillFolder& folder) {
     keptFiles_.insert(keptFiles_.end(), files.begin(), files.end());
   }
   // Logged as the other ways log them: the distinct lines first, then what the
-  // remove-lists took of them.
+  // remove-lists and the length bounds took of them.
   const auto listed = static_cast<std::int64_t>(listed_.load());
-  state_.uniqueCount = static_cast<std::int64_t>(unique_.load()) + listed;
+  const auto byLength = static_cast<std::int64_t>(byLength_.load());
+  state_.uniqueCount = static_cast<std::int64_t>(unique_.load()) + listed + byLength;
   Log(engine_, Text::kFindTime, {SecondsSince(state_.phaseStartTick)});
   Log(engine_, Text::kLinesAfter,
       {Lines(engine_, state_.uniqueCount), Lines(engine_, state_.lineCount - state_.uniqueCount)});
-  state_.uniqueCount -= listed;
+  state_.uniqueCount -= listed + byLength;
   state_.listedCount = listed;
+  state_.byLengthCount = byLength;
   if (!engine_.removeLists.empty()) window_.AppendLog(ListedCountLogLine(engine_, listed));
+  if (engine_.lengthBounds) window_.AppendLog(ByLengthLogLine(engine_, byLength));
 }
 
 // One bit per line of a window of line numbers, set for the kept ones.

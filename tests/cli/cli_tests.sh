@@ -61,7 +61,9 @@ for args in "" "--bogus" "-o" "--path=fast a.txt" "-o '' a.txt" "--memory" "--me
   "--memory=100K a.txt" "--memory M a.txt" "--temp-dir" "--temp-dir= a.txt" "--remove" \
   "--remove - a.txt" "--remove= a.txt" "--duplicates" "--duplicates - a.txt" \
   "--duplicates a.txt a.txt" "--duplicates=out -o out a.txt" "--eol" "--eol cr a.txt" \
-  "--eol=LF a.txt" "--eol= a.txt"; do
+  "--eol=LF a.txt" "--eol= a.txt" "--min-length" "--min-length x a.txt" "--max-length=-1 a.txt" \
+  "--max-length= a.txt" "--min-length 1.5 a.txt" "--min-length 4 --max-length 3 a.txt" \
+  "--max-length=3 --min-length=4 a.txt"; do
   eval run $args
   expect_status 2
   expect_in "Try 'quorrin --help'" "$err"
@@ -288,6 +290,30 @@ done
 run -q --eol lf words.txt -o -
 expect_status 0
 [ "$out" = $'pear\napple\nfig\nkiwi' ] || fail "standard output holds: $out"
+expect_files gone.txt out.txt tried.txt words.txt
+
+begin length_bounds
+# Bounds included, bytes counted; a listed line counts under the lists, a repeat of a
+# line left out by length as a repeat; every one of them in the file of left-out
+# lines, in input order; the same bytes and counts on every way.
+printf 'ab\r\nabc\nabcdef\nabcd\nab\nxyz\n\xe4\xb8\xad\n' >words.txt
+printf 'xyz\n' >tried.txt
+for way in memory streaming external; do
+  run --path=$way --temp-dir . --min-length 3 --max-length=4 words.txt --remove tried.txt \
+    --duplicates gone.txt -o out.txt
+  expect_status 0
+  expect_bytes out.txt 'abc\r\nabcd\r\n\xe4\xb8\xad\r\n'
+  expect_bytes gone.txt 'ab\r\nabcdef\r\nab\r\nxyz\r\n'
+  expect_in "去除重复数：0.0001万,不重复数：0.0003万, 按名单去除数：0.0001万, 按长度去除数：0.0002万, 总用时:" "$out"
+  expect_in "-按长度去除的行数： 0.0002万行。" "$err"
+done
+run_in_locale C - - -q --max-length 3 words.txt -o out.txt
+expect_status 0
+expect_bytes out.txt 'ab\r\nabc\r\nxyz\r\n\xe4\xb8\xad\r\n'
+expect_in "repeats removed: 1, lines kept: 4, removed by length: 2, total time: " "$out"
+# No bound, no count: the summary is the one the window shows.
+run -q words.txt -o out.txt
+[[ $out == *按长度* ]] && fail "a run without bounds counts by length: $out"
 expect_files gone.txt out.txt tried.txt words.txt
 
 begin compressed

@@ -1,9 +1,13 @@
 // The command line's line options on every way of running, against the reference
-// model: the line end written (--eol), alone and with remove-lists and the file of
-// left-out lines. The result, the left-out lines and the counts must agree byte for
+// model: the line end written (--eol) and the length bounds (--min-length,
+// --max-length), alone, together and with remove-lists and the file of left-out
+// lines. The result, the left-out lines and the counts must agree byte for
 // byte on the three ways.
+#include "length_bounds.h"
+
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
@@ -35,6 +39,9 @@ struct OptionCase {
   std::vector<std::string> lists;
   bool lineFeedOnly = false;
   bool leftOut = true;  // with --duplicates
+  std::size_t minLength = 0;
+  std::size_t maxLength = SIZE_MAX;
+  bool Bounded() const { return minLength != 0 || maxLength != SIZE_MAX; }
 };
 
 std::vector<OptionCase> OptionCases() {
@@ -54,6 +61,25 @@ std::vector<OptionCase> OptionCases() {
                    {Words(random, 40'000, 12'000, "\r\n")},
                    {Words(random, 5'000, 20'000, "\n")},
                    true});
+  // Both bounds are inclusive; an out-of-range line's repeats are repeats.
+  cases.push_back({"MinLengthIncluded", {"ab\nabc\nabcd\nab\nabc\nx\n"}, {}, false, true, 3});
+  cases.push_back({"MaxLengthIncluded", {"ab\nabc\nabcd\nabcd\nabc\nx\n"}, {}, false, true, 0, 3});
+  cases.push_back({"OneLengthOnly", {"a\nbb\nccc\nbb\ndddd\n"}, {}, false, true, 2, 2});
+  cases.push_back({"BoundsWithoutLeftOutFile", {"a\nbb\nccc\na\n"}, {}, false, false, 2, 2});
+  // A line a list holds counts under the lists whatever its length.
+  cases.push_back({"BoundsWithLists", {"a\nbb\nccc\na\nbb\ndddd\nccc\n"}, {"a\nccc\nzz\n"}, false, true, 2, 3});
+  // A bound given that leaves nothing out: still counted (0) in the log and summary.
+  cases.push_back({"BoundLeavingNothingOut", {"a\nb\na\n"}, {}, false, true, 1});
+  cases.push_back({"NothingWithinBounds", {"a\nbbbbbb\na\n"}, {}, false, true, 2, 5});
+  // A line is measured whole where it runs from one input file into the next.
+  cases.push_back({"LengthAcrossFiles", {"abc", "def\nab", "\nabcdef\n"}, {}, false, true, 4});
+  // Bytes, never characters: the UTF-8 "中文" is six bytes, the GBK one four.
+  cases.push_back({"BytesNotCharacters", {"\xe4\xb8\xad\xe6\x96\x87\n\xd6\xd0\xce\xc4\nab\n"}, {}, false, true, 3, 5});
+  cases.push_back({"BoundsAndLf", {"a\r\nbb\r\nccc\r\nbb\r\na"}, {"ccc"}, true, true, 2, 2});
+  cases.push_back({"ManyWordsBounded",
+                   {Words(random, 40'000, 12'000, "\n")},
+                   {Words(random, 3'000, 20'000, "\r\n")},
+                   true, true, 4, 5});
   return cases;
 }
 
@@ -95,6 +121,9 @@ TEST_P(LineOptions, MatchTheModel) {
   }
   if (c.leftOut) run.engine.duplicatesPath = folder / "left-out";
   run.engine.lineFeedOnly = c.lineFeedOnly;
+  run.engine.lengthBounds = c.Bounded();
+  run.engine.minLength = c.minLength;
+  run.engine.maxLength = c.maxLength;
   if (path == OutputPath::kExternal) {
     fs::create_directory(folder / "spill");
     run.engine.memoryBudget.bytes = kTinyBudget;
@@ -102,6 +131,8 @@ TEST_P(LineOptions, MatchTheModel) {
   }
   ModelOptions options;
   if (c.lineFeedOnly) options.lineEnd = "\n";
+  options.minLength = c.minLength;
+  options.maxLength = c.maxLength;
   const testing::ModelResult model = ReferenceRun(c.inputs, c.lists, options);
 
   const std::string out = folder / "out";
@@ -115,6 +146,23 @@ TEST_P(LineOptions, MatchTheModel) {
   EXPECT_EQ(state.lineCount, model.lines);
   EXPECT_EQ(state.uniqueCount, model.unique);
   EXPECT_EQ(state.listedCount, model.listed);
+  EXPECT_EQ(state.byLengthCount, model.byLength);
+  // The count by length, in the log and the summary, only where a bound is given;
+  // the repeats in the summary are what the other headings leave.
+  ASSERT_FALSE(run.window.messages.empty());
+  const std::string& summary = run.window.messages.back().text;
+  const std::string repeats = "去除重复数：" + LineCount(Language::kChinese, model.lines - model.unique -
+                                                                           model.listed - model.byLength);
+  EXPECT_NE(summary.find(repeats + "万,"), std::string::npos) << summary;
+  const std::string byLength = "按长度去除数：" + LineCount(Language::kChinese, model.byLength) + "万, ";
+  const bool logged = run.window.log.find(ByLengthLogLine(run.engine, model.byLength)) != std::string::npos;
+  if (c.Bounded()) {
+    EXPECT_NE(summary.find(byLength), std::string::npos) << summary;
+    EXPECT_TRUE(logged) << run.window.log;
+  } else {
+    EXPECT_EQ(summary.find("按长度"), std::string::npos) << summary;
+    EXPECT_EQ(run.window.log.find("按长度"), std::string::npos) << run.window.log;
+  }
   if (path == OutputPath::kExternal) {
     EXPECT_TRUE(fs::is_empty(folder / "spill"));
   }

@@ -19,12 +19,18 @@ struct ModelResult {
   std::string leftOut;
   // Distinct lines left out because a remove-list holds them.
   long long listed = 0;
+  // Distinct lines left out because their length is outside the bounds (and no
+  // remove-list holds them).
+  long long byLength = 0;
 };
 
 // What the command line adds to a run besides the remove-lists.
 struct ModelOptions {
   // Written after every line, in the result and among the left-out lines.
   std::string lineEnd = "\r\n";
+  // Lines of fewer bytes or of more are left out.
+  std::size_t minLength = 0;
+  std::size_t maxLength = SIZE_MAX;
 };
 
 // A file's content: the bytes before its first 0x00 or 0x1A.
@@ -52,7 +58,9 @@ inline void ForEachLine(const std::string& text, const std::function<void(const 
 // Each file's content ends before its first 0x00 or 0x1A; contents are joined
 // without separator; the lines are the maximal runs of bytes other than CR and LF;
 // the first occurrence of each line is kept, followed by the line end, unless one of
-// the remove-lists (each cut and split the same way, on its own) holds the line.
+// the remove-lists (each cut and split the same way, on its own) holds the line or
+// its length is outside the bounds. A left-out first occurrence counts under the
+// lists, else under length; every other left-out line is a repeat.
 inline ModelResult ReferenceRun(const std::vector<std::string>& files,
                                 const std::vector<std::string>& lists = {},
                                 const ModelOptions& options = {}) {
@@ -67,12 +75,15 @@ inline ModelResult ReferenceRun(const std::vector<std::string>& files,
   ForEachLine(joined, [&](const std::string& line) {
     ++result.lines;
     const bool first = seen.insert(line).second;
-    if (first && listed.count(line) == 0) {
+    const bool isListed = listed.count(line) != 0;
+    const bool outside = line.size() < options.minLength || line.size() > options.maxLength;
+    if (first && !isListed && !outside) {
       ++result.unique;
       result.output += line + options.lineEnd;
       return;
     }
-    if (first) ++result.listed;
+    if (first && isListed) ++result.listed;
+    if (first && !isListed) ++result.byLength;
     result.leftOut += line + options.lineEnd;
   });
   return result;
