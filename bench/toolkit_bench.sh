@@ -4,7 +4,9 @@
 #   --remove LIST against quorrin without it, quorrin piped into `grep -vFxf LIST`, and
 #   `sort -u` of both files followed by `comm -23`;
 #   a gzip-compressed input against `zcat | quorrin -`, `zcat > /dev/null` and quorrin
-#   on the plain file.
+#   on the plain file;
+#   --eol lf and the length bounds (--min-length 6 --max-length 12) against quorrin
+#   without them.
 # Checks that the ways agree on the lines (byte for byte where the order is quorrin's,
 # as sets for sort and comm); prints (and saves under bench/results/) median, min and
 # max wall time, peak resident memory and the ratios. See bench/README.md.
@@ -73,7 +75,7 @@ q="$scratch/quorrin"
 runs_file="$scratch/runs.txt"
 : >"$runs_file"
 
-tools=(plain remove comm gz zcat_pipe zcat)
+tools=(plain remove comm gz zcat_pipe zcat eol_lf length)
 [ "$with_grep" -eq 0 ] || tools+=(grep)
 run_tool() { # TOOL RUN
   local tool=$1 run=$2 output="$scratch/out_$1.txt" timing="$scratch/time.txt"
@@ -92,6 +94,8 @@ run_tool() { # TOOL RUN
       "${t[@]}" bash -c 'set -o pipefail; zcat "$1" | "$2" -q -o "$3" -' _ "$compressed" "$q" \
         "$output" >/dev/null ;;
     zcat) "${t[@]}" bash -c 'zcat "$1" >/dev/null' _ "$compressed" ;;
+    eol_lf) "${t[@]}" "$q" -q --eol lf -o "$output" "$input" >/dev/null ;;
+    length) "${t[@]}" "$q" -q --min-length 6 --max-length 12 -o "$output" "$input" >/dev/null ;;
   esac
   echo "$tool $run $(tail -n 1 "$timing")" >>"$runs_file"
 }
@@ -108,6 +112,14 @@ for run in $(seq 1 "$runs"); do
     cmp -s "$scratch/out_$same.txt" "$scratch/out_plain.txt" ||
       die "MISMATCH: $same differs from quorrin on the plain file (round $run)"
   done
+  # --eol lf: plain's lines, LF alone after each; the bounds: plain's lines of 6 to 12
+  # bytes (no corpus line holds a CR).
+  tr -d '\r' <"$scratch/out_plain.txt" >"$scratch/plain.lf"
+  cmp -s "$scratch/out_eol_lf.txt" "$scratch/plain.lf" ||
+    die "MISMATCH: --eol lf differs from plain with its CRs taken out (round $run)"
+  LC_ALL=C awk 'length($0) >= 6 && length($0) <= 12 { printf "%s\r\n", $0 }' "$scratch/plain.lf" |
+    cmp -s - "$scratch/out_length.txt" ||
+    die "MISMATCH: the length bounds keep other lines than plain's of 6 to 12 bytes (round $run)"
   if [ "$with_grep" -eq 1 ]; then
     cmp -s "$scratch/out_grep.txt" "$scratch/out_remove.txt" ||
       die "MISMATCH: --remove differs from quorrin | grep -vFxf (round $run)"
@@ -123,7 +135,7 @@ table=$(awk "$median_awk"'
   { wall[$1] = wall[$1] " " $3; if ($4 > peak[$1]) peak[$1] = $4 }
   END {
     printf "%-10s %9s %8s %8s %10s\n", "run", "median s", "min s", "max s", "peak MiB"
-    n = split("plain remove grep comm gz zcat_pipe zcat", order, " ")
+    n = split("plain remove grep comm gz zcat_pipe zcat eol_lf length", order, " ")
     for (k = 1; k <= n; k++) {
       t = order[k]
       if (!(t in wall)) continue
@@ -134,6 +146,8 @@ table=$(awk "$median_awk"'
     if ("grep" in m) printf "; remove/grep = %.2f", m["remove"] / m["grep"]
     printf "\ngz/zcat_pipe = %.2f (target <= 1); gz/(zcat + plain) = %.2f (target <= 1.2)\n",
       m["gz"] / m["zcat_pipe"], m["gz"] / (m["zcat"] + m["plain"])
+    printf "eol_lf/plain = %.2f (target <= 1.2); length/plain = %.2f (target <= 1.2)\n",
+      m["eol_lf"] / m["plain"], m["length"] / m["plain"]
   }' "$runs_file")
 host="$(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//'), load $(cut -d' ' -f1-3 /proc/loadavg)"
 report="input: $input ($(stat -c %s "$input") bytes), list: $list ($(stat -c %s "$list") bytes), gzip -6: $(stat -c %s "$compressed") bytes; $runs runs
@@ -141,8 +155,9 @@ host: $host
 binary: $quorrin ($(git -C "$root_dir" rev-parse --short HEAD 2>/dev/null || echo '?'))
 plain: quorrin -q IN; remove: quorrin -q --remove LIST IN; grep: quorrin -q -o - IN | LC_ALL=C grep -vFxf LIST;
 comm: LC_ALL=C sort -u IN, sort -u LIST, comm -23; gz: quorrin -q IN.gz; zcat_pipe: zcat IN.gz | quorrin -q -;
-zcat: zcat IN.gz > /dev/null
-outputs: gz = zcat_pipe = plain and grep = remove byte for byte; remove = comm as sets
+zcat: zcat IN.gz > /dev/null; eol_lf: quorrin -q --eol lf IN; length: quorrin -q --min-length 6 --max-length 12 IN
+outputs: gz = zcat_pipe = plain and grep = remove byte for byte; remove = comm as sets;
+eol_lf = plain without CRs; length = plain's lines of 6 to 12 bytes
 
 $table"
 echo "$report"

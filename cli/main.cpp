@@ -354,10 +354,13 @@ std::optional<int> Parse(int argc, char** argv, CommandLine& line) {
     } else if (IsOption(arg, "--min-length") || IsOption(arg, "--max-length")) {
       const std::string name = arg.substr(0, 12);
       std::optional<int> status;
-      std::optional<std::string> text = OptionValue(argc, argv, i, name, "a number of bytes", &status);
+      std::optional<std::string> text =
+          OptionValue(argc, argv, i, name, "a number of bytes", &status);
       if (!text) return status;
       std::optional<std::uint64_t> bytes = ParseLength(*text);
-      if (!bytes) return UsageError("invalid length '" + *text + "' for " + name + " (a number of bytes)");
+      if (!bytes) {
+        return UsageError("invalid length '" + *text + "' for " + name + " (a number of bytes)");
+      }
       (name == "--min-length" ? line.minLength : line.maxLength) = bytes;
     } else {
       return UsageError("unknown option '" + arg + "'");
@@ -366,8 +369,8 @@ std::optional<int> Parse(int argc, char** argv, CommandLine& line) {
   if (line.files.empty()) return UsageError("no input file");
   if (line.output && line.output->empty()) return UsageError("empty output path");
   if (line.minLength && line.maxLength && *line.minLength > *line.maxLength) {
-    return UsageError("--min-length " + std::to_string(*line.minLength) + " is more than --max-length " +
-                      std::to_string(*line.maxLength));
+    return UsageError("--min-length " + std::to_string(*line.minLength) +
+                      " is more than --max-length " + std::to_string(*line.maxLength));
   }
   return std::nullopt;
 }

@@ -53,8 +53,8 @@ Picked PickedAmong(const LineTable& lines, const DuplicateFlags& flags, Pick pic
 // Lines from this many on are gathered by two threads, each half of the range.
 constexpr std::size_t kTwoThreadsFromLines = std::size_t{1} << 16;
 
-// Appends the picked lines among [from, to) to out, each followed by the line end, sized
-// exactly before the copy. Large ranges are gathered in two halves side by side, the
+// Appends the picked lines among [from, to) to out, each followed by the line end,
+// sized exactly before the copy. Large ranges are gathered in two halves side by side, the
 // second half's lines after the first's. This thread takes the first half and, after
 // each of its lines, sets currentIndex to the line indices visited so far by both
 // threads and calls duty(). Returns the number of lines gathered.
@@ -70,7 +70,9 @@ Count GatherLines(Engine& engine, Pick pick, Count from, Count to, ByteBuffer& o
   Picked firstHalf, secondHalf;
   SideBySide(
       twoThreads, [&] { firstHalf = PickedAmong(lines, flags, pick, from, middle, end.size()); },
-      [&](const std::atomic<bool>&) { secondHalf = PickedAmong(lines, flags, pick, middle, to, end.size()); });
+      [&](const std::atomic<bool>&) {
+        secondHalf = PickedAmong(lines, flags, pick, middle, to, end.size());
+      });
   out.Reserve(out.size() + firstHalf.bytes + secondHalf.bytes);
 
   char* const start = out.data() + out.size();

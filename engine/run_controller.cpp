@@ -97,11 +97,10 @@ void ReleaseLinesAndFlags(Engine& engine) {
 // lines left out by length.
 std::string SummaryText(const Engine& engine) {
   const RunState& state = engine.state;
-  std::string text =
-      Say(engine, Text::kSummaryCounts,
-          {Lines(engine, state.lineCount - state.uniqueCount - state.listedCount -
-                             state.byLengthCount),
-           Lines(engine, state.uniqueCount)});
+  std::string text = Say(
+      engine, Text::kSummaryCounts,
+      {Lines(engine, state.lineCount - state.uniqueCount - state.listedCount - state.byLengthCount),
+       Lines(engine, state.uniqueCount)});
   if (!engine.removeLists.empty()) {
     text += Say(engine, Text::kSummaryListed, {Lines(engine, state.listedCount)});
   }

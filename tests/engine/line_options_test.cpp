@@ -3,8 +3,6 @@
 // --max-length), alone, together and with remove-lists and the file of left-out
 // lines. The result, the left-out lines and the counts must agree byte for
 // byte on the three ways.
-#include "length_bounds.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -12,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "length_bounds.h"
 #include "reference_model.h"
 #include "run_harness.h"
 #include "test_files.h"
@@ -67,19 +66,29 @@ std::vector<OptionCase> OptionCases() {
   cases.push_back({"OneLengthOnly", {"a\nbb\nccc\nbb\ndddd\n"}, {}, false, true, 2, 2});
   cases.push_back({"BoundsWithoutLeftOutFile", {"a\nbb\nccc\na\n"}, {}, false, false, 2, 2});
   // A line a list holds counts under the lists whatever its length.
-  cases.push_back({"BoundsWithLists", {"a\nbb\nccc\na\nbb\ndddd\nccc\n"}, {"a\nccc\nzz\n"}, false, true, 2, 3});
+  cases.push_back(
+      {"BoundsWithLists", {"a\nbb\nccc\na\nbb\ndddd\nccc\n"}, {"a\nccc\nzz\n"}, false, true, 2, 3});
   // A bound given that leaves nothing out: still counted (0) in the log and summary.
   cases.push_back({"BoundLeavingNothingOut", {"a\nb\na\n"}, {}, false, true, 1});
   cases.push_back({"NothingWithinBounds", {"a\nbbbbbb\na\n"}, {}, false, true, 2, 5});
   // A line is measured whole where it runs from one input file into the next.
   cases.push_back({"LengthAcrossFiles", {"abc", "def\nab", "\nabcdef\n"}, {}, false, true, 4});
   // Bytes, never characters: the UTF-8 "中文" is six bytes, the GBK one four.
-  cases.push_back({"BytesNotCharacters", {"\xe4\xb8\xad\xe6\x96\x87\n\xd6\xd0\xce\xc4\nab\n"}, {}, false, true, 3, 5});
+  cases.push_back({"BytesNotCharacters",
+                   {"\xe4\xb8\xad\xe6\x96\x87\n\xd6\xd0\xce\xc4\nab\n"},
+                   {},
+                   false,
+                   true,
+                   3,
+                   5});
   cases.push_back({"BoundsAndLf", {"a\r\nbb\r\nccc\r\nbb\r\na"}, {"ccc"}, true, true, 2, 2});
   cases.push_back({"ManyWordsBounded",
                    {Words(random, 40'000, 12'000, "\n")},
                    {Words(random, 3'000, 20'000, "\r\n")},
-                   true, true, 4, 5});
+                   true,
+                   true,
+                   4,
+                   5});
   return cases;
 }
 
@@ -140,7 +149,8 @@ TEST_P(LineOptions, MatchTheModel) {
   ASSERT_EQ(outcome.status, RunOutcome::Status::kCompleted) << outcome.message;
   EXPECT_TRUE(ReadFile(out) == model.output) << ReadFile(out);
   if (c.leftOut) {
-    EXPECT_TRUE(ReadFile(run.engine.duplicatesPath) == model.leftOut) << ReadFile(run.engine.duplicatesPath);
+    EXPECT_TRUE(ReadFile(run.engine.duplicatesPath) == model.leftOut)
+        << ReadFile(run.engine.duplicatesPath);
   }
   const RunState& state = run.engine.state;
   EXPECT_EQ(state.lineCount, model.lines);
@@ -151,11 +161,14 @@ TEST_P(LineOptions, MatchTheModel) {
   // the repeats in the summary are what the other headings leave.
   ASSERT_FALSE(run.window.messages.empty());
   const std::string& summary = run.window.messages.back().text;
-  const std::string repeats = "去除重复数：" + LineCount(Language::kChinese, model.lines - model.unique -
-                                                                           model.listed - model.byLength);
+  const std::string repeats =
+      "去除重复数：" +
+      LineCount(Language::kChinese, model.lines - model.unique - model.listed - model.byLength);
   EXPECT_NE(summary.find(repeats + "万,"), std::string::npos) << summary;
-  const std::string byLength = "按长度去除数：" + LineCount(Language::kChinese, model.byLength) + "万, ";
-  const bool logged = run.window.log.find(ByLengthLogLine(run.engine, model.byLength)) != std::string::npos;
+  const std::string byLength =
+      "按长度去除数：" + LineCount(Language::kChinese, model.byLength) + "万, ";
+  const bool logged =
+      run.window.log.find(ByLengthLogLine(run.engine, model.byLength)) != std::string::npos;
   if (c.Bounded()) {
     EXPECT_NE(summary.find(byLength), std::string::npos) << summary;
     EXPECT_TRUE(logged) << run.window.log;
