@@ -181,5 +181,35 @@ TEST_P(LineOptions, MatchTheModel) {
   }
 }
 
+// A line of 16 MiB or more, whose length the line table does not hold, is measured
+// whole: a bound just below its length leaves it out, one at its length keeps it.
+TEST(LengthBounds, MeasureLinesLongerThanTheTableHolds) {
+  const std::size_t longLength = LineTable::kLongLine + 3;
+  const std::string longLine(longLength, 'x');
+  const std::string input = "ab\n" + longLine + "\r\nabc\n" + longLine + "\n";
+  for (OutputPath path : {OutputPath::kInMemory, OutputPath::kStreaming, OutputPath::kExternal}) {
+    for (std::size_t bound : {longLength - 1, longLength}) {
+      ScratchFolder folder;
+      RunHarness run;
+      const std::string in = folder / "in";
+      WriteFile(in, input);
+      run.engine.lengthBounds = true;
+      run.engine.maxLength = bound;
+      run.engine.duplicatesPath = folder / "left-out";
+      if (path == OutputPath::kExternal) run.engine.memoryBudget.bytes = 256 << 20;
+      ModelOptions options;
+      options.maxLength = bound;
+      const testing::ModelResult model = ReferenceRun({input}, {}, options);
+      const std::string out = folder / "out";
+      const RunOutcome outcome = run.Run({in}, out, path);
+      ASSERT_EQ(outcome.status, RunOutcome::Status::kCompleted) << outcome.message;
+      EXPECT_TRUE(ReadFile(out) == model.output) << testing::PathName(path) << " " << bound;
+      EXPECT_TRUE(ReadFile(run.engine.duplicatesPath) == model.leftOut)
+          << testing::PathName(path) << " " << bound;
+      EXPECT_EQ(run.engine.state.byLengthCount, model.byLength) << testing::PathName(path);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorrin
