@@ -8,12 +8,11 @@
 #include <limits>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "compressed_input.h"
 #include "file_list.h"
-#include "helper_thread.h"
+#include "worker_pool.h"
 #include "input_loader.h"
 #include "line_splitter.h"
 #include "platform.h"
@@ -124,22 +123,29 @@ struct Plan {
   std::size_t partitions = 1;
   std::size_t writeBuffer = 0;  // per partition file while they are written
   Bytes bitmapBytes = 0;
-  bool twoThreads = false;
+  std::size_t searchers = 1;    // partitions searched side by side
 };
 
-Plan MakePlan(std::int64_t budgetBytes, Bytes inputBytes) {
+Plan MakePlan(std::int64_t budgetBytes, Bytes inputBytes, int threads) {
   Plan plan;
   plan.budget = static_cast<Bytes>(budgetBytes);
   const Bytes usable = std::max(plan.budget > kFixedCost ? plan.budget - kFixedCost : 0,
                                 plan.budget / 2);
   plan.readPiece = Clamp(usable / 16, 4 * kKiB, 4 * kMiB);
   plan.maxLine = Clamp(usable / 8, 4 * kKiB, std::numeric_limits<std::uint32_t>::max());
-  plan.twoThreads = std::thread::hardware_concurrency() > 1;
-  // Two searches side by side, each with its reader and writer, and the rest for the
-  // line being carried.
-  plan.share = usable * 3 / 8;
+  // The searches side by side, each with its reader and writer, take three quarters,
+  // and the rest is for the line being carried. Two searches have a share of their
+  // own of three eighths; more run, one a thread, while each keeps room for a search
+  // that stays in the cache and its reader and writer.
+  const Bytes searches = usable * 3 / 4;
+  const Bytes perSearcher = kCachedSearchBytes + 2 * plan.readPiece;
+  plan.searchers = Clamp(static_cast<Bytes>(std::max(threads, 1)), 1,
+                         std::max<Bytes>(searches / perSearcher, 2));
+  plan.share = plan.searchers <= 2 ? searches / 2
+                                   : searches / plan.searchers - 2 * plan.readPiece;
+  // The partitions do not depend on the searchers, nor, then, does what the run logs.
   const double need = static_cast<double>(inputBytes) * kSearchBytesPerInputByte * 1.15;
-  const Bytes target = std::max<Bytes>(std::min(plan.share, kCachedSearchBytes), 1);
+  const Bytes target = std::max<Bytes>(std::min(searches / 2, kCachedSearchBytes), 1);
   plan.partitions =
       Clamp(static_cast<Bytes>(need / static_cast<double>(target)) + 1, 1, kMaxPartitions);
   plan.writeBuffer = Clamp(usable / 4 / plan.partitions, 4 * kKiB, 1 * kMiB);
@@ -166,8 +172,8 @@ Bytes SearchNeed(Bytes records, Bytes lineBytes) {
   throw RunError("文件在处理期间被改变：" + path + "。原来的文件没有改变。");
 }
 
-// Thrown on the helper thread when the run's thread has left the search early; the
-// helper's scope drops it.
+// Thrown inside a partition's search when the loop of searches is abandoned; the
+// piece drops it.
 struct Abandoned {};
 
 // --- The spill folder ---------------------------------------------------------------------
@@ -525,7 +531,7 @@ void ExternalRun::Run() {
   std::int64_t budget = engine_.memoryBudget.bytes;
   if (budget <= 0) budget = DefaultMemoryBudget();
   ListSources();
-  plan_ = MakePlan(budget, knownBytes_);
+  plan_ = MakePlan(budget, knownBytes_, engine_.threads);
   const std::string parent = engine_.memoryBudget.spillParent.empty()
                                  ? platform::TemporaryFolder()
                                  : engine_.memoryBudget.spillParent;
@@ -780,30 +786,23 @@ void ExternalRun::FindDuplicates(const SpillFolder& folder) {
   state_.currentIndex.store(0, std::memory_order_relaxed);
   state_.loopTotal.store(InKiB(total), std::memory_order_relaxed);
 
-  std::atomic<std::size_t> next{0};
+  // The partitions are the pieces; each keeps the names of its kept-number files.
   std::vector<std::vector<std::string>> kept(partitions_.size());
-  auto work = [&](const std::function<void()>& duty) {
-    for (;;) {
-      const std::size_t p = next.fetch_add(1, std::memory_order_relaxed);
-      if (p >= partitions_.size()) return;
-      Search(folder, partitions_[p], kept[p], duty);
-      duty();
-    }
-  };
-  const std::function<void()> runDuty = [&] {
-    state_.currentIndex.store(InKiB(searched_.load(std::memory_order_relaxed)),
-                              std::memory_order_relaxed);
-    window_.ProcessPendingMessages();
-    CheckStop(state_);
-  };
-  SideBySide(
-      plan_.twoThreads && partitions_.size() > 1, [&] { work(runDuty); },
-      [&](const std::atomic<bool>& abort) {
-        const std::function<void()> helperDuty = [&] {
-          if (abort.load(std::memory_order_relaxed)) throw Abandoned{};
+  const Crew crew{engine_.workerPool, static_cast<int>(plan_.searchers)};
+  ForEachPiece(
+      crew, partitions_.size(),
+      [&](std::size_t) {
+        state_.currentIndex.store(InKiB(searched_.load(std::memory_order_relaxed)),
+                                  std::memory_order_relaxed);
+        window_.ProcessPendingMessages();
+        CheckStop(state_);
+      },
+      [&](std::size_t p, Hand& hand) {
+        const std::function<void()> duty = [&] {
+          if (!hand.CheckIn()) throw Abandoned{};
         };
         try {
-          work(helperDuty);
+          Search(folder, partitions_[p], kept[p], duty);
         } catch (const Abandoned&) {
         }
       });
