@@ -1,5 +1,6 @@
 #include "input_loader.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -20,14 +21,20 @@ namespace {
 
 constexpr std::size_t kStreamChunk = std::size_t{1} << 20;
 
+// A file is read, or looked through, this many bytes at a time, with a look at the
+// window's messages and the stop check between: a single read of hundreds of
+// megabytes kept the Windows program from honouring Stop for seconds.
+constexpr std::size_t kLoadPiece = std::size_t{8} << 20;
+
 bool IsStandardInput(const Engine& engine, const std::string& path) {
   return path == "-" && engine.window.HasStandardStreams();
 }
 
 // Reads the whole file into the end of buffer. Returns false with *reason on a read
 // error; the bytes read so far are dropped by the caller's failure.
-bool ReadWholeFile(SourceFile& file, std::int64_t length, ByteBuffer& buffer,
-                   std::string* reason) {
+template <typename Duty>
+bool ReadWholeFile(SourceFile& file, std::int64_t length, ByteBuffer& buffer, std::string* reason,
+                   Duty duty) {
   // Reserving a compressed file's likely content saves the buffer most of its growth
   // by copying.
   if (length < 0 && file.Compressed() && file.FileLength() > 0) {
@@ -43,8 +50,13 @@ bool ReadWholeFile(SourceFile& file, std::int64_t length, ByteBuffer& buffer,
   // it was measured, or a pipe, is read whole all the same. Only a file that turns
   // out longer than its size makes the buffer grow; the end of the others is found
   // with a small read on the side.
+  std::size_t sinceDuty = 0;
   for (;;) {
-    std::size_t room = buffer.capacity() - buffer.size();
+    if (sinceDuty >= kLoadPiece) {
+      sinceDuty = 0;
+      duty();
+    }
+    std::size_t room = std::min(buffer.capacity() - buffer.size(), kLoadPiece);
     if (room == 0) {
       char probe[4096];
       std::ptrdiff_t got = file.Read(probe, sizeof probe, reason);
@@ -57,7 +69,21 @@ bool ReadWholeFile(SourceFile& file, std::int64_t length, ByteBuffer& buffer,
     if (got < 0) return false;
     if (got == 0) return true;
     buffer.Grow(static_cast<std::size_t>(got));
+    sinceDuty += static_cast<std::size_t>(got);
   }
+}
+
+// ContentLength of a whole block, looked through a piece at a time with duty() between
+// the pieces (the pages of a mapped file are read from the disk as they are touched).
+template <typename Duty>
+std::size_t ContentLengthInPieces(const char* data, std::size_t size, Duty duty) {
+  for (std::size_t at = 0; at < size; at += kLoadPiece) {
+    if (at > 0) duty();
+    const std::size_t n = std::min(kLoadPiece, size - at);
+    const std::size_t content = ContentLength(data + at, n);
+    if (content < n) return at + content;
+  }
+  return size;
 }
 
 }  // namespace
@@ -111,6 +137,10 @@ ByteBuffer LoadInputFiles(Engine& engine) {
   joined.Reserve(static_cast<std::size_t>(expected));
 
   const std::string outputPath = window.OutputPathText();
+  auto duty = [&] {
+    window.ProcessPendingMessages();
+    CheckStop(engine.state);
+  };
   for (int i = 0; i < n; ++i) {
     const std::string& path = paths[static_cast<std::size_t>(i)];
     SourceFile file;
@@ -129,13 +159,13 @@ ByteBuffer LoadInputFiles(Engine& engine) {
     if (mapped != nullptr) {
       joined =
           ByteBuffer::Adopt(mapped, static_cast<std::size_t>(length), platform::ReleaseMapping);
-      joined.Shrink(ContentLength(joined.data(), joined.size()));
+      joined.Shrink(ContentLengthInPieces(joined.data(), joined.size(), duty));
     } else if (opened) {
       std::size_t start = joined.size();
-      if (!ReadWholeFile(file, length, joined, &reason)) {
+      if (!ReadWholeFile(file, length, joined, &reason, duty)) {
         throw RunError("读入文件出错：" + path + "（" + reason + "）");
       }
-      joined.Shrink(start + ContentLength(joined.data() + start, joined.size() - start));
+      joined.Shrink(start + ContentLengthInPieces(joined.data() + start, joined.size() - start, duty));
       if (length < 0) engine.state.totalBytes = static_cast<std::int64_t>(joined.size() - start);
     } else if (!outputPath.empty() && (path == outputPath || platform::SameFile(path, outputPath))) {
       throw RunError("无法读入文件：" + path + "（" + reason + "）。它也是结果文件，为免丢失数据，没有写入结果。");

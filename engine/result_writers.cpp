@@ -52,6 +52,9 @@ Picked PickedAmong(const LineTable& lines, const DuplicateFlags& flags, Pick pic
   return picked;
 }
 
+// The result in memory is written this many bytes at a time.
+constexpr std::size_t kWriteBackPiece = std::size_t{8} << 20;
+
 // Lines are gathered in pieces of this many line indices, worked by every thread.
 constexpr Count kGatherPiece = Count{1} << 16;
 
@@ -208,7 +211,16 @@ void MergeAndWriteBack(Engine& engine) {
   {
     platform::ReplacementFile file;
     OpenOutput(engine, path, file);
-    Write(file, path, engine.textAccumulator);
+    // In pieces, with the stop honoured between them: the whole result in one write
+    // can take seconds.
+    const ByteBuffer& result = engine.textAccumulator;
+    for (std::size_t at = 0; at < result.size(); at += kWriteBackPiece) {
+      if (at > 0) {
+        window.ProcessPendingMessages();
+        CheckStop(state);
+      }
+      WriteOutput(file, path, result.data() + at, std::min(kWriteBackPiece, result.size() - at));
+    }
     CommitOutputs(engine, file, path);
   }
   state.SetTickerInterval(0);
