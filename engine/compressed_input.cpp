@@ -383,7 +383,7 @@ std::ptrdiff_t SourceFile::Read(char* buffer, std::size_t n, std::string* reason
   if (!aheadTried_) {
     aheadTried_ = true;
     const bool ahead = inflation_ == Inflation::kAhead ||
-                       (inflation_ == Inflation::kAuto && std::thread::hardware_concurrency() > 1);
+                       (inflation_ == Inflation::kAuto && platform::UsableProcessors() > 1);
     if (ahead) {
       try {
         ahead_ = std::make_unique<InflaterAhead>(*inflater_);

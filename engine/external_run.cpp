@@ -777,7 +777,8 @@ void ExternalRun::Search(const SpillFolder& folder, const Partition& part,
   kept.push_back(keptNumbers.Path());
 }
 
-// Pass 2: every partition searched on its own, two side by side.
+// Pass 2: every partition searched on its own, as many side by side as the plan has
+// searchers.
 void ExternalRun::FindDuplicates(const SpillFolder& folder) {
   window_.AppendLog("\r\n-正在找出重复，请稍候............");
   StartPhase(engine_, 35);

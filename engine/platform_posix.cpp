@@ -433,7 +433,7 @@ std::int64_t MemAvailableKiB() {
 // limit leaves. glibc gives each thread that allocates an arena of its own, reserving
 // 64 MiB or more of address space for it that no budget sees: where the reservation
 // succeeds, the run's own allocations later find the limit reached (seen as an
-// occasional out-of-memory stop of the external run under ulimit -v, when the helper
+// occasional out-of-memory stop of the external run under ulimit -v, when a worker
 // thread's first allocation came at a moment with room for the reservation). Under
 // such a limit every thread shares one arena, from before any thread starts.
 [[maybe_unused]] const bool kOneArenaUnderALimit = [] {

@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 #include <chrono>
 #include <random>
 #include <regex>
@@ -15,6 +19,7 @@
 #include <vector>
 
 #include "input_loader.h"
+#include "platform.h"
 #include "reference_model.h"
 #include "run_harness.h"
 #include "run_services.h"
@@ -192,6 +197,28 @@ TEST(WorkerPool, AWorkerThatCannotStartLeavesTheLoopToThoseThatDid) {
   ForEachPiece({&pool, 8}, 10, kNoDuty, [](std::size_t, Hand&) {});
   EXPECT_EQ(starts.tried, 4);
 }
+
+#if defined(__linux__)
+// The default thread count is the processors the affinity mask leaves, as `taskset -c
+// 0` sets it, not the machine's. The mask is this thread's own: the test narrows it to
+// one processor and back.
+TEST(UsableProcessors, FollowTheAffinityMask) {
+  cpu_set_t saved;
+  ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+  EXPECT_EQ(platform::UsableProcessors(), CPU_COUNT(&saved));
+  int first = 0;
+  while (!CPU_ISSET(first, &saved)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  const int narrowed = platform::UsableProcessors();
+  ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
+  EXPECT_EQ(narrowed, 1);
+  testing::FakeWindow window;
+  EXPECT_EQ(Engine(window).threads, CPU_COUNT(&saved));
+}
+#endif
 
 // --- Whole runs at every thread count -------------------------------------------------
 
