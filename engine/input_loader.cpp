@@ -1,6 +1,7 @@
 #include "input_loader.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -15,6 +16,7 @@
 #include "platform.h"
 #include "run_services.h"
 #include "window.h"
+#include "worker_pool.h"
 
 namespace quorrin {
 namespace {
@@ -73,17 +75,30 @@ bool ReadWholeFile(SourceFile& file, std::int64_t length, ByteBuffer& buffer, st
   }
 }
 
-// ContentLength of a whole block, looked through a piece at a time with duty() between
-// the pieces (the pages of a mapped file are read from the disk as they are touched).
+// ContentLength of a whole block, looked through a piece at a time by the crew's
+// threads, with duty() between the run's thread's pieces (the pages of a mapped file
+// are read from the disk as they are touched). Pieces taken after one that ends the
+// content are skipped.
 template <typename Duty>
-std::size_t ContentLengthInPieces(const char* data, std::size_t size, Duty duty) {
-  for (std::size_t at = 0; at < size; at += kLoadPiece) {
-    if (at > 0) duty();
-    const std::size_t n = std::min(kLoadPiece, size - at);
-    const std::size_t content = ContentLength(data + at, n);
-    if (content < n) return at + content;
-  }
-  return size;
+std::size_t ContentLengthInPieces(const Crew& crew, const char* data, std::size_t size, Duty duty) {
+  const std::size_t pieces = (size + kLoadPiece - 1) / kLoadPiece;
+  std::vector<std::size_t> content(pieces, kLoadPiece);
+  std::atomic<std::size_t> firstEnded{pieces};
+  ForEachPiece(
+      crew, pieces, [&](std::size_t) { duty(); },
+      [&](std::size_t p, Hand&) {
+        if (p > firstEnded.load(std::memory_order_relaxed)) return;
+        const std::size_t at = p * kLoadPiece;
+        const std::size_t n = std::min(kLoadPiece, size - at);
+        content[p] = ContentLength(data + at, n);
+        if (content[p] < n) {
+          std::size_t seen = firstEnded.load(std::memory_order_relaxed);
+          while (p < seen && !firstEnded.compare_exchange_weak(seen, p, std::memory_order_relaxed)) {
+          }
+        }
+      });
+  const std::size_t p = firstEnded.load();
+  return p == pieces ? size : p * kLoadPiece + content[p];
 }
 
 }  // namespace
@@ -159,13 +174,13 @@ ByteBuffer LoadInputFiles(Engine& engine) {
     if (mapped != nullptr) {
       joined =
           ByteBuffer::Adopt(mapped, static_cast<std::size_t>(length), platform::ReleaseMapping);
-      joined.Shrink(ContentLengthInPieces(joined.data(), joined.size(), duty));
+      joined.Shrink(ContentLengthInPieces(engine.LoopCrew(), joined.data(), joined.size(), duty));
     } else if (opened) {
       std::size_t start = joined.size();
       if (!ReadWholeFile(file, length, joined, &reason, duty)) {
         throw RunError("读入文件出错：" + path + "（" + reason + "）");
       }
-      joined.Shrink(start + ContentLengthInPieces(joined.data() + start, joined.size() - start, duty));
+      joined.Shrink(start + ContentLengthInPieces(engine.LoopCrew(), joined.data() + start, joined.size() - start, duty));
       if (length < 0) engine.state.totalBytes = static_cast<std::int64_t>(joined.size() - start);
     } else if (!outputPath.empty() && (path == outputPath || platform::SameFile(path, outputPath))) {
       throw RunError("无法读入文件：" + path + "（" + reason + "）。它也是结果文件，为免丢失数据，没有写入结果。");

@@ -313,6 +313,42 @@ TEST(EveryThreadCount, ManyMoreThreadsThanWork) {
   }
 }
 
+// A file's content ends at its first 0x00 or 0x1A, which the threads look for in
+// pieces of 8 MiB: ends in the first piece, in a later one (with another end in a
+// piece after it), right at a piece's start, and none at all.
+TEST(EveryThreadCount, TheContentEndsAtTheFirstEndInAnyPiece) {
+  constexpr std::size_t kPiece = std::size_t{8} << 20;
+  std::mt19937 random(7);
+  // Long lines, so that few of them fill three pieces.
+  std::string words = Words(random, 450'000, 200'000, " of a line long enough to fill pieces\n");
+  ASSERT_GT(words.size(), 2 * kPiece + 100);
+  struct Cut {
+    const char* name;
+    std::vector<std::pair<std::size_t, char>> ends;
+  };
+  const Cut cuts[] = {
+      {"InTheFirstPiece", {{1000, '\x1a'}, {kPiece + 5, '\0'}}},
+      {"InALaterPiece", {{kPiece + 77, '\0'}, {2 * kPiece + 1, '\x1a'}}},
+      {"AtAPiecesStart", {{2 * kPiece, '\x1a'}}},
+      {"Nowhere", {}},
+  };
+  ScratchFolder folder;
+  for (const Cut& cut : cuts) {
+    std::string content = words;
+    for (auto [at, byte] : cut.ends) content[at] = byte;
+    WriteFile(folder / "in.txt", content);
+    const std::string expected = ReferenceRun({content}).output;
+    for (int threads : {1, 3}) {
+      SCOPED_TRACE(std::string(cut.name) + ", " + std::to_string(threads) + " threads");
+      RunHarness run;
+      run.engine.threads = threads;
+      ASSERT_EQ(run.Run({folder / "in.txt"}, folder / "out.txt", OutputPath::kInMemory).status,
+                RunOutcome::Status::kCompleted);
+      EXPECT_TRUE(ReadFile(folder / "out.txt") == expected);
+    }
+  }
+}
+
 // A whole run with a pool whose workers partly fail to start is the model's too.
 TEST(EveryThreadCount, ARunWhoseWorkersPartlyCannotStart) {
   FailingStarts starts{1};
