@@ -194,7 +194,7 @@ class LockedBarWindow : public testing::FakeWindow {
   std::mutex mutex_;
 };
 
-TEST(Threads, TickerMovesTheBarBesideATwoThreadRun) {
+TEST(Threads, TickerMovesTheBarBesideARunAtFourThreads) {
   ScratchFolder folder;
   std::string content;
   for (int i = 0; i < 300'000; ++i) {
@@ -207,6 +207,7 @@ TEST(Threads, TickerMovesTheBarBesideATwoThreadRun) {
     SCOPED_TRACE(testing::PathName(path));
     LockedBarWindow window;
     Engine engine(window);
+    engine.threads = 4;
     ProgressTicker ticker(engine.state, window);
     window.items = {folder / "in.txt"};
     window.outputPath = folder / "out.txt";
