@@ -59,6 +59,8 @@ bool WorkerPool::Claim() {
 
 void WorkerPool::Release() {
   std::lock_guard<std::mutex> lock(mutex_);
+  job_ = nullptr;
+  jobWorkers_ = 0;
   claimed_ = false;
 }
 
@@ -66,6 +68,7 @@ void WorkerPool::Begin(Job& job) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     job_ = &job;
+    jobWorkers_ = job.workers;
     working_ = job.workers;
     ++generation_;
   }
@@ -90,8 +93,10 @@ void WorkerPool::Serve(int number, std::uint64_t seen) {
     wake_.wait(lock, [&] { return ending_ || generation_ != seen; });
     if (ending_) return;
     seen = generation_;
+    // A worker outside the job may wake after it has ended, when its Job is gone:
+    // only the count kept here tells it so.
+    if (number > jobWorkers_) continue;
     Job* job = job_;
-    if (number > job->workers) continue;
     lock.unlock();
     job->serve(number);  // never throws: the loop keeps what its pieces throw
     lock.lock();

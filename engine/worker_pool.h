@@ -81,7 +81,8 @@ class WorkerPool {
   std::vector<std::thread> threads_;
   std::uint64_t generation_ = 0;  // counts the jobs handed out
   Job* job_ = nullptr;
-  int working_ = 0;  // workers still in the current job
+  int jobWorkers_ = 0;  // the workers of the current job: 1..jobWorkers_
+  int working_ = 0;     // of them, those still in it
   bool claimed_ = false;
   bool ending_ = false;
 };

@@ -216,10 +216,13 @@ TEST(Threads, TickerMovesTheBarBesideARunAtFourThreads) {
     // than its one a second, at moments spread over every phase. The first few wakes
     // hold the run until the ticker has set the bar, so that a loaded machine that
     // runs the ticker's thread late still sees it move during the run (the bound is
-    // only there so that a broken ticker fails the test instead of hanging it).
+    // only there so that a broken ticker fails the test instead of hanging it). The
+    // workers may take most pieces (all of them while the run's thread is held), so
+    // the run's thread may look at its messages only a hundred times or so: the first
+    // eight looks flip, and then every hundredth.
     int flip = 0;
     window.onPending = [&](long long call) {
-      if (call % 1'000 != 0) return;
+      if (flip >= 8 && call % 100 != 0) return;
       const size_t before = window.Positions().size();
       engine.state.SetTickerInterval(kRunningTickerInterval + (++flip & 1));
       if (flip > 8) return;

@@ -92,6 +92,19 @@ TEST(WorkerPool, TheDutyRunsOnTheRunsThreadAndSeesEveryThreadsItems) {
   EXPECT_GT(duties, 0);
 }
 
+// Regression: a worker outside a loop of few threads could wake after that loop had
+// ended and read its job, gone by then, and crash. Loops of many and of few threads in
+// quick turns give such late wakers every chance.
+TEST(WorkerPool, WorkersOutsideALoopThatWakeAfterItHasEndedStayOutOfIt) {
+  WorkerPool pool;
+  std::atomic<std::size_t> done{0};
+  for (int loop = 0; loop < 2000; ++loop) {
+    const int threads = loop % 2 == 0 ? 9 : 2;
+    ForEachPiece({&pool, threads}, 16, kNoDuty, [&](std::size_t, Hand&) { ++done; });
+  }
+  EXPECT_EQ(done.load(), 2000u * 16u);
+}
+
 // A failure in a piece on a worker abandons the loop and is thrown on the run's
 // thread once every worker has left.
 TEST(WorkerPool, AFailureOnAWorkerIsThrownOnTheRunsThread) {
