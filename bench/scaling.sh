@@ -140,10 +140,12 @@ done
 
 table=$(awk -v p="$processors" "$median_awk"'
   function amdahl(ratio, name,   s, n, k) {
-    # ratio = 1 / (s + (1 - s) / p), so s = (p / ratio - 1) / (p - 1).
+    # ratio = 1 / (s + (1 - s) / p), so s = (p / ratio - 1) / (p - 1), held to [0, 1]
+    # (a ratio below 1 is other work on the machine, not the run).
     s = (p / ratio - 1) / (p - 1)
     if (s < 0) s = 0
-    printf "%-22s one/all %.2f  serial fraction %4.1f%%  projected speed-up:", name, ratio, 100 * s
+    if (s > 1) s = 1
+    printf "%-30s one/all %.2f  serial fraction %4.1f%%  projected speed-up:", name, ratio, 100 * s
     split("8 16 64", n, " ")
     for (k = 1; k <= 3; k++) printf " %.1fx at %d", 1 / (s + (1 - s) / n[k]), n[k]
     printf "\n"
@@ -156,15 +158,21 @@ table=$(awk -v p="$processors" "$median_awk"'
       t = order[k]
       if (!(t in wall)) continue
       m[t] = median(wall[t])
+      least[t] = lo
       printf "%-15s %9.2f %8.2f %8.2f %10.1f\n", t, m[t], lo, hi, peak[t] / 1024
     }
     printf "\nAmdahl projections from the ratio on %d processors (projections, not measurements):\n", p
-    amdahl(m["mem_one"] / m["mem_all"], "in memory")
-    amdahl(m["ext_one"] / m["ext_all"], "external")
-    if ("before_mem_one" in m) {
-      amdahl(m["before_mem_one"] / m["before_mem_all"], "in memory, before")
-      amdahl(m["before_ext_one"] / m["before_ext_all"], "external, before")
+    split("mem ext", way, " ")
+    split("in memory,external", label, ",")
+    for (w = 1; w <= 2; w++) {
+      for (b = 0; b <= 1; b++) {
+        pre = b ? "before_" : ""
+        if (!((pre way[w] "_one") in m)) continue
+        amdahl(m[pre way[w] "_one"] / m[pre way[w] "_all"], label[w] (b ? ", before" : "") ", medians")
+        amdahl(least[pre way[w] "_one"] / least[pre way[w] "_all"], label[w] (b ? ", before" : "") ", minimums")
+      }
     }
+    printf "(the minimums: the runs that other work on the machine disturbed least)\n"
     printf "\ntargets: one/all >= 1.9 for both, serial fraction <= 4%%\n"
     if ("sort_mem" in m) {
       printf "mem_all/sort_mem = %.2f (target <= 0.10), ext_all/sort_ext = %.2f (target <= 0.20)\n",
