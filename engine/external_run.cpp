@@ -4,6 +4,7 @@
 #include <atomic>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,7 +32,7 @@ using namespace external;
 // --- Errors -----------------------------------------------------------------------------
 
 [[noreturn]] void ThrowChanged(const std::string& path) {
-  throw RunError("文件在处理期间被改变：" + path + "。原来的文件没有改变。");
+  throw RunError(Text::kChangedDuringRun, {path});
 }
 
 // Thrown inside a partition's search when the loop of searches is abandoned; the
@@ -40,23 +41,13 @@ struct Abandoned {};
 
 // A line longer than the budget can carry fails the run.
 [[noreturn]] void ThrowTooLong(std::size_t maxLine, Bytes budget) {
-  throw RunError("有一行长于 " + NumberToText(static_cast<std::int64_t>(maxLine)) +
-                 " 字节，内存预算（" + Megabytes(static_cast<std::int64_t>(budget)) +
-                 " M）容纳不下。原来的文件没有改变。");
+  throw RunError(Text::kLineTooLong, {NumberToText(static_cast<std::int64_t>(maxLine)),
+                                      Megabytes(static_cast<std::int64_t>(budget))});
 }
 
 // --- The listed files ---------------------------------------------------------------------------
 
-struct Source {
-  std::string path;
-  bool standardInput = false;
-  // Standard input or a pipe: read once, so its content is copied aside on the first
-  // pass, and the third reads the copy.
-  bool readOnce = false;
-  std::string copy;
-  bool opened = false;
-  Bytes content = 0;  // bytes before the cut, as the first pass read them
-};
+using Source = InputSource;
 
 // Sizes of listed files and partitions go to the progress fields in KiB: a 32-bit
 // Count does not reach several GB of bytes.
@@ -74,8 +65,9 @@ struct Partition {
 
 class ExternalRun {
  public:
-  explicit ExternalRun(Engine& engine)
-      : engine_(engine),
+  ExternalRun(Engine& engine, std::unique_ptr<HandedInput> handover)
+      : handover_(std::move(handover)),
+        engine_(engine),
         state_(engine.state),
         window_(engine.window),
         hash_(engine.memoryBudget.lineHash != nullptr ? engine.memoryBudget.lineHash : OwnLineHash) {}
@@ -84,7 +76,8 @@ class ExternalRun {
 
  private:
   void ListSources();
-  void CheckFreeSpace(const SpillFolder& folder);
+  void CheckFreeSpace(const SpillFolder& folder, Bytes need);
+  Bytes SpillBoundAfterFirstPass() const;
   void SplitIntoPartitions(const SpillFolder& folder);
   void ReadSources(const SpillFolder& folder, const std::function<void(const char*, std::size_t)>& emit,
                    Bytes& readSoFar);
@@ -95,6 +88,7 @@ class ExternalRun {
                                const std::function<void()>& duty);
   void WriteKeptLines(const SpillFolder& folder);
 
+  std::unique_ptr<HandedInput> handover_;
   Engine& engine_;
   RunState& state_;
   Window& window_;
@@ -105,6 +99,7 @@ class ExternalRun {
   std::vector<Partition> partitions_;
   std::vector<std::string> keptFiles_;
   std::uint64_t lines_ = 0;
+  std::size_t longest_ = 0;  // the longest line of the input and the lists
   std::atomic<std::uint64_t> unique_{0};
   std::atomic<std::uint64_t> listed_{0};
   std::atomic<Bytes> searched_{0};
@@ -129,32 +124,58 @@ void ExternalRun::ListSources() {
   }
 }
 
-void ExternalRun::CheckFreeSpace(const SpillFolder& folder) {
-  // The partition files take about the input's size again (a line number and a length
-  // instead of the line's end), the kept numbers a little more, the remove-lists their
-  // own size again; standard input, whose size nobody knows beforehand, is left to the
-  // write that fills the disk.
-  const Bytes need = knownBytes_ + knownBytes_ / 5 +
-                     static_cast<Bytes>(RemoveListBytes(engine_)) * kCompressedContentFactor;
+// A spill folder that the system says is too small fails the run before it is filled:
+// up front by the plan's estimate, and after the first pass by the most the other
+// two can write (the first pass's files are on the disk by then). Standard input and
+// pipes, whose size nobody knows beforehand, are left to the write that fills the disk.
+void ExternalRun::CheckFreeSpace(const SpillFolder& folder, Bytes need) {
   const std::int64_t free = platform::FreeSpace(folder.Path());
   if (free >= 0 && static_cast<Bytes>(free) < need) {
-    throw RunError("临时文件夹空间不足：" + folder.Parent() + "（需要约 " +
-                   Megabytes(static_cast<std::int64_t>(need)) + " M，可用 " + Megabytes(free) +
-                   " M）。原来的文件没有改变。");
+    throw RunError(Text::kSpillSpaceShort,
+                   {folder.Parent(), Megabytes(static_cast<std::int64_t>(need)), Megabytes(free)});
   }
 }
 
+// The most the search can write: the kept numbers, one for each of the input's lines
+// at most, and a partition too large for its share dealt out again at every level it
+// may take.
+Bytes ExternalRun::SpillBoundAfterFirstPass() const {
+  Bytes need = 0;
+  for (const Partition& part : partitions_) {
+    const Bytes records = part.lines.records + part.listed.records;
+    const Bytes lineBytes = part.lines.lineBytes + part.listed.lineBytes;
+    need += KeptNumbersBound(part.lines.records, lines_);
+    if (SearchNeed(records, lineBytes) > plan_.share && records > 1) {
+      need += kMaxSplitDepth * RecordsBound(records, lineBytes, lines_, longest_);
+    }
+  }
+  return need;
+}
+
 void ExternalRun::Run() {
+  platform::ReturnLargeBlocksAtOnce();
   std::int64_t budget = engine_.memoryBudget.bytes;
   if (budget <= 0) budget = DefaultMemoryBudget();
   ListSources();
-  plan_ = MakePlan(budget, knownBytes_, engine_.threads);
+  Bytes planned = knownBytes_;
+  if (handover_) {
+    // The files read so far go on as they stand. The input passed what the budget
+    // holds in memory, and its size may be unknown: it is planned as a large one.
+    for (std::size_t i = 0; i < handover_->sources.size(); ++i) {
+      sources_[i] = std::move(handover_->sources[i]);
+    }
+    knownBytes_ = std::max<Bytes>(knownBytes_, handover_->content.size());
+    planned = std::max<Bytes>(knownBytes_, 32 * static_cast<Bytes>(budget));
+  }
+  plan_ = MakePlan(budget, planned, engine_.threads);
   const std::string parent = engine_.memoryBudget.spillParent.empty()
                                  ? platform::TemporaryFolder()
                                  : engine_.memoryBudget.spillParent;
   SpillFolder folder(parent);
-  CheckFreeSpace(folder);
+  CheckFreeSpace(folder, EstimatedSpill(plan_, knownBytes_,
+                                        static_cast<Bytes>(RemoveListBytes(engine_)) * kCompressedContentFactor));
   SplitIntoPartitions(folder);
+  CheckFreeSpace(folder, SpillBoundAfterFirstPass());
   FindDuplicates(folder);
   WriteKeptLines(folder);
 }
@@ -168,32 +189,51 @@ void ExternalRun::ReadSources(const SpillFolder& folder,
   ByteBuffer piece;
   piece.Reserve(plan_.readPiece);
   const std::string outputPath = window_.OutputPathText();
+  const std::size_t handed = handover_ ? handover_->sources.size() : 0;
   for (std::size_t i = 0; i < sources_.size(); ++i) {
     Source& source = sources_[i];
-    SourceFile file;
     std::string reason;
-    source.opened = source.standardInput
-                        ? file.OpenStandardInput(engine_.readCompressed, &reason)
-                        : file.Open(source.path, engine_.readCompressed, &reason);
-    const std::int64_t length = source.opened ? file.Length() : -1;
-    state_.totalBytes = length;
-    if (!source.opened && !outputPath.empty() &&
-        (source.path == outputPath || platform::SameFile(source.path, outputPath))) {
-      throw RunError("无法读入文件：" + source.path + "（" + reason + "）。它也是结果文件，为免丢失数据，没有写入结果。");
+    if (i >= handed) {
+      source.file = std::make_unique<SourceFile>(
+          SourceFile::Inflation::kAuto, DecompressorBytes(static_cast<std::int64_t>(plan_.budget)));
+      source.opened = OpenSource(engine_, *source.file, source.path, engine_.readCompressed, &reason);
+      if (source.opened) source.stamp = source.file->TakeStamp();
     }
+    if (!source.opened &&
+        (engine_.missingInputFails || (!outputPath.empty() && (source.path == outputPath ||
+                                                               platform::SameFile(source.path, outputPath))))) {
+      ThrowUnreadableInput(engine_, source.path, reason);
+    }
+    const std::int64_t length = source.opened && source.file ? source.file->Length() : -1;
+    if (!source.finished) state_.totalBytes = length;
     std::optional<SpillWriter> copy;
-    if (source.readOnce) {
+    if (source.readOnce && source.opened) {
       const std::string name = "input" + NumberToText(static_cast<std::int64_t>(i));
       source.copy = folder.File(name);
       copy.emplace(folder, name, plan_.writeBuffer);
     }
-    bool cut = false;
-    while (source.opened) {
-      const std::ptrdiff_t got = file.Read(piece.data(), piece.capacity(), &reason);
-      if (got < 0) throw RunError("读入文件出错：" + source.path + "（" + reason + "）");
+    // What the loading read of it goes first; the content handed over is let go once
+    // the last file it holds has been read.
+    if (i < handed) {
+      const char* bytes = handover_->content.data() + source.start;
+      const std::size_t n = static_cast<std::size_t>(source.content);
+      if (copy) copy->Raw(bytes, n);
+      cutter.Feed(bytes, n, emit);
+      readSoFar += n;
+      if (i + 1 == handed) handover_->content.Release();
+    }
+    bool cut = source.cut;
+    // The loading looked at the first bytes of what it handed over.
+    bool first = i >= handed, utf16 = source.utf16;
+    // A file whose content was cut is done with; what is read once is read to its end.
+    while (source.opened && !source.finished && !(cut && !source.readOnce)) {
+      const std::ptrdiff_t got = source.file->Read(piece.data(), piece.capacity(), &reason);
+      if (got < 0) ReadFailed(engine_, source.path, reason);
       if (got == 0) break;
       readSoFar += static_cast<Bytes>(got);
       state_.currentIndex.store(InKiB(readSoFar), std::memory_order_relaxed);
+      if (first) utf16 = LooksLikeUtf16(piece.data(), static_cast<std::size_t>(got));
+      first = false;
       // Past the cut nothing is content; standard input or a pipe is still read to its
       // end, as the other ways read it, so that its writer is not left blocked.
       const std::size_t keep = cut ? 0 : ContentLength(piece.data(), static_cast<std::size_t>(got));
@@ -210,9 +250,18 @@ void ExternalRun::ReadSources(const SpillFolder& folder,
       }
     }
     if (copy) copy->Finish();
-    if (source.opened && length < 0) state_.totalBytes = static_cast<std::int64_t>(source.content);
-    window_.AppendLog("\r\n-第 " + NumberToText(static_cast<std::int64_t>(i + 1)) + " 个文件大小:" +
-                      NumberToText(state_.totalBytes));
+    if (source.readOnce || i >= kKeptOpen) {
+      source.file.reset();
+    } else if (source.file) {
+      source.file->Park();
+    }
+    if (!source.finished) {
+      if (source.opened && length < 0) state_.totalBytes = static_cast<std::int64_t>(source.content);
+      Log(engine_, Text::kFileSize,
+          {NumberToText(static_cast<std::int64_t>(i + 1)), NumberToText(state_.totalBytes)});
+      if (utf16) window_.AppendLog(FileLooksLikeUtf16(engine_, static_cast<int>(i + 1)));
+      source.finished = true;
+    }
     window_.ProcessPendingMessages();
   }
   cutter.Finish(emit);
@@ -238,6 +287,7 @@ void ExternalRun::SplitIntoPartitions(const SpillFolder& folder) {
       folder,
       [&](const char* bytes, std::size_t n) {
         writers[Reduce(hash_(bytes, n, 0), plan_.partitions)].Record(lines_++, bytes, n);
+        longest_ = std::max(longest_, n);
       },
       readSoFar);
   if (withLists) {
@@ -247,6 +297,7 @@ void ExternalRun::SplitIntoPartitions(const SpillFolder& folder) {
         [&](const char* bytes, std::size_t n) {
           if (n > plan_.maxLine) ThrowTooLong(plan_.maxLine, plan_.budget);
           listWriters[Reduce(hash_(bytes, n, 0), plan_.partitions)].Record(0, bytes, n);
+          longest_ = std::max(longest_, n);
         },
         [&](std::int64_t read) {
           state_.currentIndex.store(InKiB(inputRead + static_cast<Bytes>(read)),
@@ -265,11 +316,11 @@ void ExternalRun::SplitIntoPartitions(const SpillFolder& folder) {
     partitions_.push_back(part);
   }
   state_.lineCount = static_cast<std::int64_t>(lines_);
-  window_.AppendLog("...-读入全部文件用时： " + SecondsSince(state_.phaseStartTick) + " 秒 \r\n");
-  window_.AppendLog("-处理前文件行数： " + TenThousands(state_.lineCount) + "万行。\r\n");
-  window_.AppendLog("-分区文件： " + NumberToText(static_cast<std::int64_t>(partitions_.size())) +
-                    " 个，共 " + Megabytes(static_cast<std::int64_t>(spilled)) + " M，内存预算 " +
-                    Megabytes(static_cast<std::int64_t>(plan_.budget)) + " M\r\n");
+  Log(engine_, Text::kReadTime, {SecondsSince(state_.phaseStartTick)});
+  Log(engine_, Text::kLinesBefore, {Lines(engine_, state_.lineCount)});
+  Log(engine_, Text::kPartitions,
+      {NumberToText(static_cast<std::int64_t>(partitions_.size())),
+       Megabytes(static_cast<std::int64_t>(spilled)), Megabytes(static_cast<std::int64_t>(plan_.budget))});
 }
 
 // A partition too large for its share is dealt out again, by a hash of another seed,
@@ -397,7 +448,7 @@ void ExternalRun::Search(const SpillFolder& folder, const Partition& part,
 // Pass 2: every partition searched on its own, as many side by side as the plan has
 // searchers.
 void ExternalRun::FindDuplicates(const SpillFolder& folder) {
-  window_.AppendLog("\r\n-正在找出重复，请稍候............");
+  Log(engine_, Text::kFindingDuplicates);
   StartPhase(engine_, 35);
   Bytes total = 0;
   for (const Partition& part : partitions_) total += part.lines.fileBytes + part.listed.fileBytes;
@@ -431,12 +482,12 @@ void ExternalRun::FindDuplicates(const SpillFolder& folder) {
   // remove-lists took of them.
   const auto listed = static_cast<std::int64_t>(listed_.load());
   state_.uniqueCount = static_cast<std::int64_t>(unique_.load()) + listed;
-  window_.AppendLog("-找出重复用时： " + SecondsSince(state_.phaseStartTick) + " 秒 \r\n");
-  window_.AppendLog("-处理后文件行数： " + TenThousands(state_.uniqueCount) + "万行。 重复数：" +
-                    TenThousands(state_.lineCount - state_.uniqueCount) + "万\r\n");
+  Log(engine_, Text::kFindTime, {SecondsSince(state_.phaseStartTick)});
+  Log(engine_, Text::kLinesAfter,
+      {Lines(engine_, state_.uniqueCount), Lines(engine_, state_.lineCount - state_.uniqueCount)});
   state_.uniqueCount -= listed;
   state_.listedCount = listed;
-  if (!engine_.removeLists.empty()) window_.AppendLog(ListedCountLogLine(listed));
+  if (!engine_.removeLists.empty()) window_.AppendLog(ListedCountLogLine(engine_, listed));
 }
 
 // One bit per line of a window of line numbers, set for the kept ones.
@@ -516,7 +567,7 @@ class RecordOutput {
 // Pass 3: the input again, its kept lines written in order (and the others, where
 // the run keeps them, to the file of left-out lines).
 void ExternalRun::WriteKeptLines(const SpillFolder& folder) {
-  window_.AppendLog("\r\n-正在保存结果到文件，请稍候.......");
+  Log(engine_, Text::kSavingResult);
   StartPhase(engine_, 25);
   Bytes total = 0;
   for (const Source& source : sources_) total += source.content;
@@ -549,20 +600,28 @@ void ExternalRun::WriteKeptLines(const SpillFolder& folder) {
   ByteBuffer piece;
   piece.Reserve(plan_.readPiece);
   Bytes done = 0;
-  for (const Source& source : sources_) {
+  for (Source& source : sources_) {
     if (!source.opened || source.content == 0) continue;
-    SourceFile file;
     std::string reason;
     // What is read once was copied aside as its content: plain.
-    const bool opened = source.readOnce
-                            ? file.Open(source.copy, false, &reason)
-                            : file.Open(source.path, engine_.readCompressed, &reason);
-    if (!opened) throw RunError("读入文件出错：" + source.path + "（" + reason + "）");
+    SourceFile copy;
+    if (source.readOnce && !copy.Open(source.copy, false, &reason)) {
+      throw RunError(Text::kReadFailed, {source.path, reason});
+    }
+    if (!source.readOnce && !source.file) {
+      source.file = std::make_unique<SourceFile>(
+          SourceFile::Inflation::kAuto, DecompressorBytes(static_cast<std::int64_t>(plan_.budget)));
+      if (!source.file->Open(source.path, engine_.readCompressed, &reason)) ThrowChanged(source.path);
+    } else if (!source.readOnce && !source.file->Rewind(&reason)) {
+      throw RunError(Text::kReadFailed, {source.path, reason});
+    }
+    if (!source.readOnce && source.file->TakeStamp() != source.stamp) ThrowChanged(source.path);
+    SourceFile& file = source.readOnce ? copy : *source.file;
     Bytes left = source.content;
     while (left > 0) {
       const std::size_t want = static_cast<std::size_t>(std::min<Bytes>(left, piece.capacity()));
       const std::ptrdiff_t got = file.Read(piece.data(), want, &reason);
-      if (got < 0) throw RunError("读入文件出错：" + source.path + "（" + reason + "）");
+      if (got < 0) throw RunError(Text::kReadFailed, {source.path, reason});
       // The content must come back as the first pass read it: as long, and not cut
       // sooner.
       if (got == 0 || ContentLength(piece.data(), static_cast<std::size_t>(got)) !=
@@ -576,6 +635,9 @@ void ExternalRun::WriteKeptLines(const SpillFolder& folder) {
       window_.ProcessPendingMessages();
       CheckStop(state_);
     }
+    // Closed before the output replaces anything: where the output is this input, a
+    // file held open could not be renamed over on every system.
+    file.Close();
   }
   cutter.Finish(emit);
   if (number != lines_) {
@@ -585,13 +647,13 @@ void ExternalRun::WriteKeptLines(const SpillFolder& folder) {
   if (leftOut) leftOut->Flush();
   CommitOutputs(engine_, output, path);
   state_.SetTickerInterval(0);
-  window_.AppendLog("-保存结果到文件用时： " + SecondsSince(state_.phaseStartTick) + " 秒 \r\n");
+  Log(engine_, Text::kSaveTime, {SecondsSince(state_.phaseStartTick)});
 }
 
 }  // namespace
 
-void RunExternalPath(Engine& engine) {
-  ExternalRun run(engine);
+void RunExternalPath(Engine& engine, std::unique_ptr<HandedInput> handover) {
+  ExternalRun run(engine, std::move(handover));
   run.Run();
 }
 

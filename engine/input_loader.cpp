@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -13,6 +14,7 @@
 #endif
 
 #include "compressed_input.h"
+#include "input_handover.h"
 #include "platform.h"
 #include "run_services.h"
 #include "window.h"
@@ -23,26 +25,37 @@ namespace {
 
 constexpr std::size_t kStreamChunk = std::size_t{1} << 20;
 
+bool IsStandardInput(const Engine& engine, const std::string& path) {
+  return path == "-" && engine.window.HasStandardStreams();
+}
+
 // A file is read, or looked through, this many bytes at a time, with a look at the
 // window's messages and the stop check between: a single read of hundreds of
 // megabytes kept the Windows program from honouring Stop for seconds.
 constexpr std::size_t kLoadPiece = std::size_t{8} << 20;
 
-bool IsStandardInput(const Engine& engine, const std::string& path) {
-  return path == "-" && engine.window.HasStandardStreams();
-}
+enum class ReadEnd { kEnd, kPastLimit, kFailed };
 
-// Reads the whole file into the end of buffer. Returns false with *reason on a read
-// error; the bytes read so far are dropped by the caller's failure.
+// Reads the whole file into the end of buffer, or, with a limit (>= 0), until the
+// buffer holds more than limit bytes. Returns kFailed with *reason on a read error;
+// the bytes read so far are dropped by the caller's failure. Calls duty() after every
+// kLoadPiece bytes or so.
 template <typename Duty>
-bool ReadWholeFile(SourceFile& file, std::int64_t length, ByteBuffer& buffer, std::string* reason,
-                   Duty duty) {
+ReadEnd ReadWholeFile(SourceFile& file, std::int64_t length, ByteBuffer& buffer, std::int64_t limit,
+                      std::string* reason, Duty duty) {
   // Reserving a compressed file's likely content saves the buffer most of its growth
   // by copying.
   if (length < 0 && file.Compressed() && file.FileLength() > 0) {
     length = file.FileLength() * kCompressedContentEstimate;
   }
+  // Past the limit nothing more is held: one byte more than it says the content does
+  // not fit.
+  auto left = [&]() -> std::int64_t {
+    return limit < 0 ? std::numeric_limits<std::int64_t>::max()
+                     : limit + 1 - static_cast<std::int64_t>(buffer.size());
+  };
   if (length > 0) {
+    length = std::min(length, left());
     if (static_cast<std::uint64_t>(length) > std::numeric_limits<std::size_t>::max() / 2) {
       throw std::bad_alloc();
     }
@@ -58,18 +71,25 @@ bool ReadWholeFile(SourceFile& file, std::int64_t length, ByteBuffer& buffer, st
       sinceDuty = 0;
       duty();
     }
+    const std::int64_t allowed = left();
+    if (allowed <= 0) return ReadEnd::kPastLimit;
     std::size_t room = std::min(buffer.capacity() - buffer.size(), kLoadPiece);
     if (room == 0) {
       char probe[4096];
-      std::ptrdiff_t got = file.Read(probe, sizeof probe, reason);
-      if (got <= 0) return got == 0;
+      const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(sizeof probe, allowed));
+      std::ptrdiff_t got = file.Read(probe, want, reason);
+      if (got < 0) return ReadEnd::kFailed;
+      if (got == 0) return ReadEnd::kEnd;
       buffer.Append(probe, static_cast<std::size_t>(got));
-      buffer.ReserveMore(kStreamChunk);
+      buffer.ReserveMore(static_cast<std::size_t>(
+          std::min<std::int64_t>(kStreamChunk, std::max<std::int64_t>(left(), 1))));
       continue;
     }
+    room = static_cast<std::size_t>(std::min<std::int64_t>(
+        static_cast<std::int64_t>(std::min<std::size_t>(room, PTRDIFF_MAX)), allowed));
     std::ptrdiff_t got = file.Read(buffer.data() + buffer.size(), room, reason);
-    if (got < 0) return false;
-    if (got == 0) return true;
+    if (got < 0) return ReadEnd::kFailed;
+    if (got == 0) return ReadEnd::kEnd;
     buffer.Grow(static_cast<std::size_t>(got));
     sinceDuty += static_cast<std::size_t>(got);
   }
@@ -103,6 +123,44 @@ std::size_t ContentLengthInPieces(const Crew& crew, const char* data, std::size_
 
 }  // namespace
 
+bool OpenSource(Engine& engine, SourceFile& file, const std::string& path, bool detectCompressed,
+                std::string* reason) {
+  file.SetStopFlag(&engine.state.stopRequested);
+  const bool opened = IsStandardInput(engine, path)
+                          ? file.OpenStandardInput(detectCompressed, reason)
+                          : file.Open(path, detectCompressed, reason);
+  if (!opened) CheckStop(engine.state);
+  return opened;
+}
+
+void ReadFailed(Engine& engine, const std::string& path, const std::string& reason) {
+  CheckStop(engine.state);
+  throw RunError(Text::kReadFailed, {path, reason});
+}
+
+void ThrowUnreadableInput(Engine& engine, const std::string& path, const std::string& reason) {
+  const std::string outputPath = engine.window.OutputPathText();
+  const bool isOutput =
+      !outputPath.empty() && (path == outputPath || platform::SameFile(path, outputPath));
+  throw RunError(isOutput ? Text::kUnreadableOutputInput : Text::kUnreadableInput, {path, reason});
+}
+
+void CheckInputs(Engine& engine) {
+  if (!engine.missingInputFails) return;
+  Window& window = engine.window;
+  for (int i = 0, n = window.ItemCount(); i < n; ++i) {
+    const std::string path = window.ItemText(i);
+    // A pipe is opened once, for its reading; its failure shows there, still before
+    // anything is written.
+    if (IsStandardInput(engine, path) || platform::KindOf(path) == platform::PathKind::kOther) {
+      continue;
+    }
+    platform::InputFile file;
+    std::string reason;
+    if (!file.Open(path, &reason)) ThrowUnreadableInput(engine, path, reason);
+  }
+}
+
 // One pass for both bytes, 16 at a time where the processor has SSE2: two calls of
 // memchr read the text twice, and some C runtimes' memchr is slow besides.
 // Elsewhere the C library's memchr is the fast way.
@@ -131,7 +189,28 @@ std::size_t ContentLength(const char* data, std::size_t size) {
 #endif
 }
 
-ByteBuffer LoadInputFiles(Engine& engine) {
+bool LooksLikeUtf16(const char* head, std::size_t size) {
+  const auto byte = [head](std::size_t i) { return static_cast<unsigned char>(head[i]); };
+  if (size >= 2 && ((byte(0) == 0xFF && byte(1) == 0xFE) || (byte(0) == 0xFE && byte(1) == 0xFF))) {
+    return true;
+  }
+  // The first pairs only: enough to tell, and the look costs nothing.
+  const std::size_t pairs = std::min<std::size_t>(size, 256) / 2;
+  if (pairs < 4) return false;
+  std::size_t zeroFirst = 0, zeroSecond = 0;
+  for (std::size_t k = 0; k < pairs; ++k) {
+    const bool first = byte(2 * k) == 0, second = byte(2 * k + 1) == 0;
+    if (first && !second) ++zeroFirst;
+    if (second && !first) ++zeroSecond;
+  }
+  return std::max(zeroFirst, zeroSecond) * 4 >= pairs * 3;
+}
+
+std::string FileLooksLikeUtf16(const Engine& engine, int number) {
+  return Say(engine, Text::kFileLooksLikeUtf16, {NumberToText(std::int64_t{number})});
+}
+
+ByteBuffer LoadInputFiles(Engine& engine, std::unique_ptr<HandedInput>* handover) {
   Window& window = engine.window;
   const int n = window.ItemCount();
   std::vector<std::string> paths;
@@ -144,6 +223,11 @@ ByteBuffer LoadInputFiles(Engine& engine) {
                             : platform::FileSizeByName(paths.back());
     if (size > 0) expected += static_cast<std::uint64_t>(size);
   }
+  // Under a budget the content read may pass what a run in memory can hold (an input
+  // of unknown size, a compressed one, a file grown since it was measured): the files
+  // read so far stay open, as the external run that takes over reads them again.
+  const std::int64_t limit = InMemoryInputLimit(engine.memoryBudget);
+  if (limit >= 0) expected = std::min(expected, static_cast<std::uint64_t>(limit) + 1);
 
   ByteBuffer joined;
   // One allocation for the whole input when the sizes are known; a file that has
@@ -156,38 +240,73 @@ ByteBuffer LoadInputFiles(Engine& engine) {
     window.ProcessPendingMessages();
     CheckStop(engine.state);
   };
+  std::vector<InputSource> sources;
   for (int i = 0; i < n; ++i) {
-    const std::string& path = paths[static_cast<std::size_t>(i)];
-    SourceFile file;
+    InputSource source;
+    source.path = paths[static_cast<std::size_t>(i)];
+    source.standardInput = IsStandardInput(engine, source.path);
+    source.file = std::make_unique<SourceFile>(SourceFile::Inflation::kAuto,
+                                               DecompressorBytes(engine.memoryBudget.bytes));
+    SourceFile& file = *source.file;
+    const std::string& path = source.path;
     std::string reason;
-    bool opened = IsStandardInput(engine, path)
-                      ? file.OpenStandardInput(engine.readCompressed, &reason)
-                      : file.Open(path, engine.readCompressed, &reason);
-    std::int64_t length = opened ? file.Length() : -1;
+    source.opened = OpenSource(engine, file, path, engine.readCompressed, &reason);
+    std::int64_t length = source.opened ? file.Length() : -1;
     engine.state.totalBytes = length;
+    source.start = joined.size();
     // A single file is used where it lies, mapped, when the system can: there is
     // nothing to join it to. Its size at opening is what the run reads.
-    char* mapped = (opened && n == 1 && length > 0 &&
+    char* mapped = (source.opened && n == 1 && length > 0 && (limit < 0 || length <= limit) &&
                     static_cast<std::uint64_t>(length) <= std::numeric_limits<std::size_t>::max())
                        ? file.Map(static_cast<std::size_t>(length))
                        : nullptr;
+    bool utf16 = false;
     if (mapped != nullptr) {
       joined =
           ByteBuffer::Adopt(mapped, static_cast<std::size_t>(length), platform::ReleaseMapping);
+      utf16 = LooksLikeUtf16(joined.data(), joined.size());
       joined.Shrink(ContentLengthInPieces(engine.LoopCrew(), joined.data(), joined.size(), duty));
-    } else if (opened) {
-      std::size_t start = joined.size();
-      if (!ReadWholeFile(file, length, joined, &reason, duty)) {
-        throw RunError("读入文件出错：" + path + "（" + reason + "）");
+    } else if (source.opened) {
+      if (limit >= 0) source.stamp = file.TakeStamp();
+      const std::size_t start = joined.size();
+      const ReadEnd end = ReadWholeFile(file, length, joined, limit, &reason, duty);
+      if (end == ReadEnd::kFailed) ReadFailed(engine, path, reason);
+      const std::size_t raw = joined.size() - start;
+      utf16 = LooksLikeUtf16(joined.data() + start, raw);
+      source.content = ContentLengthInPieces(engine.LoopCrew(), joined.data() + start, raw, duty);
+      source.cut = source.content < raw;
+      joined.Shrink(start + static_cast<std::size_t>(source.content));
+      if (end == ReadEnd::kPastLimit) {
+        source.readOnce =
+            source.standardInput || platform::KindOf(source.path) == platform::PathKind::kOther;
+        source.utf16 = utf16;
+        sources.push_back(std::move(source));
+        *handover = std::make_unique<HandedInput>();
+        (*handover)->content = std::move(joined);
+        (*handover)->sources = std::move(sources);
+        return {};
       }
-      joined.Shrink(start + ContentLengthInPieces(engine.LoopCrew(), joined.data() + start, joined.size() - start, duty));
-      if (length < 0) engine.state.totalBytes = static_cast<std::int64_t>(joined.size() - start);
-    } else if (!outputPath.empty() && (path == outputPath || platform::SameFile(path, outputPath))) {
-      throw RunError("无法读入文件：" + path + "（" + reason + "）。它也是结果文件，为免丢失数据，没有写入结果。");
+      if (length < 0) engine.state.totalBytes = static_cast<std::int64_t>(source.content);
+    } else if (engine.missingInputFails ||
+               (!outputPath.empty() && (path == outputPath || platform::SameFile(path, outputPath)))) {
+      ThrowUnreadableInput(engine, path, reason);
     }
-    file.Close();
-    window.AppendLog("\r\n-第 " + NumberToText(std::int64_t{i + 1}) + " 个文件大小:" +
-                     NumberToText(engine.state.totalBytes));
+    Log(engine, Text::kFileSize,
+        {NumberToText(std::int64_t{i + 1}), NumberToText(engine.state.totalBytes)});
+    if (utf16) window.AppendLog(FileLooksLikeUtf16(engine, i + 1));
+    source.finished = true;
+    if (limit >= 0 && mapped == nullptr) {
+      source.readOnce =
+          source.standardInput || platform::KindOf(source.path) == platform::PathKind::kOther;
+      if (source.readOnce || sources.size() >= kKeptOpen) {
+        source.file.reset();
+      } else {
+        file.Park();
+      }
+      sources.push_back(std::move(source));
+    } else {
+      file.Close();
+    }
     window.ProcessPendingMessages();
   }
   return joined;

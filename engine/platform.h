@@ -8,6 +8,7 @@
 // file. Only std::bad_alloc is thrown.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -17,9 +18,11 @@ namespace quorrin::platform {
 // Milliseconds on a monotonic clock.
 std::int64_t TickCount();
 
-// Size in bytes of the existing file at path, opened for reading while others may
-// read and write it; -1 when it cannot be opened (missing, empty path, a folder, no
-// permission).
+// Size in bytes of the existing regular file at path, opened for reading while others
+// may read and write it; -1 when it cannot be opened (missing, empty path, a folder,
+// no permission) or is no regular file. Anything else (a named pipe, a device) is
+// looked up without being opened: opening a named pipe waits for its writer and
+// leaves that writer a reader that is gone.
 std::int64_t FileSizeByName(const std::string& path);
 
 // The processors this process may run on: those of its affinity mask (what `taskset`
@@ -32,6 +35,13 @@ int UsableProcessors();
 // the end of its pass).
 void ReturnFreedMemory();
 
+// From now on, blocks of 128 KiB or more are given back to the system as soon as
+// they are freed, where the allocator would otherwise keep them for later use (glibc
+// does, once a block of that size has been freed). The external run asks for it: its
+// passes free large buffers (a partition's index, a long line) and take others of
+// other sizes, and what the allocator keeps counts against the budget.
+void ReturnLargeBlocksAtOnce();
+
 // True when both paths name one existing file (same volume and file identity).
 bool SameFile(const std::string& a, const std::string& b);
 
@@ -39,6 +49,9 @@ bool SameFile(const std::string& a, const std::string& b);
 // writer, and reading from any pipe takes the bytes away from the run.
 enum class PathKind { kMissing, kFile, kFolder, kOther };
 PathKind KindOf(const std::string& path);
+
+// The reason of an Open or Read given up for a stop request (InputFile::SetStopFlag).
+inline constexpr char kInterrupted[] = "interrupted";
 
 // An input file, opened for reading only while others may read and write it.
 class InputFile {
@@ -48,6 +61,15 @@ class InputFile {
   InputFile& operator=(const InputFile&) = delete;
   ~InputFile() { Close(); }
 
+  // A front end's stop request (RunState::stopRequested), watched from then on while
+  // Open or Read waits: for a named pipe's writer, or for the next bytes of a pipe or
+  // a terminal. Once the request is set, the waiting call gives up: false or -1 with
+  // the reason kInterrupted, and the caller goes to its stop check. A signal that
+  // interrupts the wait (a handler installed without restarting calls) is seen at
+  // once; a request made on another thread within a fraction of a second. Without a
+  // flag, a wait lasts until the bytes come.
+  void SetStopFlag(const std::atomic<int>* stop) { stop_ = stop; }
+
   // Opens path; on failure returns false and sets *reason.
   bool Open(const std::string& path, std::string* reason);
   // Standard input, read to its end (the command-line tool's "-").
@@ -56,6 +78,23 @@ class InputFile {
 
   // Size in bytes; -1 when unknown (a pipe) or not open.
   std::int64_t Length();
+
+  // What says whether the open file is the one met before and was written since: its
+  // volume and identity on it, its size and the time of its last change. All zero for
+  // anything but a regular file.
+  struct Stamp {
+    std::uint64_t volume = 0;
+    std::uint64_t identity = 0;
+    std::int64_t size = 0;
+    std::int64_t modified = 0;  // in the system's own unit
+    bool operator==(const Stamp&) const = default;
+  };
+  Stamp TakeStamp();
+
+  // Goes back to the start of a file, to read it again through the same descriptor
+  // (another file renamed into its place meanwhile is not read). False with *reason
+  // for standard input and pipes.
+  bool Rewind(std::string* reason);
 
   // Reads up to n bytes at the current position. Returns the count read, 0 at the
   // end of the file, or -1 with *reason set.
@@ -71,8 +110,15 @@ class InputFile {
   void Close();
 
  private:
+  bool StopRequested() const {
+    return stop_ != nullptr && stop_->load(std::memory_order_relaxed) != 0;
+  }
+
   std::intptr_t handle_ = -1;
   bool standardStream_ = false;
+  // A pipe, a terminal or a socket: reads wait for a writer.
+  bool waits_ = false;
+  const std::atomic<int>* stop_ = nullptr;
 };
 
 // Gives back the bytes of InputFile::Map.

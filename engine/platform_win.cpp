@@ -134,7 +134,7 @@ bool WriteAll(std::intptr_t handle, const char* bytes, std::size_t n, std::strin
 std::int64_t TickCount() { return static_cast<std::int64_t>(GetTickCount64()); }
 
 std::int64_t FileSizeByName(const std::string& path) {
-  if (path.empty()) return -1;
+  if (KindOf(path) != PathKind::kFile) return -1;
   // A folder cannot be opened this way (no backup semantics), so it counts as -1.
   HANDLE h = OpenForReading(Widen(path));
   if (h == INVALID_HANDLE_VALUE) return -1;
@@ -159,6 +159,9 @@ PathKind KindOf(const std::string& path) {
   return (attributes & FILE_ATTRIBUTE_DEVICE) != 0 ? PathKind::kOther : PathKind::kFile;
 }
 
+// The system's heap gives large blocks back on its own.
+void ReturnLargeBlocksAtOnce() {}
+
 bool SameFile(const std::string& a, const std::string& b) {
   auto identify = [](const std::string& path, BY_HANDLE_FILE_INFORMATION* info) {
     HANDLE h = CreateFileW(Widen(path).c_str(), 0,
@@ -180,6 +183,10 @@ bool InputFile::Open(const std::string& path, std::string* reason) {
   Close();
   if (path.empty()) {
     *reason = Reason(ERROR_FILE_NOT_FOUND);
+    return false;
+  }
+  if (StopRequested()) {
+    *reason = kInterrupted;
     return false;
   }
   HANDLE h = OpenForReading(Widen(path));
@@ -209,12 +216,43 @@ std::int64_t InputFile::Length() {
   return static_cast<std::int64_t>(size.QuadPart);
 }
 
+InputFile::Stamp InputFile::TakeStamp() {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!Valid(handle_) || GetFileType(AsHandle(handle_)) != FILE_TYPE_DISK ||
+      !GetFileInformationByHandle(AsHandle(handle_), &info)) {
+    return {};
+  }
+  return {info.dwVolumeSerialNumber,
+          (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow,
+          static_cast<std::int64_t>((static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) |
+                                    info.nFileSizeLow),
+          static_cast<std::int64_t>((static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+                                    info.ftLastWriteTime.dwLowDateTime)};
+}
+
+bool InputFile::Rewind(std::string* reason) {
+  if (!Valid(handle_) || standardStream_ || GetFileType(AsHandle(handle_)) != FILE_TYPE_DISK) {
+    *reason = Reason(ERROR_INVALID_FUNCTION);
+    return false;
+  }
+  LARGE_INTEGER zero{};
+  if (!SetFilePointerEx(AsHandle(handle_), zero, nullptr, FILE_BEGIN)) {
+    *reason = Reason(GetLastError());
+    return false;
+  }
+  return true;
+}
+
 std::ptrdiff_t InputFile::Read(char* buffer, std::size_t n, std::string* reason) {
   if (!Valid(handle_)) {
     *reason = Reason(ERROR_INVALID_HANDLE);
     return -1;
   }
   if (n > kMaxTransfer) n = kMaxTransfer;
+  if (StopRequested()) {
+    *reason = kInterrupted;
+    return -1;
+  }
   DWORD got = 0;
   if (!ReadFile(AsHandle(handle_), buffer, static_cast<DWORD>(n), &got, nullptr)) {
     DWORD error = GetLastError();

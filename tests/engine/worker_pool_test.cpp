@@ -13,12 +13,12 @@
 #include <chrono>
 #include <random>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
-#include "input_loader.h"
 #include "platform.h"
 #include "reference_model.h"
 #include "run_harness.h"
@@ -115,13 +115,13 @@ TEST(WorkerPool, AFailureOnAWorkerIsThrownOnTheRunsThread) {
                               ++inside;
                               if (!hand.OnRunThread() && p > 10) {
                                 --inside;
-                                throw RunError("piece " + std::to_string(p));
+                                throw std::runtime_error("piece " + std::to_string(p));
                               }
                               for (int i = 0; i < 100'000 && hand.Tick(); ++i) {
                               }
                               --inside;
                             }),
-               RunError);
+               std::runtime_error);
   EXPECT_EQ(inside.load(), 0);
   // The pool serves the next loop.
   std::atomic<std::size_t> done{0};
