@@ -38,6 +38,7 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitInterrupted = 130;
+constexpr int kMostThreads = 1024;
 
 // The manual page, cli/quorrin.1.in, describes each option listed here under the
 // same head ("-o, --output PATH"); the manual_page test compares the two lists.
@@ -85,6 +86,9 @@ constexpr char kUsage[] =
     "                      included; a line a --remove list holds counts under\n"
     "                      the lists, the repeats of a line left out by length\n"
     "                      as repeats)\n"
+    "      --threads N     the threads a run works on, its own included, 1 to 1024\n"
+    "                      (default: the processors this process may run on); the\n"
+    "                      result is the same for any N\n"
     "  -h, --help          show this help and exit\n"
     "  -V, --version       show the version and exit\n"
     "\n"
@@ -215,6 +219,7 @@ struct CommandLine {
   bool lineFeedOnly = false;
   std::optional<std::uint64_t> minLength;
   std::optional<std::uint64_t> maxLength;
+  std::optional<int> threads;
 };
 
 // The value of an option given as "--name VALUE" or "--name=VALUE"; nullopt (and the
@@ -362,6 +367,16 @@ std::optional<int> Parse(int argc, char** argv, CommandLine& line) {
         return UsageError("invalid length '" + *text + "' for " + name + " (a number of bytes)");
       }
       (name == "--min-length" ? line.minLength : line.maxLength) = bytes;
+    } else if (IsOption(arg, "--threads")) {
+      std::optional<int> status;
+      std::optional<std::string> count = OptionValue(argc, argv, i, "--threads", "a number", &status);
+      if (!count) return status;
+      if (count->empty() || count->size() > 4 ||
+          count->find_first_not_of("0123456789") != std::string::npos ||
+          std::stoi(*count) < 1 || std::stoi(*count) > kMostThreads) {
+        return UsageError("invalid thread count '" + *count + "' for --threads (1 to 1024)");
+      }
+      line.threads = std::stoi(*count);
     } else {
       return UsageError("unknown option '" + arg + "'");
     }
@@ -408,6 +423,7 @@ int main(int argc, char** argv) {
   RecountFiles(engine);
   engine.flushResultToDisk = line.sync;
   engine.readCompressed = true;
+  engine.threads = line.threads ? *line.threads : platform::UsableProcessors();
   engine.missingInputFails = true;
   engine.removeLists = line.removeLists;
   if (line.duplicates) engine.duplicatesPath = *line.duplicates;

@@ -63,7 +63,8 @@ for args in "" "--bogus" "-o" "--path=fast a.txt" "-o '' a.txt" "--memory" "--me
   "--duplicates a.txt a.txt" "--duplicates=out -o out a.txt" "--eol" "--eol cr a.txt" \
   "--eol=LF a.txt" "--eol= a.txt" "--min-length" "--min-length x a.txt" "--max-length=-1 a.txt" \
   "--max-length= a.txt" "--min-length 1.5 a.txt" "--min-length 4 --max-length 3 a.txt" \
-  "--max-length=3 --min-length=4 a.txt"; do
+  "--max-length=3 --min-length=4 a.txt" "--threads" "--threads 0 a.txt" \
+  "--threads=x a.txt" "--threads 1025 a.txt" "--threads -1 a.txt" "--threads= a.txt"; do
   eval run $args
   expect_status 2
   expect_in "Try 'quorrin --help'" "$err"
@@ -315,6 +316,42 @@ expect_in "repeats removed: 1, lines kept: 4, removed by length: 2, total time: 
 run -q words.txt -o out.txt
 [[ $out == *按长度* ]] && fail "a run without bounds counts by length: $out"
 expect_files gone.txt out.txt tried.txt words.txt
+
+begin threads
+# Every thread count, and the processors a taskset leaves, write the same output, the
+# same left-out lines and the same log but for its times, on every way of running
+# (with length bounds too, whose walk the threads share).
+awk 'BEGIN { for (i = 0; i < 300000; i++) printf "w%d%s", (i * 7919) % 120000, (i % 3 ? "\n" : "\r\n") }' >words.txt
+awk 'BEGIN { for (i = 0; i < 30000; i++) printf "w%d\n", i * 13 }' >tried.txt
+untimed() { sed -E 's/[0-9.]+ 秒/# 秒/g' "$1"; }
+for way in memory streaming external; do
+  for threads in 1 2 3 8 taskset; do
+    if [ "$threads" = taskset ]; then
+      command -v taskset >/dev/null || continue
+      taskset -c 0 "$QUORRIN" --path=$way --memory 4M --temp-dir . words.txt --remove tried.txt \
+        --min-length 3 --max-length 5 --duplicates gone.$threads -o out.$threads >summary.$threads 2>log.$threads
+      status=$?
+      err=$(cat log.$threads)
+    else
+      run --path=$way --memory 4M --temp-dir . words.txt --remove tried.txt --threads $threads \
+        --min-length 3 --max-length 5 --duplicates gone.$threads -o out.$threads
+      printf '%s' "$out" >summary.$threads
+      printf '%s' "$err" >log.$threads
+    fi
+    expect_status 0
+    if [ "$threads" != 1 ]; then
+      cmp -s out.1 out.$threads || fail "$way: the output differs with $threads threads"
+      cmp -s gone.1 gone.$threads || fail "$way: the left-out lines differ with $threads threads"
+      [ "$(untimed log.1)" = "$(untimed log.$threads)" ] || fail "$way: the log differs with $threads threads"
+      [ "$(untimed summary.1)" = "$(untimed summary.$threads)" ] ||
+        fail "$way: the summary differs with $threads threads"
+    fi
+  done
+  [ "$way" = memory ] && cp out.1 out.memory
+  cmp -s out.memory out.1 || fail "$way: the output differs from the run in memory's"
+  rm -f out.[0-9t]* gone.* log.* summary.*
+done
+expect_files out.memory tried.txt words.txt
 
 begin compressed
 # gzip content is read decompressed, whatever the name; one compressed file's result
