@@ -2,12 +2,14 @@
 // occurrence of every line in input order. The same run as the Windows program's,
 // driven from the command line.
 #include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #ifdef _WIN32
@@ -328,14 +330,34 @@ std::optional<int> Parse(int argc, char** argv, CommandLine& line) {
 // .gz, or with .txt added when the name has no such ending, so that the compressed
 // file is never written over.
 std::string PlainNameBeside(const std::string& path) {
-  const std::size_t n = path.size();
   const std::size_t separator = path.find_last_of("/\\");
   const std::size_t nameStart = separator == std::string::npos ? 0 : separator + 1;
-  if (n >= nameStart + 4 && path[n - 3] == '.' && (path[n - 2] == 'g' || path[n - 2] == 'G') &&
-      (path[n - 1] == 'z' || path[n - 1] == 'Z')) {
-    return path.substr(0, n - 3);
+  std::size_t end = path.size();
+  // True when the name before end (longer than the ending) ends in ending, in any case;
+  // moves end before it.
+  auto dropEnding = [&](std::string_view ending) {
+    if (end < nameStart + ending.size() + 1) return false;
+    for (std::size_t i = 0; i < ending.size(); ++i) {
+      if (std::tolower(static_cast<unsigned char>(path[end - ending.size() + i])) != ending[i]) {
+        return false;
+      }
+    }
+    end -= ending.size();
+    return true;
+  };
+  // A stream's name loses its ending (words.txt.xz: words.txt); an archive's becomes
+  // .txt (lists.zip, lists.tar.xz: lists.txt); any other name gets .txt added.
+  bool stream = false;
+  for (std::string_view ending : {".gz", ".xz", ".zst", ".bz2"}) {
+    if (dropEnding(ending)) {
+      stream = true;
+      break;
+    }
   }
-  return path + ".txt";
+  for (std::string_view ending : {".zip", ".7z", ".tar"}) {
+    if (dropEnding(ending)) return path.substr(0, end) + ".txt";
+  }
+  return stream ? path.substr(0, end) : path + ".txt";
 }
 
 }  // namespace

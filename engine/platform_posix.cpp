@@ -170,6 +170,11 @@ std::int64_t InputFile::Length() {
   return static_cast<std::int64_t>(st.st_size);
 }
 
+bool InputFile::Seek(std::int64_t position) {
+  if (handle_ < 0 || position < 0 || Length() < 0) return false;
+  return lseek(static_cast<int>(handle_), static_cast<off_t>(position), SEEK_SET) == position;
+}
+
 std::ptrdiff_t InputFile::Read(char* buffer, std::size_t n, std::string* reason) {
   if (handle_ < 0) {
     *reason = Reason(EBADF);

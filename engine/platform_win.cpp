@@ -213,6 +213,13 @@ std::int64_t InputFile::Length() {
   return static_cast<std::int64_t>(size.QuadPart);
 }
 
+bool InputFile::Seek(std::int64_t position) {
+  if (position < 0 || Length() < 0) return false;
+  LARGE_INTEGER to;
+  to.QuadPart = position;
+  return SetFilePointerEx(AsHandle(handle_), to, nullptr, FILE_BEGIN) != 0;
+}
+
 std::ptrdiff_t InputFile::Read(char* buffer, std::size_t n, std::string* reason) {
   if (!Valid(handle_)) {
     *reason = Reason(ERROR_INVALID_HANDLE);
