@@ -1,5 +1,7 @@
 // SourceFile: xz, zstd and bzip2 streams and zip, 7z and tar archives, made at test
-// time with the system's own tools, read on the reader's thread and ahead of it.
+// time with the system's own tools, read on the reader's thread and ahead of it. A
+// build without libarchive (QUORRIN_HAVE_LIBARCHIVE, from the engine) checks the
+// refusal.
 #include "compressed_input.h"
 
 #include <algorithm>
