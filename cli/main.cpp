@@ -357,7 +357,8 @@ std::string PlainNameBeside(const std::string& path) {
     return true;
   };
   // A stream's name loses its ending (words.txt.xz: words.txt); an archive's becomes
-  // .txt (lists.zip, lists.tar.xz: lists.txt); any other name gets .txt added.
+  // .txt (lists.zip, lists.tar.xz, lists.tgz: lists.txt); any other name gets .txt
+  // added.
   bool stream = false;
   for (std::string_view ending : {".gz", ".xz", ".zst", ".bz2"}) {
     if (dropEnding(ending)) {
@@ -365,7 +366,7 @@ std::string PlainNameBeside(const std::string& path) {
       break;
     }
   }
-  for (std::string_view ending : {".zip", ".7z", ".tar"}) {
+  for (std::string_view ending : {".zip", ".7z", ".tar", ".tgz"}) {
     if (dropEnding(ending)) return path.substr(0, end) + ".txt";
   }
   return stream ? path.substr(0, end) : path + ".txt";

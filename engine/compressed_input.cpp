@@ -290,13 +290,19 @@ class Inflater final : public ContentDecoder {
 class ArchiveReader final : public ContentDecoder {
  public:
   // head: the bytes already read from the start of the file. A file that can seek is
-  // read from its start again instead, and 7z and zip read their directories.
+  // read from its start again instead, and 7z and zip read their directories. With a
+  // source (a tar inside gzip), the archive's bytes come from it, head first, rather
+  // than from the file.
   ArchiveReader(platform::InputFile& file, const char* head, std::size_t headSize, Format format,
-                bool membersApart)
-      : file_(file), format_(format), membersApart_(membersApart), input_(kCompressedPiece) {
+                bool membersApart, std::unique_ptr<ContentDecoder> source = nullptr)
+      : file_(file),
+        source_(std::move(source)),
+        format_(format),
+        membersApart_(membersApart),
+        input_(kCompressedPiece) {
     archive_ = archive_read_new();
     if (archive_ == nullptr) throw std::bad_alloc();
-    length_ = file_.Length();
+    length_ = source_ ? -1 : file_.Length();
     seekable_ = length_ >= 0 && file_.Seek(0);
     if (!seekable_) head_.assign(head, head + headSize);
     // A 7z archive keeps its directory at its end and is read by seeking: one on a
@@ -379,6 +385,7 @@ class ArchiveReader final : public ContentDecoder {
     const int result = archive_read_next_header(archive_, &entry);
     if (result == ARCHIVE_EOF) {
       finished_ = true;
+      DrainSource();
       return;
     }
     // A warning here concerns the header (a name the locale cannot show), not the
@@ -399,6 +406,22 @@ class ArchiveReader final : public ContentDecoder {
     memberContent_ = false;
     memberOffset_ = 0;
     blockLeft_ = 0;
+  }
+
+  // The archive ends before its source does (a tar stops at its closing blocks): the
+  // rest of a gzip source is still read, so that a cut or a checksum that does not
+  // match at its end fails the read.
+  void DrainSource() {
+    if (!source_) return;
+    for (;;) {
+      std::string reason;
+      const std::ptrdiff_t got = source_->Read(input_.data(), input_.size(), &reason);
+      if (got == 0) return;
+      if (got < 0) {
+        failure_ = reason;
+        return;
+      }
+    }
   }
 
   void NextBlock() {
@@ -434,8 +457,13 @@ class ArchiveReader final : public ContentDecoder {
       reason += inMember ? " in member " : " after member ";
       reason += member_;
     }
-    // The system's own reason for a failed read says more than the reader's.
-    if (!readFailure_.empty()) return readFailure_;
+    // The system's own reason for a failed read says more than the reader's, as does
+    // the gzip reader's around a tar (with the member it stopped in).
+    if (!readFailure_.empty()) {
+      return source_ && named && inMember && !member_.empty()
+                 ? readFailure_ + " in member " + member_
+                 : readFailure_;
+    }
     const char* detail = archive_error_string(archive_);
     if (detail != nullptr && *detail != '\0') reason += std::string(" (") + detail + ")";
     return reason;
@@ -470,7 +498,9 @@ class ArchiveReader final : public ContentDecoder {
       return static_cast<la_ssize_t>(n);
     }
     std::string reason;
-    const std::ptrdiff_t got = self->file_.Read(self->input_.data(), self->input_.size(), &reason);
+    const std::ptrdiff_t got =
+        self->source_ ? self->source_->Read(self->input_.data(), self->input_.size(), &reason)
+                      : self->file_.Read(self->input_.data(), self->input_.size(), &reason);
     if (got < 0) {
       self->readFailure_ = reason;
       archive_set_error(a, EIO, "%s", reason.c_str());
@@ -500,6 +530,7 @@ class ArchiveReader final : public ContentDecoder {
   }
 
   platform::InputFile& file_;
+  std::unique_ptr<ContentDecoder> source_;
   Format format_;
   bool membersApart_;
   std::vector<char> head_;
@@ -526,6 +557,26 @@ class ArchiveReader final : public ContentDecoder {
 };
 
 #endif
+
+// Content already decompressed to look at, handed out before the rest.
+class HeadThenRest final : public ContentDecoder {
+ public:
+  HeadThenRest(std::string head, std::unique_ptr<ContentDecoder> rest)
+      : head_(std::move(head)), rest_(std::move(rest)) {}
+
+  std::ptrdiff_t Read(char* buffer, std::size_t n, std::string* reason) override {
+    if (used_ == head_.size()) return rest_->Read(buffer, n, reason);
+    const std::size_t take = std::min(n, head_.size() - used_);
+    std::memcpy(buffer, head_.data() + used_, take);
+    used_ += take;
+    return static_cast<std::ptrdiff_t>(take);
+  }
+
+ private:
+  std::string head_;
+  std::size_t used_ = 0;
+  std::unique_ptr<ContentDecoder> rest_;
+};
 
 // Inflates into a ring of blocks on a thread of its own while the reader takes
 // content out of the blocks already full. The reader's thread only copies.
@@ -673,8 +724,36 @@ bool SourceFile::Detect(bool detectCompressed, std::string* reason) {
   if (format == Format::kGzip) {
 #if defined(QUORRIN_HAVE_ZLIB)
     compressed_ = true;
-    inflater_ = std::make_unique<Inflater>(file_, peek_.data(), peekSize_);
+    auto inflater = std::make_unique<Inflater>(file_, peek_.data(), peekSize_);
     peekSize_ = 0;
+#if defined(QUORRIN_HAVE_LIBARCHIVE)
+    // A tar archive inside shows in the first 512 bytes of the content. A failure
+    // here is not the opening's: the inflater keeps it for the first read.
+    std::string head(512, '\0');
+    std::size_t got = 0;
+    std::string later;
+    while (got < head.size()) {
+      const std::ptrdiff_t piece = inflater->Read(head.data() + got, head.size() - got, &later);
+      if (piece <= 0) break;
+      got += static_cast<std::size_t>(piece);
+    }
+    head.resize(got);
+    if (IsTarHeader(head.data(), head.size())) {
+      auto archive = std::make_unique<ArchiveReader>(file_, head.data(), head.size(), Format::kTar,
+                                                     membersApart_, std::move(inflater));
+      if (!archive->OpenFailure().empty()) {
+        *reason = archive->OpenFailure();
+        archive.reset();
+        Close();
+        return false;
+      }
+      inflater_ = std::move(archive);
+    } else {
+      inflater_ = std::make_unique<HeadThenRest>(std::move(head), std::move(inflater));
+    }
+#else
+    inflater_ = std::move(inflater);
+#endif
     return true;
 #else
     Close();

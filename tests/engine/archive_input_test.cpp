@@ -130,6 +130,7 @@ const std::vector<Format>& Formats() {
       {"tar", "cd m && tar cf ../out --no-recursion NAMES", true},
       {"tar in xz", "cd m && tar cf - --no-recursion NAMES | xz > ../out", true},
       {"tar in zstd", "cd m && tar cf - --no-recursion NAMES | zstd -q > ../out", true},
+      {"tar in gzip", "cd m && tar cf - --no-recursion NAMES | gzip > ../out", true},
   };
   return formats;
 }
@@ -202,13 +203,21 @@ TEST(ArchiveInput, CutShortFailsNamingWhatWasCut) {
     ScratchFolder folder;
     MakeFile(folder, format, Members(), false);
     const std::string whole = ReadFile(folder / "out");
-    for (double fraction : {0.05, 0.4, 0.7}) {
-      const std::size_t cut = static_cast<std::size_t>(static_cast<double>(whole.size()) * fraction) + 7;
+    // The last cut, for a stream, takes off the end of its checksum, which a tar
+    // inside one does not need: the stream is read to its end all the same. (A zip's
+    // or a tar's last bytes say nothing of the content.)
+    const bool stream = !format.archive || std::string(format.name).find(" in ") != std::string::npos;
+    for (double fraction : {0.05, 0.4, 0.7, 1.0}) {
+      if (fraction == 1.0 && !stream) continue;
+      const std::size_t cut =
+          fraction < 1 ? static_cast<std::size_t>(static_cast<double>(whole.size()) * fraction) + 7
+                       : whole.size() - 2;
       WriteFile(folder / "cut", whole.substr(0, cut));
       for (SourceFile::Inflation way : kBothWays) {
         const Outcome outcome = ReadThrough(folder / "cut", way, 1 << 16, false);
         EXPECT_TRUE(outcome.failed) << format.name << " cut at " << cut << " of " << whole.size();
-        EXPECT_NE(outcome.reason.find("corrupt compressed data"), std::string::npos)
+        // gzip's own reader says "the compressed data ends early".
+        EXPECT_NE(outcome.reason.find("compressed data"), std::string::npos)
             << format.name << ": " << outcome.reason;
       }
     }
