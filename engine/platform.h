@@ -100,6 +100,10 @@ class InputFile {
   // end of the file, or -1 with *reason set.
   std::ptrdiff_t Read(char* buffer, std::size_t n, std::string* reason);
 
+  // Moves the position of a file whose Length() is known to `position` bytes from its
+  // start (at most its length). False where it cannot: a pipe, or not open.
+  bool Seek(std::int64_t position);
+
   // The first n bytes of the file (0 < n <= Length()) mapped into memory for reading
   // only, or null where this system or this file is not mapped; ReleaseMapping
   // gives them back. Where another program shortens the file meanwhile, touching

@@ -17,6 +17,7 @@
 #include <malloc.h>
 #endif
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <cstdio>
@@ -197,6 +198,11 @@ std::int64_t InputFile::Length() {
   struct stat st;
   if (fstat(static_cast<int>(handle_), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
   return static_cast<std::int64_t>(st.st_size);
+}
+
+bool InputFile::Seek(std::int64_t position) {
+  if (handle_ < 0 || position < 0 || Length() < 0) return false;
+  return lseek(static_cast<int>(handle_), static_cast<off_t>(position), SEEK_SET) == position;
 }
 
 InputFile::Stamp InputFile::TakeStamp() {
@@ -517,10 +523,22 @@ std::int64_t AvailableMemory() {
     }
 #endif
   }
-  // A limit on the address space (ulimit -v) binds as much as the machine does.
+  // A limit on the address space (ulimit -v) binds as much as the machine does, less
+  // what the program holds already: its libraries alone take tens of MiB of address
+  // space (libarchive brings ICU's 30 MiB of tables through libxml2), never resident
+  // but counted against the limit all the same.
   struct rlimit limit;
   if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-    const std::int64_t cap = static_cast<std::int64_t>(limit.rlim_cur);
+    std::int64_t cap = static_cast<std::int64_t>(limit.rlim_cur);
+    long long pages = 0;
+    const long pageSize = sysconf(_SC_PAGESIZE);
+    if (std::FILE* statm = std::fopen("/proc/self/statm", "re")) {
+      if (std::fscanf(statm, "%lld", &pages) != 1) pages = 0;
+      std::fclose(statm);
+    }
+    if (pages > 0 && pageSize > 0) {
+      cap = std::max<std::int64_t>(cap - static_cast<std::int64_t>(pages) * pageSize, 0);
+    }
     if (available < 0 || cap < available) available = cap;
   }
   if (sizeof(void*) == 4) {

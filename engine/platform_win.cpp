@@ -216,6 +216,13 @@ std::int64_t InputFile::Length() {
   return static_cast<std::int64_t>(size.QuadPart);
 }
 
+bool InputFile::Seek(std::int64_t position) {
+  if (position < 0 || Length() < 0) return false;
+  LARGE_INTEGER to;
+  to.QuadPart = position;
+  return SetFilePointerEx(AsHandle(handle_), to, nullptr, FILE_BEGIN) != 0;
+}
+
 InputFile::Stamp InputFile::TakeStamp() {
   BY_HANDLE_FILE_INFORMATION info;
   if (!Valid(handle_) || GetFileType(AsHandle(handle_)) != FILE_TYPE_DISK ||

@@ -54,6 +54,8 @@ void ForEachListedLine(Engine& engine,
   std::int64_t readSoFar = 0;
   for (const std::string& path : engine.removeLists) {
     SourceFile file(SourceFile::Inflation::kAuto, DecompressorBytes(engine.memoryBudget.bytes));
+    // Each member of an archive is a list of its own, as each list is.
+    file.SetMembersApart(true);
     std::string reason;
     if (!OpenSource(engine, file, path, engine.readCompressed, &reason)) {
       ThrowUnreadable(path, reason);

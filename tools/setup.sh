@@ -8,6 +8,9 @@ packages=(build-essential cmake ninja-build libgtest-dev gawk python3)
 packages+=(strace)
 # zlib's headers, for reading gzip input (the Windows builds do without).
 packages+=(zlib1g-dev)
+# libarchive's headers, for reading xz, zstd, bzip2, zip, 7z and tar input, and the
+# tools the tests make such files with (the Windows builds do without).
+packages+=(libarchive-dev xz-utils zstd bzip2 p7zip-full tar)
 # clang for the sanitizer builds and the engine fuzzer (libFuzzer comes with it).
 packages+=(clang)
 # The packages and their tests: dpkg-deb and dpkg-shlibdeps, zip and unzip, groff

@@ -403,6 +403,78 @@ done
 expect_bytes out.txt 'old\r\n'
 expect_files bad.gz cut.gz list.dat list.dat.txt members.gz out.txt tried.gz words.orig words.txt words.txt.gz
 
+begin archives
+# xz, zstd and bzip2 streams and zip, 7z and tar archives, as inputs and as lists, on
+# every way, write what the plain files write: an archive's members joined as input
+# files are (in the order the archive stores them; folders passed over), and as
+# remove-lists each member a list of its own. From a pipe as from a file.
+mkdir -p m/d/e
+printf 'alpha\nbe' >m/a1.txt
+: >m/a2.txt
+printf 'ta\r\nalpha\0hidden\n' >m/d/e/a3.txt
+printf 'gamma\r\nbeta' >m/a4.txt
+printf 'ta\nzeta\x1Aunseen\n' >m/a5.txt
+names="a1.txt a2.txt d d/e d/e/a3.txt a4.txt a5.txt"
+(cd m && zip -q ../w.zip $names && tar cf ../w.tar --no-recursion $names &&
+  7z a -bd ../w.7z $names >/dev/null && tar cf - --no-recursion $names | xz >../w.tar.xz &&
+  tar cf - --no-recursion $names | gzip >../w.tgz) ||
+  fail "making the archives"
+xz -c m/a4.txt >w.xz; zstd -q -c m/a4.txt >w.zst; bzip2 -c m/a4.txt >w.bz2
+# The files in each archive's order: 7z keeps an order of its own.
+order_7z=$(7z l -slt w.7z | sed -n 's/^Path = //p' | tail -n +2)
+printf 'input\nalpha\nbeta\nta\nzeta\ngamma\nbe\n' >in.txt
+for way in memory streaming external; do
+  for archive in w.zip w.tar w.7z w.tar.xz w.tgz w.xz w.zst w.bz2; do
+    case $archive in
+      w.7z) files=$order_7z ;;
+      w.xz | w.zst | w.bz2) files=a4.txt ;;
+      *) files=$names ;;
+    esac
+    plain=() lists=()
+    for f in $files; do
+      [ -f "m/$f" ] && plain+=("m/$f") && lists+=(--remove "m/$f")
+    done
+    run --path=$way --temp-dir . -o want.txt in.txt "${plain[@]}"
+    run --path=$way --temp-dir . -o out.txt in.txt "$archive"
+    expect_status 0
+    cmp -s out.txt want.txt || fail "$way: $archive as input wrote $(od -An -c out.txt)"
+    run --path=$way --temp-dir . -o out.txt - <"$archive"
+    expect_status 0
+    run --path=$way --temp-dir . -o want.txt "${plain[@]}"
+    cmp -s out.txt want.txt || fail "$way: $archive on standard input wrote $(od -An -c out.txt)"
+    run --path=$way --temp-dir . -o want.txt in.txt "${lists[@]}"
+    run --path=$way --temp-dir . -o out.txt in.txt --remove "$archive"
+    expect_status 0
+    cmp -s out.txt want.txt || fail "$way: $archive as a list wrote $(od -An -c out.txt)"
+    run --path=$way --temp-dir . -o out.txt in.txt --remove <(cat "$archive")
+    cmp -s out.txt want.txt || fail "$way: $archive as a list on a pipe wrote $(od -An -c out.txt)"
+  done
+done
+# A member whose checksum does not match fails the run, naming the file and the
+# member, with nothing changed, as a member cut short does.
+(cd m && zip -q -0 ../stored.zip a4.txt a1.txt) || fail "making stored.zip"
+sed 's/gamma/gamMa/' stored.zip >crc.zip
+head -c 1000 w.tar >cut.tar
+printf 'old\r\n' >out.txt
+for way in memory streaming external; do
+  run --path=$way --temp-dir . -o out.txt crc.zip
+  expect_status 1
+  expect_in "读入文件出错：crc.zip（corrupt compressed data in member a4.txt (ZIP bad CRC" "$err"
+  run --path=$way --temp-dir . -o out.txt in.txt --remove crc.zip
+  expect_status 1
+  expect_in "无法读入删除名单：crc.zip（corrupt compressed data in member a4.txt" "$err"
+  run --path=$way --temp-dir . -o out.txt cut.tar
+  expect_status 1
+  expect_in "cut.tar（corrupt compressed data in member a1.txt (Truncated" "$err"
+done
+expect_bytes out.txt 'old\r\n'
+# One archive's result goes beside it, plain: a stream loses its ending, an archive's
+# becomes .txt.
+cp w.tar.xz words.tar.xz
+run words.tar.xz
+expect_status 0
+expect_in "the result is in words.txt; words.tar.xz stays compressed as it was" "$out"
+
 begin pipes
 # Inputs and lists that are pipes (another program's output, through the shell's
 # process substitution) lose no byte to the look for compressed content, and the

@@ -124,7 +124,20 @@ make_input() {
   fi
   INPUT_KIB=$(( $(stat -c %s "$INPUT") / 1024 ))
 }
+# The address space the tool takes before it reads anything (its libraries: about
+# 6 MiB with zlib alone, over 40 with libarchive, whose libxml2 maps ICU's tables):
+# the limits below are that plus the input's size times a factor and 14 MiB.
+base_address_space() {
+  local pid kib
+  "$Q" -q -o /dev/null - < <(sleep 1) >/dev/null 2>&1 &
+  pid=$!
+  sleep 0.5
+  kib=$(awk '/^VmSize:/ { print $2 }' "/proc/$pid/status" 2>/dev/null)
+  wait "$pid"
+  echo "${kib:-6000}"
+}
 make_input
+SLACK_KIB=$(( $(base_address_space) + 14000 ))
 echo "input: $(stat -c %s "$INPUT") bytes, $(wc -l <"$INPUT") lines; result: $(wc -l <"$EXPECTED") lines"
 
 # --- Failed writes ----------------------------------------------------------------
@@ -363,7 +376,7 @@ unknown_sizes() {
     done
   done
   for factor in 1 2; do
-    limit=$((INPUT_KIB * factor + 20000))
+    limit=$((INPUT_KIB * factor + SLACK_KIB))
     for source in pipe gzip; do
       if [ "$source" = pipe ]; then
         status=$( (ulimit -v "$limit"; cat "$INPUT" | "$Q" -q -o out.txt - >/dev/null 2>"$SCRATCH/err"
@@ -389,7 +402,7 @@ memory_limits() {
   local way=$1 factor limit stops=0 completions=0
   begin "memory_limit_$way"
   for factor in 1 2 3 4 5 6 8; do
-    limit=$((INPUT_KIB * factor + 20000))
+    limit=$((INPUT_KIB * factor + SLACK_KIB))
     cp "$INPUT" dict.txt
     snapshot
     status=$( (ulimit -v "$limit"; "$Q" -q --path="$way" dict.txt >/dev/null 2>"$SCRATCH/err"; echo $?) )
@@ -410,7 +423,7 @@ memory_limits() {
   # ended the tool in std::terminate (exit 134, no message), and later with the
   # out-of-memory stop; the run now goes on with its own thread alone.
   cp "$INPUT" dict.txt
-  limit=$((INPUT_KIB * 8 + 20000))
+  limit=$((INPUT_KIB * 8 + SLACK_KIB))
   status=$( (ulimit -v "$limit"; ulimit -s "$limit"
              "$Q" -q --path="$way" --threads 4 dict.txt >/dev/null 2>"$SCRATCH/err"; echo $?) )
   err=$(cat "$SCRATCH/err")
