@@ -326,7 +326,9 @@ int main(int argc, char** argv) {
   }
   if (line.duplicates) {
     const std::string output = window.OutputPathText();
-    if (output == *line.duplicates || platform::SameFile(output, *line.duplicates)) {
+    // By where the writes would land, so that new.txt and ./new.txt are one file
+    // before either exists.
+    if (output == *line.duplicates || platform::SameTarget(output, *line.duplicates)) {
       return UsageError("--duplicates names the output itself: " + *line.duplicates);
     }
   }

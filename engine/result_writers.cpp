@@ -12,8 +12,13 @@
 namespace quorrin {
 namespace {
 
-[[noreturn]] void ThrowWriteFailure(const std::string& path, const std::string& reason) {
-  throw RunError("保存结果到文件失败：" + path + "（" + reason + "）。原来的文件没有改变。");
+// What a failed write tells: a file that is replaced is as it was; a device or a pipe
+// (or standard output) keeps whatever reached it.
+[[noreturn]] void ThrowWriteFailure(const platform::ReplacementFile& file, const std::string& path,
+                                    const std::string& reason) {
+  throw RunError("保存结果到文件失败：" + path + "（" + reason + "）。" +
+                 (file.WritesThrough() ? "它不是普通文件，已写入的部分无法收回。"
+                                       : "原来的文件没有改变。"));
 }
 
 void Write(platform::ReplacementFile& file, const std::string& path, const ByteBuffer& bytes) {
@@ -139,35 +144,47 @@ void OpenOutput(Engine& engine, const std::string& path, platform::ReplacementFi
   bool opened = (path == "-" && engine.window.HasStandardStreams())
                     ? file.OpenStandardOutput()
                     : file.Open(path, &reason);
-  if (!opened) ThrowWriteFailure(path, reason);
+  if (!opened) ThrowWriteFailure(file, path, reason);
 }
 
 void OpenLeftOutOutput(Engine& engine) {
   std::string reason;
   engine.duplicatesOutput.SetFlushToDisk(engine.flushResultToDisk);
   if (!engine.duplicatesOutput.Open(engine.duplicatesPath, &reason)) {
-    ThrowWriteFailure(engine.duplicatesPath, reason);
+    ThrowWriteFailure(engine.duplicatesOutput, engine.duplicatesPath, reason);
   }
 }
 
 void WriteOutput(platform::ReplacementFile& file, const std::string& path, const char* bytes,
                  std::size_t n) {
   std::string reason;
-  if (n != 0 && !file.Write(bytes, n, &reason)) ThrowWriteFailure(path, reason);
+  if (n != 0 && !file.Write(bytes, n, &reason)) ThrowWriteFailure(file, path, reason);
 }
 
-// The file of left-out lines is finished and renamed first: when anything fails
-// before its rename, neither file has changed; only a rename of the result that fails
-// after it (the flushes and closes, where room and disks fail, are behind both) could
-// leave a new file of left-out lines beside the old result.
+// Both files are finished (flushed and closed, where room and disks fail) before
+// either is renamed. The file of left-out lines is renamed first, keeping its old
+// content aside: when the rename of the result fails after it (an output that may
+// not be replaced, a folder made read-only meanwhile), the old file of left-out lines
+// is put back, and the failure leaves both files as they were.
 void CommitOutputs(Engine& engine, platform::ReplacementFile& file, const std::string& path) {
   std::string reason;
   platform::ReplacementFile& leftOut = engine.duplicatesOutput;
-  const bool withLeftOut = !engine.duplicatesPath.empty();
-  if (withLeftOut && !leftOut.Finish(&reason)) ThrowWriteFailure(engine.duplicatesPath, reason);
-  if (!file.Finish(&reason)) ThrowWriteFailure(path, reason);
-  if (withLeftOut && !leftOut.Commit(&reason)) ThrowWriteFailure(engine.duplicatesPath, reason);
-  if (!file.Commit(&reason)) ThrowWriteFailure(path, reason);
+  const std::string& leftOutPath = engine.duplicatesPath;
+  const bool withLeftOut = !leftOutPath.empty();
+  if (withLeftOut && !leftOut.Finish(&reason)) ThrowWriteFailure(leftOut, leftOutPath, reason);
+  if (!file.Finish(&reason)) ThrowWriteFailure(file, path, reason);
+  if (withLeftOut && !leftOut.CommitKeepingOld(&reason)) {
+    ThrowWriteFailure(leftOut, leftOutPath, reason);
+  }
+  if (!file.Commit(&reason)) {
+    std::string undoReason;
+    if (withLeftOut && !leftOut.Undo(&undoReason)) {
+      throw RunError("保存结果到文件失败：" + path + "（" + reason + "）。结果文件没有改变，但 " +
+                     leftOutPath + " 已换成这次去除的行，原来的无法放回（" + undoReason + "）。");
+    }
+    ThrowWriteFailure(file, path, reason);
+  }
+  if (withLeftOut) leftOut.Settle();
 }
 
 void BuildResultLines(Engine& engine) {
