@@ -30,6 +30,9 @@ void ReturnFreedMemory();
 // True when both paths name one existing file (same volume and file identity).
 bool SameFile(const std::string& a, const std::string& b);
 
+// True when path names the file, device or pipe that standard output writes to.
+bool IsStandardOutput(const std::string& path);
+
 // What a path names, looked up without opening it: opening a named pipe waits for its
 // writer, and reading from any pipe takes the bytes away from the run.
 enum class PathKind { kMissing, kFile, kFolder, kOther };

@@ -117,6 +117,14 @@ PathKind KindOf(const std::string& path) {
   return S_ISDIR(st.st_mode) ? PathKind::kFolder : PathKind::kOther;
 }
 
+bool IsStandardOutput(const std::string& path) {
+  struct stat named, out;
+  if (path.empty() || ::stat(path.c_str(), &named) != 0 || ::fstat(STDOUT_FILENO, &out) != 0) {
+    return false;
+  }
+  return named.st_dev == out.st_dev && named.st_ino == out.st_ino;
+}
+
 bool SameFile(const std::string& a, const std::string& b) {
   struct stat sa, sb;
   if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
