@@ -229,6 +229,23 @@ done
 rm big.txt
 expect_files gone.fifo gone.txt got.txt out.fifo out.txt words.txt
 
+begin dangling_links
+# A symbolic link that points to no file yet, as the output or the file of left-out
+# lines: the file is made where it points, and the link stays a link.
+printf 'pear\napple\npear\n' >words.txt
+mkdir there
+ln -s there/out.txt out.link
+ln -s gone.txt gone.link
+for way in memory streaming external; do
+  rm -f there/out.txt gone.txt
+  run -q --path=$way --temp-dir . -o out.link --duplicates gone.link words.txt
+  expect_status 0
+  expect_bytes there/out.txt 'pear\r\napple\r\n'
+  expect_bytes gone.txt 'pear\r\n'
+  [ -L out.link ] && [ -L gone.link ] || fail "$way: a link was replaced"
+done
+expect_files gone.link gone.txt out.link there words.txt
+
 begin remove_and_duplicates
 # The same bytes on every way of running: the result without repeats and without the
 # listed lines, and every left-out line, in input order, in the file of duplicates.
