@@ -2,6 +2,7 @@
 // read a temporary file, and what a rename that fails at the end leaves behind.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <random>
 #include <set>
 
@@ -106,6 +107,22 @@ TEST_P(OutputFiles, TemporaryFilesArePrivateWhileTheRunWritesThem) {
 }
 #endif
 
+// Makes a folder (not empty) where the result is to go, once the run has opened both
+// its files: at a look at the messages after it says that it saves the result (the
+// streaming path and the external run's last pass), with both temporary files there.
+void BlockTheResult(OutputRun& r, const std::string& out) {
+  auto saving = std::make_shared<bool>(false);
+  r.run.window.onLog = [saving](const std::string& log) {
+    *saving = log.find("正在保存结果到文件") != std::string::npos;
+  };
+  r.run.window.onPending = [&r, out, saving](long long) {
+    if (*saving && !fs::exists(out) && r.Temporaries().size() == 2) {
+      fs::create_directory(out);
+      WriteFile(out + "/in the way", "");
+    }
+  };
+}
+
 // Regression: the file of left-out lines is renamed into place before the result;
 // when the result's rename then failed, the run said that the old files were as they
 // were, and the old file of left-out lines was gone. A folder made where the result
@@ -118,12 +135,7 @@ TEST(OutputFiles, AResultThatCannotBeRenamedLeavesTheOldFileOfLeftOutLines) {
     OutputRun r(folder, path);
     const std::string out = folder / "out.txt";
     WriteFile(r.run.engine.duplicatesPath, "older left-out lines\r\n");
-    r.run.window.onPending = [&](long long) {
-      if (r.Temporaries().size() == 2 && !fs::exists(out)) {
-        fs::create_directory(out);
-        WriteFile(out + "/in the way", "");
-      }
-    };
+    BlockTheResult(r, out);
     RunOutcome outcome = r.run.Run({r.input}, out, path);
     ASSERT_EQ(outcome.status, RunOutcome::Status::kFailed);
     EXPECT_EQ(outcome.message.rfind("保存结果到文件失败：" + out + "（", 0), 0u) << outcome.message;
@@ -140,12 +152,7 @@ TEST(OutputFiles, AResultThatCannotBeRenamedTakesANewFileOfLeftOutLinesAway) {
   ScratchFolder folder;
   OutputRun r(folder, OutputPath::kStreaming);
   const std::string out = folder / "out.txt";
-  r.run.window.onPending = [&](long long) {
-    if (r.Temporaries().size() == 2 && !fs::exists(out)) {
-      fs::create_directory(out);
-      WriteFile(out + "/in the way", "");
-    }
-  };
+  BlockTheResult(r, out);
   RunOutcome outcome = r.run.Run({r.input}, out, OutputPath::kStreaming);
   ASSERT_EQ(outcome.status, RunOutcome::Status::kFailed);
   EXPECT_TRUE(outcome.message.ends_with("）。原来的文件没有改变。")) << outcome.message;
