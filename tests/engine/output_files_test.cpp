@@ -176,5 +176,21 @@ TEST_P(OutputFiles, ATargetWithTheLongestNameIsReplaced) {
   EXPECT_TRUE(r.Temporaries().empty());
 }
 
+#ifdef _WIN32
+// The null device as the output and as the file of left-out lines: written to, never
+// a temporary file made to replace it. (The tests of the other systems use a /dev of
+// a private mount namespace: tests/faults/fault_tests.sh.)
+TEST_P(OutputFiles, TheNullDeviceIsWrittenToNotReplaced) {
+  ScratchFolder folder;
+  OutputRun r(folder, GetParam());
+  r.run.engine.duplicatesPath = "NUL";
+  RunOutcome outcome = r.run.Run({r.input}, "NUL", GetParam());
+  ASSERT_EQ(outcome.status, RunOutcome::Status::kCompleted) << outcome.message;
+  for (const auto& entry : fs::directory_iterator(fs::current_path())) {
+    EXPECT_NE(entry.path().filename().string().rfind(platform::kTemporaryPrefix, 0), 0u);
+  }
+}
+#endif
+
 }  // namespace
 }  // namespace quorrin
