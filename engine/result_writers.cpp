@@ -182,6 +182,10 @@ void CommitOutputs(Engine& engine, platform::ReplacementFile& file, const std::s
       throw RunError("保存结果到文件失败：" + path + "（" + reason + "）。结果文件没有改变，但 " +
                      leftOutPath + " 已换成这次去除的行，原来的无法放回（" + undoReason + "）。");
     }
+    if (withLeftOut && leftOut.WritesThrough()) {
+      throw RunError("保存结果到文件失败：" + path + "（" + reason + "）。结果文件没有改变；去除的行已写入 " +
+                     leftOutPath + "，它不是普通文件，无法收回。");
+    }
     ThrowWriteFailure(file, path, reason);
   }
   if (withLeftOut) leftOut.Settle();

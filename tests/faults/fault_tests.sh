@@ -283,10 +283,21 @@ result_not_replaceable() {
   snapshot
   if chattr +i shared/old.txt 2>/dev/null; then
     run --path="$way" -o shared/old.txt --duplicates shared/gone.txt shared/dict.txt
-    chattr -i shared/old.txt
     expect_status 1
     expect_told "保存结果到文件失败：shared/old.txt（Operation not permitted）。原来的文件没有改变。"
     expect_unchanged
+    # Left-out lines sent down a pipe cannot come back, and the message says so.
+    mkfifo gone.fifo
+    timeout 120 cat gone.fifo >/dev/null &
+    local reader=$!
+    run --path="$way" -o shared/old.txt --duplicates gone.fifo shared/dict.txt
+    [ -p gone.fifo ] || { fail "the pipe was replaced"; kill "$reader" 2>/dev/null; }
+    wait "$reader"
+    expect_status 1
+    expect_told "保存结果到文件失败：shared/old.txt（Operation not permitted）。结果文件没有改变；去除的行已写入 gone.fifo，它不是普通文件，无法收回。"
+    rm gone.fifo
+    expect_unchanged
+    chattr -i shared/old.txt
   else
     echo "skipped [$current]: chattr +i is not supported here; the immutable output was not checked"
   fi
