@@ -8,6 +8,7 @@
 // file. Only std::bad_alloc is thrown.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -114,6 +115,12 @@ class ReplacementFile {
   // True when the last Open went straight to its target (standard output, a device,
   // a pipe): what was written stays written, also when the run fails.
   bool WritesThrough() const { return through_; }
+  // A front end's stop request (RunState::stopRequested), watched while Open waits
+  // for a named pipe's reader and while Write waits for the reader to take the bytes:
+  // once it is set, the waiting call gives up (false, the reason "interrupted"), and
+  // the caller goes to its stop check. Without a flag such a wait lasts until the
+  // reader comes.
+  void SetStopFlag(const std::atomic<int>* stop) { stop_ = stop; }
 
   void SetFlushToDisk(bool flush) { flushToDisk_ = flush; }
 
@@ -143,6 +150,14 @@ class ReplacementFile {
   // What Undo does after CommitKeepingOld.
   enum class Kept { kNothing, kOldAside, kNoOldFile, kCannotUndo };
 
+  // How long a wait for a pipe's reader lasts before the stop request is looked at.
+  static constexpr int kWaitTurnMilliseconds = 50;
+  bool StopRequested() const {
+    return stop_ != nullptr && stop_->load(std::memory_order_relaxed) != 0;
+  }
+  bool OpenThrough(const std::string& target, bool pipe, std::string* reason);
+  bool WriteInTurns(const char* bytes, std::size_t n, std::string* reason);
+
   std::intptr_t handle_ = -1;
   bool standardStream_ = false;
   bool through_ = false;
@@ -157,6 +172,8 @@ class ReplacementFile {
   std::string tempPath_;
   Kept kept_ = Kept::kNothing;
   std::string undoReason_;  // why nothing could be kept aside (kCannotUndo)
+  const std::atomic<int>* stop_ = nullptr;
+  bool waits_ = false;  // a pipe opened here, written without blocking, in turns
 };
 
 // True when writing to a and writing to b would write one file: the same existing

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <dirent.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -334,6 +335,7 @@ bool SameTarget(const std::string& a, const std::string& b) {
 bool ReplacementFile::Open(const std::string& targetPath, std::string* reason) {
   Discard();
   through_ = false;
+  waits_ = false;
   kept_ = Kept::kNothing;
   written_ = 0;
   writeBackStarted_ = 0;
@@ -349,20 +351,7 @@ bool ReplacementFile::Open(const std::string& targetPath, std::string* reason) {
       *reason = Reason(EISDIR);
       return false;
     }
-    if (!S_ISREG(st.st_mode)) {
-      // A device or a pipe is written to, never replaced. Opening a pipe waits for its
-      // reader; a signal that breaks the wait is a stop for the caller to honour, so
-      // the open is not tried again.
-      const int fd = ::open(target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-      if (fd < 0) {
-        *reason = Reason(errno);
-        return false;
-      }
-      handle_ = fd;
-      through_ = true;
-      targetPath_ = target;
-      return true;
-    }
+    if (!S_ISREG(st.st_mode)) return OpenThrough(target, S_ISFIFO(st.st_mode), reason);
     // Replace the file a symbolic link points to, not the link.
     if (::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
       char resolved[PATH_MAX];
@@ -396,6 +385,32 @@ bool ReplacementFile::Open(const std::string& targetPath, std::string* reason) {
   return true;
 }
 
+// A device or a pipe is written to, never replaced. A named pipe is opened without
+// blocking, again at every turn until its reader comes (until then the system
+// refuses with ENXIO), so that a stop request is seen meanwhile; its writes then wait
+// in turns as well (Write).
+bool ReplacementFile::OpenThrough(const std::string& target, bool pipe, std::string* reason) {
+  int fd;
+  for (;;) {
+    if (StopRequested()) {
+      *reason = "interrupted";
+      return false;
+    }
+    fd = ::open(target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | (pipe ? O_NONBLOCK : 0));
+    if (fd >= 0 || !pipe || (errno != ENXIO && errno != EINTR)) break;
+    (void)::poll(nullptr, 0, kWaitTurnMilliseconds);
+  }
+  if (fd < 0) {
+    *reason = Reason(errno);
+    return false;
+  }
+  handle_ = fd;
+  through_ = true;
+  waits_ = pipe;
+  targetPath_ = target;
+  return true;
+}
+
 bool ReplacementFile::OpenStandardOutput() {
   Discard();
   kept_ = Kept::kNothing;
@@ -406,8 +421,9 @@ bool ReplacementFile::OpenStandardOutput() {
 }
 
 bool ReplacementFile::Write(const char* bytes, std::size_t n, std::string* reason) {
-  // A pipe that its reader does not empty holds the write: a stop signal breaks the
-  // wait, and the run honours the stop instead of waiting again.
+  if (waits_) return WriteInTurns(bytes, n, reason);
+  // Standard output on a pipe that its reader does not empty holds the write: a stop
+  // signal breaks the wait, and the run honours the stop instead of waiting again.
   if (!WriteAll(handle_, bytes, n, reason, !through_)) return false;
   written_ += n;
 #if defined(__linux__)
@@ -419,6 +435,32 @@ bool ReplacementFile::Write(const char* bytes, std::size_t n, std::string* reaso
     writeBackStarted_ = written_;
   }
 #endif
+  return true;
+}
+
+// The pipe's descriptor does not block: what the pipe has no room for waits a turn
+// for the reader, the stop request looked at between turns.
+bool ReplacementFile::WriteInTurns(const char* bytes, std::size_t n, std::string* reason) {
+  const int fd = static_cast<int>(handle_);
+  while (n > 0) {
+    if (StopRequested()) {
+      *reason = "interrupted";
+      return false;
+    }
+    const ssize_t put = ::write(fd, bytes, n < kWritePiece ? n : kWritePiece);
+    if (put < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+        pollfd room = {fd, POLLOUT, 0};
+        (void)::poll(&room, 1, kWaitTurnMilliseconds);
+        continue;
+      }
+      *reason = Reason(errno);
+      return false;
+    }
+    bytes += put;
+    n -= static_cast<std::size_t>(put);
+    written_ += static_cast<std::uint64_t>(put);
+  }
   return true;
 }
 
@@ -562,6 +604,7 @@ void ReplacementFile::Discard() {
   if (handle_ >= 0 && !standardStream_) ::close(static_cast<int>(handle_));
   handle_ = -1;
   standardStream_ = false;
+  waits_ = false;
   finished_ = false;
   kept_ = Kept::kNothing;
   if (!tempPath_.empty()) {

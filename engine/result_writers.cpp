@@ -138,21 +138,23 @@ void StreamLines(Engine& engine, Pick pick, Count end, platform::ReplacementFile
 
 }  // namespace
 
+// A named pipe's open waits for its reader, and gives up on a stop request: that
+// failure is the stop.
 void OpenOutput(Engine& engine, const std::string& path, platform::ReplacementFile& file) {
   std::string reason;
   file.SetFlushToDisk(engine.flushResultToDisk);
+  file.SetStopFlag(&engine.state.stopRequested);
   bool opened = (path == "-" && engine.window.HasStandardStreams())
                     ? file.OpenStandardOutput()
                     : file.Open(path, &reason);
-  if (!opened) ThrowWriteFailure(file, path, reason);
+  if (!opened) {
+    CheckStop(engine.state);
+    ThrowWriteFailure(file, path, reason);
+  }
 }
 
 void OpenLeftOutOutput(Engine& engine) {
-  std::string reason;
-  engine.duplicatesOutput.SetFlushToDisk(engine.flushResultToDisk);
-  if (!engine.duplicatesOutput.Open(engine.duplicatesPath, &reason)) {
-    ThrowWriteFailure(engine.duplicatesOutput, engine.duplicatesPath, reason);
-  }
+  OpenOutput(engine, engine.duplicatesPath, engine.duplicatesOutput);
 }
 
 void WriteOutput(platform::ReplacementFile& file, const std::string& path, const char* bytes,

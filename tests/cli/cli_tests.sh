@@ -229,6 +229,30 @@ done
 rm big.txt
 expect_files gone.fifo gone.txt got.txt out.fifo out.txt words.txt
 
+begin interrupted_waiting_for_a_reader
+# A named pipe as the output that no reader opens: the run waits for one, and an
+# interrupt ends the wait (exit 130), the pipe left a pipe. The signal goes once the
+# log says that the result is being written: the wait for the reader follows that
+# line. (The run is killed after a minute should the interrupt not end it.)
+printf 'b\nb\na\n' >words.txt
+mkfifo out.fifo
+for way in memory streaming external; do
+  timeout -s KILL 60 "$QUORRIN" --path=$way --temp-dir . -o out.fifo words.txt >/dev/null 2>"$dir/.err" &
+  pid=$!
+  until grep -qE "正在写回文件|正在保存结果到文件" "$dir/.err" || ! kill -0 "$pid" 2>/dev/null; do
+    sleep 0.01
+  done
+  kill -INT "$pid" 2>/dev/null  # timeout hands it on to the run
+  wait "$pid"
+  status=$?
+  err=$(cat "$dir/.err")
+  expect_status 130
+  expect_in "interrupted; no file was changed" "$err"
+  [ -p out.fifo ] || fail "$way: the pipe was replaced"
+done
+rm -f "$dir/.err"
+expect_files out.fifo words.txt
+
 begin dangling_links
 # A symbolic link that points to no file yet, as the output or the file of left-out
 # lines: the file is made where it points, and the link stays a link.
