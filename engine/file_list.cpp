@@ -34,7 +34,8 @@ std::string DefaultOutputPath(const std::vector<std::string>& entries, char sepa
   if (names.front().size() + kLeftOutBytes + lastName.size() <= kNameMaxBytes) {
     const std::size_t room = kNameMaxBytes - kLeftOutBytes - lastName.size();
     std::string kept = names.front();
-    for (std::size_t i = 1; i + 1 < names.size() && kept.size() + 1 + names[i].size() <= room; ++i) {
+    for (std::size_t i = 1; i + 1 < names.size() && kept.size() + 1 + names[i].size() <= room;
+         ++i) {
       kept += '+';
       kept += names[i];
     }

@@ -182,8 +182,9 @@ bool IsStandardOutput(const std::string& path) {
   if (path.empty() || out == nullptr || out == INVALID_HANDLE_VALUE) return false;
   BY_HANDLE_FILE_INFORMATION outInfo, pathInfo;
   if (!GetFileInformationByHandle(out, &outInfo)) return false;
-  HANDLE h = CreateFileW(Widen(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE h =
+      CreateFileW(Widen(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;
   const bool ok = GetFileInformationByHandle(h, &pathInfo) != 0;
   CloseHandle(h);

@@ -16,9 +16,9 @@ namespace {
 // (or standard output) keeps whatever reached it.
 [[noreturn]] void ThrowWriteFailure(const platform::ReplacementFile& file, const std::string& path,
                                     const std::string& reason) {
-  throw RunError("保存结果到文件失败：" + path + "（" + reason + "）。" +
-                 (file.WritesThrough() ? "它不是普通文件，已写入的部分无法收回。"
-                                       : "原来的文件没有改变。"));
+  throw RunError(
+      "保存结果到文件失败：" + path + "（" + reason + "）。" +
+      (file.WritesThrough() ? "它不是普通文件，已写入的部分无法收回。" : "原来的文件没有改变。"));
 }
 
 void Write(platform::ReplacementFile& file, const std::string& path, const ByteBuffer& bytes) {
@@ -185,8 +185,9 @@ void CommitOutputs(Engine& engine, platform::ReplacementFile& file, const std::s
                      leftOutPath + " 已换成这次去除的行，原来的无法放回（" + undoReason + "）。");
     }
     if (withLeftOut && leftOut.WritesThrough()) {
-      throw RunError("保存结果到文件失败：" + path + "（" + reason + "）。结果文件没有改变；去除的行已写入 " +
-                     leftOutPath + "，它不是普通文件，无法收回。");
+      throw RunError("保存结果到文件失败：" + path + "（" + reason +
+                     "）。结果文件没有改变；去除的行已写入 " + leftOutPath +
+                     "，它不是普通文件，无法收回。");
     }
     ThrowWriteFailure(file, path, reason);
   }

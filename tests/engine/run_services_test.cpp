@@ -120,12 +120,10 @@ TEST(DefaultOutputPath, CutsANameTooLongForAFileSystem) {
   V dozen{"/d/" + named('a', 36, ".txt")};
   for (char c = 'b'; c <= 'l'; ++c) dozen.push_back("/x/" + named(c, 36, ".txt"));
   // Whole names after the first while they fit, "..." for the others, and the last.
-  EXPECT_EQ(DefaultOutputPath(dozen, '/'), "/d/" + named('a', 36, ".txt") + "+" +
-                                               named('b', 36, ".txt") + "+" +
-                                               named('c', 36, ".txt") + "+" +
-                                               named('d', 36, ".txt") + "+" +
-                                               named('e', 36, ".txt") + "+...+" +
-                                               named('l', 36, ".txt"));
+  EXPECT_EQ(DefaultOutputPath(dozen, '/'),
+            "/d/" + named('a', 36, ".txt") + "+" + named('b', 36, ".txt") + "+" +
+                named('c', 36, ".txt") + "+" + named('d', 36, ".txt") + "+" +
+                named('e', 36, ".txt") + "+...+" + named('l', 36, ".txt"));
   struct Row {
     const char* name;
     V entries;
@@ -136,11 +134,17 @@ TEST(DefaultOutputPath, CutsANameTooLongForAFileSystem) {
   std::string longHan;
   for (int i = 0; i < 80; ++i) longHan += han;  // 240 bytes
   const Row rows[] = {
-      {"two long names", {"/d/" + named('a', 200, ".txt"), named('b', 200, ".dic")}, "aaaa",
+      {"two long names",
+       {"/d/" + named('a', 200, ".txt"), named('b', 200, ".dic")},
+       "aaaa",
        "bbbb.dic"},
-      {"two long names of three-byte characters", {"/d/" + longHan, "/x/" + longHan + ".txt"},
-       "字字", "字字.txt"},
-      {"a long last name", {"/d/a.txt", "b.txt", named('c', 250, ".txt")}, "a.txt+...+cc",
+      {"two long names of three-byte characters",
+       {"/d/" + longHan, "/x/" + longHan + ".txt"},
+       "字字",
+       "字字.txt"},
+      {"a long last name",
+       {"/d/a.txt", "b.txt", named('c', 250, ".txt")},
+       "a.txt+...+cc",
        "cc.txt"},
   };
   for (const Row& row : rows) {
