@@ -126,7 +126,7 @@ for build in "${builds[@]}"; do
       die "$name: the window and the command-line tool under Wine wrote different results"
 
     start=$(date +%s.%N)
-    "$quorrin" -o "$scratch/cli.txt" "$corpus" >/dev/null 2>"$scratch/cli.log" ||
+    LC_ALL=zh_CN.UTF-8 "$quorrin" -o "$scratch/cli.txt" "$corpus" >/dev/null 2>"$scratch/cli.log" ||
       die "the command-line run failed: $(cat "$scratch/cli.log")"
     cli_wall=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.3f", b - a }')
     cli_s=$(seconds_after "-总用时：" <"$scratch/cli.log")
