@@ -226,7 +226,8 @@ device_outputs() {
   printf 'b\na\nb\n' >dict.txt
   printf 'old\r\n' >old.txt
   snapshot
-  unshare -m bash -s "$Q" >"$SCRATCH/namespace" 2>&1 <<'NAMESPACE'
+  # Its standard error holds the shell's own warnings (a locale it lacks) only.
+  unshare -m bash -s "$Q" >"$SCRATCH/namespace" 2>/dev/null <<'NAMESPACE'
 Q=$1
 if ! mount -t tmpfs -o mode=755 tmpfs /dev || ! mknod -m 666 /dev/null c 1 3 ||
    ! mknod -m 666 /dev/full c 1 7 || ! ln -s /proc/self/fd/1 /dev/stdout; then
