@@ -38,6 +38,7 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitInterrupted = 130;
+constexpr int kMostThreads = 1024;
 
 // The manual page, cli/quorrin.1.in, describes each option listed here under the
 // same head ("-o, --output PATH"); the manual_page test compares the two lists.
@@ -76,6 +77,9 @@ constexpr char kUsage[] =
     "      --duplicates FILE  write every line left out of the result to FILE, in\n"
     "                      input order: each repeat, and each line a --remove list\n"
     "                      holds (replaced whole, as the output is)\n"
+    "      --threads N     the threads a run works on, its own included, 1 to 1024\n"
+    "                      (default: the processors this process may run on); the\n"
+    "                      result is the same for any N\n"
     "  -h, --help          show this help and exit\n"
     "  -V, --version       show the version and exit\n"
     "\n"
@@ -199,6 +203,7 @@ struct CommandLine {
   std::optional<std::string> tempDir;
   std::vector<std::string> removeLists;
   std::optional<std::string> duplicates;
+  std::optional<int> threads;
 };
 
 // The value of an option given as "--name VALUE" or "--name=VALUE"; nullopt (and the
@@ -316,6 +321,16 @@ std::optional<int> Parse(int argc, char** argv, CommandLine& line) {
       if (line.duplicates->empty() || *line.duplicates == "-") {
         return UsageError("--duplicates needs a file, not '" + *line.duplicates + "'");
       }
+    } else if (IsOption(arg, "--threads")) {
+      std::optional<int> status;
+      std::optional<std::string> count = OptionValue(argc, argv, i, "--threads", "a number", &status);
+      if (!count) return status;
+      if (count->empty() || count->size() > 4 ||
+          count->find_first_not_of("0123456789") != std::string::npos ||
+          std::stoi(*count) < 1 || std::stoi(*count) > kMostThreads) {
+        return UsageError("invalid thread count '" + *count + "' for --threads (1 to 1024)");
+      }
+      line.threads = std::stoi(*count);
     } else {
       return UsageError("unknown option '" + arg + "'");
     }
@@ -358,6 +373,7 @@ int main(int argc, char** argv) {
   RecountFiles(engine);
   engine.flushResultToDisk = line.sync;
   engine.readCompressed = true;
+  engine.threads = line.threads ? *line.threads : platform::UsableProcessors();
   engine.missingInputFails = true;
   engine.removeLists = line.removeLists;
   if (line.duplicates) engine.duplicatesPath = *line.duplicates;

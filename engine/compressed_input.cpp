@@ -411,7 +411,7 @@ std::ptrdiff_t SourceFile::Read(char* buffer, std::size_t n, std::string* reason
   if (!aheadTried_) {
     aheadTried_ = true;
     const bool ahead = inflation_ == Inflation::kAhead ||
-                       (inflation_ == Inflation::kAuto && std::thread::hardware_concurrency() > 1 &&
+                       (inflation_ == Inflation::kAuto && platform::UsableProcessors() > 1 &&
                         AheadBlock() >= kLeastPiece);
     if (ahead) {
       try {

@@ -25,6 +25,11 @@ std::int64_t TickCount();
 // leaves that writer a reader that is gone.
 std::int64_t FileSizeByName(const std::string& path);
 
+// The processors this process may run on: those of its affinity mask (what `taskset`
+// or `start /affinity` left it), at least 1. Where the system does not say, the
+// processors the machine has.
+int UsableProcessors();
+
 // Hands memory that the program has freed back to the system, where the allocator
 // keeps it otherwise (many small blocks freed at once, as the duplicate index does at
 // the end of its pass).

@@ -7,6 +7,7 @@
 #include <string.h>
 #include <dirent.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #endif
 
 #include <chrono>
+#include <thread>
 #include <cstdio>
 #include <random>
 
@@ -86,6 +88,26 @@ std::string NameOf(const std::string& path) {
 }
 
 }  // namespace
+
+int UsableProcessors() {
+#if defined(__linux__)
+  // The mask may hold more processors than the fixed-size set: ask with a set sized
+  // for many more, as the system's own tools do.
+  for (std::size_t processors = 1024; processors <= (std::size_t{1} << 20); processors *= 8) {
+    cpu_set_t* set = CPU_ALLOC(processors);
+    if (set == nullptr) break;
+    const std::size_t bytes = CPU_ALLOC_SIZE(processors);
+    const int got = sched_getaffinity(0, bytes, set);
+    const int error = errno;
+    const int count = got == 0 ? CPU_COUNT_S(bytes, set) : 0;
+    CPU_FREE(set);
+    if (got == 0) return count > 0 ? count : 1;
+    if (error != EINVAL) break;
+  }
+#endif
+  const unsigned machine = std::thread::hardware_concurrency();
+  return machine > 0 ? static_cast<int>(machine) : 1;
+}
 
 std::int64_t TickCount() {
   using namespace std::chrono;
@@ -705,7 +727,7 @@ std::int64_t MemAvailableKiB() {
 // limit leaves. glibc gives each thread that allocates an arena of its own, reserving
 // 64 MiB or more of address space for it that no budget sees: where the reservation
 // succeeds, the run's own allocations later find the limit reached (seen as an
-// occasional out-of-memory stop of the external run under ulimit -v, when the helper
+// occasional out-of-memory stop of the external run under ulimit -v, when a worker
 // thread's first allocation came at a moment with room for the reservation). Under
 // such a limit every thread shares one arena, from before any thread starts.
 [[maybe_unused]] const bool kOneArenaUnderALimit = [] {

@@ -552,6 +552,19 @@ std::int64_t FreeSpace(const std::string& folder) {
   return static_cast<std::int64_t>(available.QuadPart);
 }
 
+int UsableProcessors() {
+  // The mask covers the processor group the process runs in.
+  DWORD_PTR process = 0, system = 0;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0) {
+    int count = 0;
+    for (; process != 0; process &= process - 1) ++count;
+    return count;
+  }
+  SYSTEM_INFO info;
+  GetSystemInfo(&info);
+  return info.dwNumberOfProcessors > 0 ? static_cast<int>(info.dwNumberOfProcessors) : 1;
+}
+
 std::int64_t AvailableMemory() {
   MEMORYSTATUSEX status;
   status.dwLength = sizeof status;

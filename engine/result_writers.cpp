@@ -1,13 +1,15 @@
 #include "result_writers.h"
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
-#include "helper_thread.h"
 #include "input_loader.h"
 #include "platform.h"
 #include "run_services.h"
 #include "short_bytes.h"
 #include "window.h"
+#include "worker_pool.h"
 
 namespace quorrin {
 namespace {
@@ -54,54 +56,57 @@ Picked PickedAmong(const LineTable& lines, const DuplicateFlags& flags, Pick pic
   return picked;
 }
 
-// Lines from this many on are gathered by two threads, each half of the range.
-constexpr std::size_t kTwoThreadsFromLines = std::size_t{1} << 16;
+// The result in memory is written this many bytes at a time.
+constexpr std::size_t kWriteBackPiece = std::size_t{8} << 20;
+
+// Lines are gathered in pieces of this many line indices, worked by every thread.
+constexpr Count kGatherPiece = Count{1} << 16;
 
 // Appends the picked lines among [from, to) to out, each followed by CR LF, sized
-// exactly before the copy. Large ranges are gathered in two halves side by side, the
-// second half's lines after the first's. This thread takes the first half and, after
-// each of its lines, sets currentIndex to the line indices visited so far by both
-// threads and calls duty(). Returns the number of lines gathered.
+// exactly before the copy. The range is gathered in pieces by every thread, each
+// piece's lines after the previous piece's. The run's thread sets currentIndex to the
+// line indices visited so far by all of them and calls duty() after each of its lines.
+// Returns the number of lines gathered.
 template <typename Duty>
 Count GatherLines(Engine& engine, Pick pick, Count from, Count to, ByteBuffer& out, Duty duty) {
   RunState& state = engine.state;
   const LineTable& lines = engine.lineTable;
   const DuplicateFlags& flags = engine.duplicateFlags;
-  const bool twoThreads =
-      WorthASecondThread(static_cast<std::size_t>(to - from), kTwoThreadsFromLines);
-  const Count middle = twoThreads ? from + (to - from) / 2 : to;
-  Picked firstHalf, secondHalf;
-  SideBySide(
-      twoThreads, [&] { firstHalf = PickedAmong(lines, flags, pick, from, middle); },
-      [&](const std::atomic<bool>&) { secondHalf = PickedAmong(lines, flags, pick, middle, to); });
-  out.Reserve(out.size() + firstHalf.bytes + secondHalf.bytes);
+  const Crew crew = engine.LoopCrew();
+  const std::size_t pieces = static_cast<std::size_t>((to - from + kGatherPiece - 1) / kGatherPiece);
+  auto pieceStart = [&](std::size_t p) {
+    return std::min(to, from + static_cast<Count>(p) * kGatherPiece);
+  };
+  // What each piece picks, then where its records start in out.
+  std::vector<Picked> picked(pieces + 1);
+  ForEachPiece(
+      crew, pieces, [&](std::size_t) { duty(); },
+      [&](std::size_t p, Hand&) {
+        picked[p + 1] = PickedAmong(lines, flags, pick, pieceStart(p), pieceStart(p + 1));
+      });
+  for (std::size_t p = 0; p < pieces; ++p) {
+    picked[p + 1].lines += picked[p].lines;
+    picked[p + 1].bytes += picked[p].bytes;
+  }
+  out.Reserve(out.size() + picked[pieces].bytes);
 
   char* const start = out.data() + out.size();
-  std::atomic<Count> helperVisited{0};
-  SideBySide(
-      twoThreads,
-      [&] {
-        char* p = start;
-        for (Count i = from; i < middle; ++i) {
-          state.currentIndex.store(i + 1 + helperVisited.load(std::memory_order_relaxed),
-                                   std::memory_order_relaxed);
-          if (pick(flags, i)) p = PutRecord(p, lines.Line(i));
-          duty();
-        }
+  ForEachPiece(
+      crew, pieces,
+      [&](std::size_t ticked) {
+        state.currentIndex.store(from + static_cast<Count>(ticked), std::memory_order_relaxed);
+        duty();
       },
-      [&](const std::atomic<bool>& abort) {
-        char* p = start + firstHalf.bytes;
-        for (Count i = middle; i < to; ++i) {
-          if (pick(flags, i)) p = PutRecord(p, lines.Line(i));
-          if (((i - middle + 1) & 1023) == 0) {
-            helperVisited.store(i - middle + 1, std::memory_order_relaxed);
-            if (abort.load(std::memory_order_relaxed)) return;
-          }
+      [&](std::size_t p, Hand& hand) {
+        char* at = start + picked[p].bytes;
+        for (Count i = pieceStart(p), end = pieceStart(p + 1); i < end; ++i) {
+          if (pick(flags, i)) at = PutRecord(at, lines.Line(i));
+          if (!hand.Tick()) return;
         }
       });
-  out.Grow(firstHalf.bytes + secondHalf.bytes);
+  out.Grow(picked[pieces].bytes);
   state.currentIndex.store(to, std::memory_order_relaxed);
-  return firstHalf.lines + secondHalf.lines;
+  return picked[pieces].lines;
 }
 
 // One past the last kept line among the first n (0 when there is none).
@@ -226,7 +231,16 @@ void MergeAndWriteBack(Engine& engine) {
   {
     platform::ReplacementFile file;
     OpenOutput(engine, path, file);
-    Write(file, path, engine.textAccumulator);
+    // In pieces, with the stop honoured between them: the whole result in one write
+    // can take seconds.
+    const ByteBuffer& result = engine.textAccumulator;
+    for (std::size_t at = 0; at < result.size(); at += kWriteBackPiece) {
+      if (at > 0) {
+        window.ProcessPendingMessages();
+        CheckStop(state);
+      }
+      WriteOutput(file, path, result.data() + at, std::min(kWriteBackPiece, result.size() - at));
+    }
     CommitOutputs(engine, file, path);
   }
   state.SetTickerInterval(0);

@@ -61,7 +61,8 @@ for args in "" "--bogus" "-o" "--path=fast a.txt" "-o '' a.txt" "--memory" "--me
   "--memory=100K a.txt" "--memory M a.txt" "--temp-dir" "--temp-dir= a.txt" "--remove" \
   "--remove - a.txt" "--remove= a.txt" "--duplicates" "--duplicates - a.txt" \
   "--duplicates a.txt a.txt" "--duplicates=out -o out a.txt" "--duplicates ./new.txt -o new.txt a.txt" \
-  "--duplicates=new.txt -o .//new.txt a.txt"; do
+  "--duplicates=new.txt -o .//new.txt a.txt" "--threads" "--threads 0 a.txt" \
+  "--threads=x a.txt" "--threads 1025 a.txt" "--threads -1 a.txt" "--threads= a.txt"; do
   eval run $args
   expect_status 2
   expect_in "Try 'quorrin --help'" "$err"
@@ -372,6 +373,41 @@ expect_status 1
 expect_in "无法读入删除名单：missing.txt（No such file or directory）" "$err"
 cmp -s in.txt words.txt || fail "a failed run changed its input"
 expect_files gone.txt in.txt tried.txt tried2.txt words.txt
+
+begin threads
+# Every thread count, and the processors a taskset leaves, write the same output, the
+# same left-out lines and the same log but for its times, on every way of running.
+awk 'BEGIN { for (i = 0; i < 300000; i++) printf "w%d%s", (i * 7919) % 120000, (i % 3 ? "\n" : "\r\n") }' >words.txt
+awk 'BEGIN { for (i = 0; i < 30000; i++) printf "w%d\n", i * 13 }' >tried.txt
+untimed() { sed -E 's/[0-9.]+ 秒/# 秒/g' "$1"; }
+for way in memory streaming external; do
+  for threads in 1 2 3 8 taskset; do
+    if [ "$threads" = taskset ]; then
+      command -v taskset >/dev/null || continue
+      taskset -c 0 "$QUORRIN" --path=$way --memory 4M --temp-dir . words.txt --remove tried.txt \
+        --duplicates gone.$threads -o out.$threads >summary.$threads 2>log.$threads
+      status=$?
+      err=$(cat log.$threads)
+    else
+      run --path=$way --memory 4M --temp-dir . words.txt --remove tried.txt --threads $threads \
+        --duplicates gone.$threads -o out.$threads
+      printf '%s' "$out" >summary.$threads
+      printf '%s' "$err" >log.$threads
+    fi
+    expect_status 0
+    if [ "$threads" != 1 ]; then
+      cmp -s out.1 out.$threads || fail "$way: the output differs with $threads threads"
+      cmp -s gone.1 gone.$threads || fail "$way: the left-out lines differ with $threads threads"
+      [ "$(untimed log.1)" = "$(untimed log.$threads)" ] || fail "$way: the log differs with $threads threads"
+      [ "$(untimed summary.1)" = "$(untimed summary.$threads)" ] ||
+        fail "$way: the summary differs with $threads threads"
+    fi
+  done
+  [ "$way" = memory ] && cp out.1 out.memory
+  cmp -s out.memory out.1 || fail "$way: the output differs from the run in memory's"
+  rm -f out.[0-9t]* gone.* log.* summary.*
+done
+expect_files out.memory tried.txt words.txt
 
 begin compressed
 # gzip content is read decompressed, whatever the name; one compressed file's result

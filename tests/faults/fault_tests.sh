@@ -516,18 +516,17 @@ memory_limits() {
       fail "exit status $status under ${limit} KiB (stderr: $err)"
     fi
   done
-  # A thread stack larger than what the limit leaves: the duplicate search's helper
-  # thread cannot start. That once ended the tool in std::terminate (exit 134, no
-  # message); it is the out-of-memory stop like any other allocation.
+  # A thread stack larger than what the limit leaves: no worker can start. That once
+  # ended the tool in std::terminate (exit 134, no message), and later with the
+  # out-of-memory stop; the run now goes on with its own thread alone.
   cp "$INPUT" dict.txt
-  snapshot
   limit=$((INPUT_KIB * 8 + 20000))
   status=$( (ulimit -v "$limit"; ulimit -s "$limit"
-             "$Q" -q --path="$way" dict.txt >/dev/null 2>"$SCRATCH/err"; echo $?) )
+             "$Q" -q --path="$way" --threads 4 dict.txt >/dev/null 2>"$SCRATCH/err"; echo $?) )
   err=$(cat "$SCRATCH/err")
-  expect_status 1
-  expect_told $'quorrin: 内存不足\nquorrin: out of memory; no file was changed'
-  expect_unchanged
+  expect_status 0
+  cmp -s dict.txt "$EXPECTED" || fail "completed without workers with a wrong result"
+  expect_no_temporary .
   if [ "$way" = external ]; then
     # Its budget follows the limit (half of it), so every limit lets it complete.
     [ "$stops" -eq 0 ] || fail "the external run stopped under $stops limits"
