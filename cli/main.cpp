@@ -54,7 +54,8 @@ constexpr char kUsage[] =
     "files are joined, in the order given, into one result.\n"
     "\n"
     "The output is replaced only once it is complete: a run that fails or is\n"
-    "interrupted leaves every file as it was.\n"
+    "interrupted leaves every file as it was. An output that is a device or a\n"
+    "named pipe is written straight through instead, as standard output is.\n"
     "\n"
     "Default output: with one FILE, that file itself is rewritten; with several,\n"
     "a new file beside the first one, named FIRST+NAME2+NAME3...\n"
@@ -479,7 +480,9 @@ int main(int argc, char** argv) {
   }
   if (line.duplicates) {
     const std::string output = window.OutputPathText();
-    if (output == *line.duplicates || platform::SameFile(output, *line.duplicates)) {
+    // By where the writes would land, so that new.txt and ./new.txt are one file
+    // before either exists.
+    if (output == *line.duplicates || platform::SameTarget(output, *line.duplicates)) {
       return UsageError("--duplicates names the output itself: " + *line.duplicates);
     }
   }

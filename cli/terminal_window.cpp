@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform.h"
+
 namespace quorrin {
 namespace {
 
@@ -52,8 +54,10 @@ int TerminalWindow::ShowMessage(std::string_view text, MessageButtons, MessageKi
   if (kind == MessageKind::kError) {
     std::fprintf(stderr, "quorrin: %s\n", line.c_str());
   } else {
-    // The summary must not mix with a result written to standard output.
-    std::FILE* out = outputPath_ == "-" ? stderr : stdout;
+    // The summary must not mix with a result written to standard output, named "-"
+    // or by a path to it (/dev/stdout).
+    std::FILE* out =
+        outputPath_ == "-" || platform::IsStandardOutput(outputPath_) ? stderr : stdout;
     std::fprintf(out, "%s\n", line.c_str());
     std::fflush(out);
   }

@@ -14,8 +14,12 @@
 namespace quorrin {
 namespace {
 
-[[noreturn]] void ThrowWriteFailure(const std::string& path, const std::string& reason) {
-  throw RunError(Text::kSaveFailed, {path, reason});
+// What a failed write tells: a file that is replaced is as it was; a device or a pipe
+// (or standard output) keeps whatever reached it.
+[[noreturn]] void ThrowWriteFailure(const platform::ReplacementFile& file, const std::string& path,
+                                    const std::string& reason) {
+  throw RunError(file.WritesThrough() ? Text::kSaveFailedThrough : Text::kSaveFailed,
+                 {path, reason});
 }
 
 void Write(platform::ReplacementFile& file, const std::string& path, const ByteBuffer& bytes) {
@@ -140,41 +144,57 @@ void StreamLines(Engine& engine, Pick pick, Count end, platform::ReplacementFile
 
 }  // namespace
 
+// A named pipe's open waits for its reader, and gives up on a stop request: that
+// failure is the stop.
 void OpenOutput(Engine& engine, const std::string& path, platform::ReplacementFile& file) {
   std::string reason;
   file.SetFlushToDisk(engine.flushResultToDisk);
+  file.SetStopFlag(&engine.state.stopRequested);
   bool opened = (path == "-" && engine.window.HasStandardStreams())
                     ? file.OpenStandardOutput()
                     : file.Open(path, &reason);
-  if (!opened) ThrowWriteFailure(path, reason);
+  if (!opened) {
+    CheckStop(engine.state);
+    ThrowWriteFailure(file, path, reason);
+  }
 }
 
 void OpenLeftOutOutput(Engine& engine) {
-  std::string reason;
-  engine.duplicatesOutput.SetFlushToDisk(engine.flushResultToDisk);
-  if (!engine.duplicatesOutput.Open(engine.duplicatesPath, &reason)) {
-    ThrowWriteFailure(engine.duplicatesPath, reason);
-  }
+  OpenOutput(engine, engine.duplicatesPath, engine.duplicatesOutput);
 }
 
 void WriteOutput(platform::ReplacementFile& file, const std::string& path, const char* bytes,
                  std::size_t n) {
   std::string reason;
-  if (n != 0 && !file.Write(bytes, n, &reason)) ThrowWriteFailure(path, reason);
+  if (n != 0 && !file.Write(bytes, n, &reason)) ThrowWriteFailure(file, path, reason);
 }
 
-// The file of left-out lines is finished and renamed first: when anything fails
-// before its rename, neither file has changed; only a rename of the result that fails
-// after it (the flushes and closes, where room and disks fail, are behind both) could
-// leave a new file of left-out lines beside the old result.
+// Both files are finished (flushed and closed, where room and disks fail) before
+// either is renamed. The file of left-out lines is renamed first, keeping its old
+// content aside: when the rename of the result fails after it (an output that may
+// not be replaced, a folder made read-only meanwhile), the old file of left-out lines
+// is put back, and the failure leaves both files as they were.
 void CommitOutputs(Engine& engine, platform::ReplacementFile& file, const std::string& path) {
   std::string reason;
   platform::ReplacementFile& leftOut = engine.duplicatesOutput;
-  const bool withLeftOut = !engine.duplicatesPath.empty();
-  if (withLeftOut && !leftOut.Finish(&reason)) ThrowWriteFailure(engine.duplicatesPath, reason);
-  if (!file.Finish(&reason)) ThrowWriteFailure(path, reason);
-  if (withLeftOut && !leftOut.Commit(&reason)) ThrowWriteFailure(engine.duplicatesPath, reason);
-  if (!file.Commit(&reason)) ThrowWriteFailure(path, reason);
+  const std::string& leftOutPath = engine.duplicatesPath;
+  const bool withLeftOut = !leftOutPath.empty();
+  if (withLeftOut && !leftOut.Finish(&reason)) ThrowWriteFailure(leftOut, leftOutPath, reason);
+  if (!file.Finish(&reason)) ThrowWriteFailure(file, path, reason);
+  if (withLeftOut && !leftOut.CommitKeepingOld(&reason)) {
+    ThrowWriteFailure(leftOut, leftOutPath, reason);
+  }
+  if (!file.Commit(&reason)) {
+    std::string undoReason;
+    if (withLeftOut && !leftOut.Undo(&undoReason)) {
+      throw RunError(Text::kLeftOutNotPutBack, {path, reason, leftOutPath, undoReason});
+    }
+    if (withLeftOut && leftOut.WritesThrough()) {
+      throw RunError(Text::kLeftOutSentThrough, {path, reason, leftOutPath});
+    }
+    ThrowWriteFailure(file, path, reason);
+  }
+  if (withLeftOut) leftOut.Settle();
 }
 
 void BuildResultLines(Engine& engine) {

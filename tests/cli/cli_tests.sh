@@ -60,7 +60,8 @@ begin usage_errors
 for args in "" "--bogus" "-o" "--path=fast a.txt" "-o '' a.txt" "--memory" "--memory 12X a.txt" \
   "--memory=100K a.txt" "--memory M a.txt" "--temp-dir" "--temp-dir= a.txt" "--remove" \
   "--remove - a.txt" "--remove= a.txt" "--duplicates" "--duplicates - a.txt" \
-  "--duplicates a.txt a.txt" "--duplicates=out -o out a.txt" "--eol" "--eol cr a.txt" \
+  "--duplicates a.txt a.txt" "--duplicates=out -o out a.txt" "--duplicates ./new.txt -o new.txt a.txt" \
+  "--duplicates=new.txt -o .//new.txt a.txt" "--eol" "--eol cr a.txt" \
   "--eol=LF a.txt" "--eol= a.txt" "--min-length" "--min-length x a.txt" "--max-length=-1 a.txt" \
   "--max-length= a.txt" "--min-length 1.5 a.txt" "--min-length 4 --max-length 3 a.txt" \
   "--max-length=3 --min-length=4 a.txt" "--threads" "--threads 0 a.txt" \
@@ -249,6 +250,108 @@ for target in missing/out.txt sub; do
 done
 expect_bytes a.txt 'a\na\n'
 expect_files a.txt sub
+
+begin long_names
+# Names as long as a file system takes: the temporary file beside a file named with
+# 250 bytes, and the default name of a dozen files whose names joined would be far
+# longer (cut to the first names, "...", and the last).
+long=$(printf 'w%.0s' $(seq 1 246)).txt
+printf 'b\nb\na\n' >"$long"
+run -q "$long"
+expect_status 0
+expect_bytes "$long" 'b\r\na\r\n'
+names=()
+for c in a b c d e f g h i j k l; do
+  names+=("$(printf "$c%.0s" $(seq 1 36)).txt")
+  printf '%s\nshared\n' "$c" >"${names[-1]}"
+done
+run -q "${names[@]}"
+expect_status 0
+joined="${names[0]}+${names[1]}+${names[2]}+${names[3]}+${names[4]}+...+${names[11]}"
+expect_bytes "$joined" 'a\r\nshared\r\nb\r\nc\r\nd\r\ne\r\nf\r\ng\r\nh\r\ni\r\nj\r\nk\r\nl\r\n'
+[ "$(ls -A | wc -l)" -eq 14 ] || fail "folder holds: $(ls -A)"
+
+begin pipe_outputs
+# A named pipe given as the output or as the file of left-out lines is written to as
+# its reader takes it, and stays a pipe, on every way of running: never replaced by a
+# file. (A reader still waiting once the run has replaced the pipe is let go, so that
+# the failure shows instead of a hang.)
+printf 'pear\napple\npear\nfig\napple\n' >words.txt
+mkfifo out.fifo gone.fifo
+read_pipe() { # PIPE FILE: reads PIPE into FILE in the background; sets $reader
+  timeout 120 cat "$1" >"$2" &
+  reader=$!
+}
+let_reader_go() { # PIPE
+  if [ -p "$1" ]; then wait "$reader"; else fail "$way: $1 was replaced"; kill "$reader" 2>/dev/null; wait "$reader"; fi
+}
+for way in memory streaming external; do
+  read_pipe out.fifo got.txt
+  run -q --path=$way --temp-dir . -o out.fifo words.txt
+  let_reader_go out.fifo
+  expect_status 0
+  expect_bytes got.txt 'pear\r\napple\r\nfig\r\n'
+  read_pipe gone.fifo gone.txt
+  run -q --path=$way --temp-dir . -o out.txt --duplicates gone.fifo words.txt
+  let_reader_go gone.fifo
+  expect_status 0
+  expect_bytes out.txt 'pear\r\napple\r\nfig\r\n'
+  expect_bytes gone.txt 'pear\r\napple\r\n'
+  # A reader that leaves early: the write fails with the pipe named, exit 1, and the
+  # message does not claim that nothing changed (a pipe cannot take bytes back).
+  awk 'BEGIN { for (i = 0; i < 300000; i++) printf "line%d\n", i }' >big.txt
+  timeout 120 head -c 1 out.fifo >/dev/null &
+  reader=$!
+  run -q --path=$way --temp-dir . -o out.fifo big.txt
+  let_reader_go out.fifo
+  expect_status 1
+  expect_in "保存结果到文件失败：out.fifo（Broken pipe）。它不是普通文件，已写入的部分无法收回。" "$err"
+done
+rm big.txt
+expect_files gone.fifo gone.txt got.txt out.fifo out.txt words.txt
+
+begin interrupted_waiting_for_a_reader
+# A named pipe as the output that no reader opens: the run waits for one, and an
+# interrupt ends the wait (exit 130), the pipe left a pipe. The signal goes once the
+# log says that the result is being written: the wait for the reader follows that
+# line. (The run is killed after a minute should the interrupt not end it.)
+printf 'b\nb\na\n' >words.txt
+mkfifo out.fifo
+for way in memory streaming external; do
+  # The log of the way before must not be taken for this run's.
+  rm -f "$dir/.err"
+  timeout -s KILL 60 "$QUORRIN" --path=$way --temp-dir . -o out.fifo words.txt >/dev/null 2>"$dir/.err" &
+  pid=$!
+  until grep -qE "正在写回文件|正在保存结果到文件" "$dir/.err" 2>/dev/null || ! kill -0 "$pid" 2>/dev/null; do
+    sleep 0.01
+  done
+  kill -INT "$pid" 2>/dev/null  # timeout hands it on to the run
+  wait "$pid"
+  status=$?
+  err=$(cat "$dir/.err")
+  expect_status 130
+  expect_in "interrupted; no file was changed" "$err"
+  [ -p out.fifo ] || fail "$way: the pipe was replaced"
+done
+rm -f "$dir/.err"
+expect_files out.fifo words.txt
+
+begin dangling_links
+# A symbolic link that points to no file yet, as the output or the file of left-out
+# lines: the file is made where it points, and the link stays a link.
+printf 'pear\napple\npear\n' >words.txt
+mkdir there
+ln -s there/out.txt out.link
+ln -s gone.txt gone.link
+for way in memory streaming external; do
+  rm -f there/out.txt gone.txt
+  run -q --path=$way --temp-dir . -o out.link --duplicates gone.link words.txt
+  expect_status 0
+  expect_bytes there/out.txt 'pear\r\napple\r\n'
+  expect_bytes gone.txt 'pear\r\n'
+  [ -L out.link ] && [ -L gone.link ] || fail "$way: a link was replaced"
+done
+expect_files gone.link gone.txt out.link there words.txt
 
 begin remove_and_duplicates
 # The same bytes on every way of running: the result without repeats and without the
