@@ -128,12 +128,23 @@ make_input() {
 # 6 MiB with zlib alone, over 40 with libarchive, whose libxml2 maps ICU's tables):
 # the limits below are that plus the input's size times a factor and 14 MiB.
 base_address_space() {
-  local pid kib
-  "$Q" -q -o /dev/null - < <(sleep 1) >/dev/null 2>&1 &
+  local pid kib tries=0 exe
+  exe=$(readlink -f "$Q")
+  rm -f "$SCRATCH/base.fifo"
+  mkfifo "$SCRATCH/base.fifo"
+  "$Q" -q -o "$SCRATCH/base.txt" - <"$SCRATCH/base.fifo" >/dev/null 2>&1 &
   pid=$!
-  sleep 0.5
+  exec 8>"$SCRATCH/base.fifo"
+  # Measured once the tool itself waits for its input: its libraries are mapped by then.
+  until [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$exe" ] &&
+        [ "$(awk '{ print $3 }' "/proc/$pid/stat" 2>/dev/null)" = S ] || [ $tries -ge 1000 ]; do
+    sleep 0.01
+    tries=$((tries + 1))
+  done
   kib=$(awk '/^VmSize:/ { print $2 }' "/proc/$pid/status" 2>/dev/null)
+  exec 8>&-
   wait "$pid"
+  rm -f "$SCRATCH/base.fifo" "$SCRATCH/base.txt"
   echo "${kib:-6000}"
 }
 make_input
