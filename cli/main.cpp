@@ -47,7 +47,8 @@ constexpr int kMostThreads = 1024;
 constexpr char kUsage[] =
     "Usage: quorrin [options] FILE...\n"
     "Remove duplicate lines from dictionary files. Keeps the first occurrence of\n"
-    "every line, in input order, and writes each kept line followed by CR LF.\n"
+    "every line, in input order, and writes each kept line followed by CR LF\n"
+    "(or LF, with --eol lf).\n"
     "Lines end at CR, LF or CR LF and are compared byte for byte; empty lines are\n"
     "dropped; each file's content ends before its first 0x00 or 0x1A byte. Several\n"
     "files are joined, in the order given, into one result.\n"
@@ -77,8 +78,17 @@ constexpr char kUsage[] =
     "                      (repeatable; LIST follows the same line rule and may be\n"
     "                      compressed or an archive: each member a list of its own)\n"
     "      --duplicates FILE  write every line left out of the result to FILE, in\n"
-    "                      input order: each repeat, and each line a --remove list\n"
-    "                      holds (replaced whole, as the output is)\n"
+    "                      input order: each repeat, each line a --remove list\n"
+    "                      holds and each line outside the length bounds (replaced\n"
+    "                      whole, as the output is)\n"
+    "      --eol crlf|lf   end each line written (the result and the --duplicates\n"
+    "                      file) with CR LF (default) or LF alone\n"
+    "      --min-length N  leave out every line shorter than N bytes\n"
+    "      --max-length N  leave out every line longer than N bytes (lines are\n"
+    "                      measured in bytes, never decoded; both bounds are\n"
+    "                      included; a line a --remove list holds counts under\n"
+    "                      the lists, the repeats of a line left out by length\n"
+    "                      as repeats)\n"
     "      --threads N     the threads a run works on, its own included, 1 to 1024\n"
     "                      (default: the processors this process may run on); the\n"
     "                      result is the same for any N\n"
@@ -108,6 +118,10 @@ constexpr char kUsage[] =
     "                                        new words not tried yet; the rest\n"
     "                                        to gone.txt\n"
     "  quorrin list.gz                       the result in 'list', list.gz kept\n"
+    "  quorrin --eol lf words.txt -o - | grep -Fxf wanted.txt\n"
+    "                                        LF line ends, for Unix tools\n"
+    "  quorrin --min-length 8 --max-length 63 words.txt -o policy.txt\n"
+    "                                        the words of 8 to 63 bytes\n"
     "  quorrin lists.zip --remove tried.7z -o todo.txt\n"
     "                                        the files of lists.zip, without the\n"
     "                                        lines of any file in tried.7z\n"
@@ -216,6 +230,9 @@ struct CommandLine {
   std::optional<std::string> tempDir;
   std::vector<std::string> removeLists;
   std::optional<std::string> duplicates;
+  bool lineFeedOnly = false;
+  std::optional<std::uint64_t> minLength;
+  std::optional<std::uint64_t> maxLength;
   std::optional<int> threads;
 };
 
@@ -261,6 +278,17 @@ std::optional<std::int64_t> ParseSize(const std::string& text) {
   }
   if (value > (std::int64_t{1} << (62 - shift))) return std::nullopt;
   return value << shift;
+}
+
+// N of --min-length and --max-length: a whole number of bytes, digits only.
+std::optional<std::uint64_t> ParseLength(const std::string& text) {
+  if (text.empty() || text.size() > 18) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return value;
 }
 
 // Parses argv; returns an exit status when the program should end at once.
@@ -334,6 +362,25 @@ std::optional<int> Parse(int argc, char** argv, CommandLine& line) {
       if (line.duplicates->empty() || *line.duplicates == "-") {
         return UsageError("--duplicates needs a file, not '" + *line.duplicates + "'");
       }
+    } else if (IsOption(arg, "--eol")) {
+      std::optional<int> status;
+      std::optional<std::string> end = OptionValue(argc, argv, i, "--eol", "crlf or lf", &status);
+      if (!end) return status;
+      if (*end != "crlf" && *end != "lf") {
+        return UsageError("unknown line end '" + *end + "' for --eol (crlf or lf)");
+      }
+      line.lineFeedOnly = *end == "lf";
+    } else if (IsOption(arg, "--min-length") || IsOption(arg, "--max-length")) {
+      const std::string name = arg.substr(0, 12);
+      std::optional<int> status;
+      std::optional<std::string> text =
+          OptionValue(argc, argv, i, name, "a number of bytes", &status);
+      if (!text) return status;
+      std::optional<std::uint64_t> bytes = ParseLength(*text);
+      if (!bytes) {
+        return UsageError("invalid length '" + *text + "' for " + name + " (a number of bytes)");
+      }
+      (name == "--min-length" ? line.minLength : line.maxLength) = bytes;
     } else if (IsOption(arg, "--threads")) {
       std::optional<int> status;
       std::optional<std::string> count = OptionValue(argc, argv, i, "--threads", "a number", &status);
@@ -350,6 +397,10 @@ std::optional<int> Parse(int argc, char** argv, CommandLine& line) {
   }
   if (line.files.empty()) return UsageError("no input file");
   if (line.output && line.output->empty()) return UsageError("empty output path");
+  if (line.minLength && line.maxLength && *line.minLength > *line.maxLength) {
+    return UsageError("--min-length " + std::to_string(*line.minLength) +
+                      " is more than --max-length " + std::to_string(*line.maxLength));
+  }
   return std::nullopt;
 }
 
@@ -411,6 +462,15 @@ int main(int argc, char** argv) {
   engine.missingInputFails = true;
   engine.removeLists = line.removeLists;
   if (line.duplicates) engine.duplicatesPath = *line.duplicates;
+  engine.lineFeedOnly = line.lineFeedOnly;
+  engine.lengthBounds = line.minLength || line.maxLength;
+  // A bound past what the address space can hold lets every line through.
+  if (line.minLength) {
+    engine.minLength = static_cast<std::size_t>(std::min<std::uint64_t>(*line.minLength, SIZE_MAX));
+  }
+  if (line.maxLength) {
+    engine.maxLength = static_cast<std::size_t>(std::min<std::uint64_t>(*line.maxLength, SIZE_MAX));
+  }
   std::optional<std::string> besideCompressed;
   if (line.output) {
     window.SetOutputPathText(*line.output);

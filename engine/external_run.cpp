@@ -7,12 +7,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "compressed_input.h"
 #include "external_plan.h"
 #include "file_list.h"
 #include "input_loader.h"
+#include "length_bounds.h"
 #include "line_hash.h"
 #include "line_splitter.h"
 #include "partition_index.h"
@@ -102,6 +104,7 @@ class ExternalRun {
   std::size_t longest_ = 0;  // the longest line of the input and the lists
   std::atomic<std::uint64_t> unique_{0};
   std::atomic<std::uint64_t> listed_{0};
+  std::atomic<std::uint64_t> byLength_{0};
   std::atomic<Bytes> searched_{0};
 };
 
@@ -426,9 +429,16 @@ void ExternalRun::Search(const SpillFolder& folder, const Partition& part,
   }
   std::uint64_t distinct = 0;
   std::uint64_t listed = 0;
+  std::uint64_t byLength = 0;
   readAll(part.lines, [&](std::uint64_t number, std::size_t entryBytes, const char* text, std::size_t n) {
     switch (index.Insert(arena, entryBytes, text, n, hash_(text, n, kIndexSeed))) {
       case PartitionIndex::Met::kFirst:
+        // A line outside the length bounds stays in the index: its repeats are
+        // repeats, as they are on the other ways.
+        if (engine_.OutsideLengths(n)) {
+          ++byLength;
+          break;
+        }
         keptNumbers.Number(number);
         ++distinct;
         break;
@@ -442,6 +452,7 @@ void ExternalRun::Search(const SpillFolder& folder, const Partition& part,
   keptNumbers.Finish();
   unique_.fetch_add(distinct, std::memory_order_relaxed);
   listed_.fetch_add(listed, std::memory_order_relaxed);
+  byLength_.fetch_add(byLength, std::memory_order_relaxed);
   kept.push_back(keptNumbers.Path());
 }
 
@@ -479,15 +490,18 @@ void ExternalRun::FindDuplicates(const SpillFolder& folder) {
     keptFiles_.insert(keptFiles_.end(), files.begin(), files.end());
   }
   // Logged as the other ways log them: the distinct lines first, then what the
-  // remove-lists took of them.
+  // remove-lists and the length bounds took of them.
   const auto listed = static_cast<std::int64_t>(listed_.load());
-  state_.uniqueCount = static_cast<std::int64_t>(unique_.load()) + listed;
+  const auto byLength = static_cast<std::int64_t>(byLength_.load());
+  state_.uniqueCount = static_cast<std::int64_t>(unique_.load()) + listed + byLength;
   Log(engine_, Text::kFindTime, {SecondsSince(state_.phaseStartTick)});
   Log(engine_, Text::kLinesAfter,
       {Lines(engine_, state_.uniqueCount), Lines(engine_, state_.lineCount - state_.uniqueCount)});
-  state_.uniqueCount -= listed;
+  state_.uniqueCount -= listed + byLength;
   state_.listedCount = listed;
+  state_.byLengthCount = byLength;
   if (!engine_.removeLists.empty()) window_.AppendLog(ListedCountLogLine(engine_, listed));
+  if (engine_.lengthBounds) window_.AppendLog(ByLengthLogLine(engine_, byLength));
 }
 
 // One bit per line of a window of line numbers, set for the kept ones.
@@ -533,24 +547,26 @@ class KeptBitmap {
 };
 
 // Pass 3: the input again, its kept lines written in order.
-// Records (a line and CR LF) gathered into pieces for one output file.
+// Records (a line and its line end) gathered into pieces for one output file.
 class RecordOutput {
  public:
-  RecordOutput(platform::ReplacementFile& file, std::string path, std::size_t piece)
-      : file_(file), path_(std::move(path)) {
+  RecordOutput(platform::ReplacementFile& file, std::string path, std::size_t piece,
+               std::string_view end)
+      : file_(file), path_(std::move(path)), end_(end) {
     buffer_.Reserve(std::max<std::size_t>(piece, 2));
   }
 
   void Put(const char* bytes, std::size_t n) {
-    if (buffer_.capacity() - buffer_.size() < n + 2) Flush();
-    if (n + 2 > buffer_.capacity()) {
+    const std::size_t record = n + end_.size();
+    if (buffer_.capacity() - buffer_.size() < record) Flush();
+    if (record > buffer_.capacity()) {
       WriteOutput(file_, path_, bytes, n);
-      WriteOutput(file_, path_, "\r\n", 2);
+      WriteOutput(file_, path_, end_.data(), end_.size());
       return;
     }
     std::memcpy(buffer_.data() + buffer_.size(), bytes, n);
-    std::memcpy(buffer_.data() + buffer_.size() + n, "\r\n", 2);
-    buffer_.Grow(n + 2);
+    std::memcpy(buffer_.data() + buffer_.size() + n, end_.data(), end_.size());
+    buffer_.Grow(record);
   }
 
   void Flush() {
@@ -561,6 +577,7 @@ class RecordOutput {
  private:
   platform::ReplacementFile& file_;
   std::string path_;
+  std::string_view end_;
   ByteBuffer buffer_;
 };
 
@@ -579,11 +596,12 @@ void ExternalRun::WriteKeptLines(const SpillFolder& folder) {
   const std::string path = window_.OutputPathText();
   platform::ReplacementFile output;
   OpenOutput(engine_, path, output);
-  RecordOutput kept(output, path, plan_.readPiece);
+  RecordOutput kept(output, path, plan_.readPiece, engine_.LineEnd());
   std::optional<RecordOutput> leftOut;
   if (!engine_.duplicatesPath.empty()) {
     OpenLeftOutOutput(engine_);
-    leftOut.emplace(engine_.duplicatesOutput, engine_.duplicatesPath, plan_.readPiece);
+    leftOut.emplace(engine_.duplicatesOutput, engine_.duplicatesPath, plan_.readPiece,
+                    engine_.LineEnd());
   }
   std::uint64_t number = 0;
   auto emit = [&](const char* bytes, std::size_t n) {

@@ -26,13 +26,13 @@ void Write(platform::ReplacementFile& file, const std::string& path, const ByteB
   WriteOutput(file, path, bytes.data(), bytes.size());
 }
 
-// Writes line and CR LF at p; returns the end.
-char* PutRecord(char* p, std::string_view line) {
+// Writes line and the line end at p; returns the end.
+char* PutRecord(char* p, std::string_view line, std::string_view end) {
   CopyBytes(p, line.data(), line.size());
   p += line.size();
-  p[0] = '\r';
-  p[1] = '\n';
-  return p + 2;
+  p[0] = end[0];
+  if (end.size() == 2) p[1] = end[1];
+  return p + end.size();
 }
 
 bool IsKept(const DuplicateFlags& flags, Count i) { return flags[static_cast<std::size_t>(i)] == 0; }
@@ -45,12 +45,12 @@ struct Picked {
   std::size_t bytes = 0;
 };
 Picked PickedAmong(const LineTable& lines, const DuplicateFlags& flags, Pick pick, Count from,
-                   Count to) {
+                   Count to, std::size_t endBytes) {
   Picked picked;
   for (Count i = from; i < to; ++i) {
     if (pick(flags, i)) {
       ++picked.lines;
-      picked.bytes += lines.Line(i).size() + 2;
+      picked.bytes += lines.Line(i).size() + endBytes;
     }
   }
   return picked;
@@ -62,8 +62,8 @@ constexpr std::size_t kWriteBackPiece = std::size_t{8} << 20;
 // Lines are gathered in pieces of this many line indices, worked by every thread.
 constexpr Count kGatherPiece = Count{1} << 16;
 
-// Appends the picked lines among [from, to) to out, each followed by CR LF, sized
-// exactly before the copy. The range is gathered in pieces by every thread, each
+// Appends the picked lines among [from, to) to out, each followed by the line end,
+// sized exactly before the copy. The range is gathered in pieces by every thread, each
 // piece's lines after the previous piece's. The run's thread sets currentIndex to the
 // line indices visited so far by all of them and calls duty() after each of its lines.
 // Returns the number of lines gathered.
@@ -73,6 +73,7 @@ Count GatherLines(Engine& engine, Pick pick, Count from, Count to, ByteBuffer& o
   const LineTable& lines = engine.lineTable;
   const DuplicateFlags& flags = engine.duplicateFlags;
   const Crew crew = engine.LoopCrew();
+  const std::string_view lineEnd = engine.LineEnd();
   const std::size_t pieces = static_cast<std::size_t>((to - from + kGatherPiece - 1) / kGatherPiece);
   auto pieceStart = [&](std::size_t p) {
     return std::min(to, from + static_cast<Count>(p) * kGatherPiece);
@@ -82,7 +83,8 @@ Count GatherLines(Engine& engine, Pick pick, Count from, Count to, ByteBuffer& o
   ForEachPiece(
       crew, pieces, [&](std::size_t) { duty(); },
       [&](std::size_t p, Hand&) {
-        picked[p + 1] = PickedAmong(lines, flags, pick, pieceStart(p), pieceStart(p + 1));
+        picked[p + 1] =
+            PickedAmong(lines, flags, pick, pieceStart(p), pieceStart(p + 1), lineEnd.size());
       });
   for (std::size_t p = 0; p < pieces; ++p) {
     picked[p + 1].lines += picked[p].lines;
@@ -100,7 +102,7 @@ Count GatherLines(Engine& engine, Pick pick, Count from, Count to, ByteBuffer& o
       [&](std::size_t p, Hand& hand) {
         char* at = start + picked[p].bytes;
         for (Count i = pieceStart(p), end = pieceStart(p + 1); i < end; ++i) {
-          if (pick(flags, i)) at = PutRecord(at, lines.Line(i));
+          if (pick(flags, i)) at = PutRecord(at, lines.Line(i), lineEnd);
           if (!hand.Tick()) return;
         }
       });

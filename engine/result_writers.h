@@ -1,5 +1,6 @@
 // The two ways a run writes its result. Both produce the same bytes: one record per
-// kept line, in order of first occurrence, each the line's bytes followed by CR LF;
+// kept line, in order of first occurrence, each the line's bytes followed by CR LF
+// (LF alone where Engine::lineFeedOnly asks for it);
 // zero kept lines give an empty file. Both replace the output file whole or not at
 // all: the result goes to a temporary file beside it that is renamed over it only
 // once complete, so a stop, a failure or exhausted memory leaves the old file as it
@@ -17,7 +18,7 @@ namespace quorrin {
 
 inline constexpr Count kStreamingBatch = 500'000;
 
-// In-memory path, results phase: collects the kept lines, each followed by CR LF,
+// In-memory path, results phase: collects the kept lines, each followed by the line end,
 // into resultLines. Checks for a stop after every line index but the last kept one.
 void BuildResultLines(Engine& engine);
 
@@ -47,7 +48,7 @@ void WriteOutput(platform::ReplacementFile& file, const std::string& path, const
 void CommitOutputs(Engine& engine, platform::ReplacementFile& file, const std::string& path);
 
 // The phase that writes every left-out line (flag not 0), in input order, each
-// followed by CR LF, to the temporary file of Engine::duplicatesPath; CommitOutputs
+// followed by the line end, to the temporary file of Engine::duplicatesPath; CommitOutputs
 // puts it in place. Logs its start and time. Throws RunError when it cannot be
 // written.
 void WriteLeftOutLines(Engine& engine);

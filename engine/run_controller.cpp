@@ -6,6 +6,7 @@
 #include "duplicate_index.h"
 #include "external_run.h"
 #include "input_loader.h"
+#include "length_bounds.h"
 #include "line_splitter.h"
 #include "platform.h"
 #include "remove_lists.h"
@@ -80,6 +81,7 @@ bool LoadSplitAndMark(Engine& engine, std::size_t estimateDivisor) {
   Log(engine, Text::kLinesAfter,
       {Lines(engine, state.uniqueCount), Lines(engine, state.lineCount - state.uniqueCount)});
   if (!engine.removeLists.empty()) RemoveListedLines(engine, index);
+  if (engine.lengthBounds) LeaveOutByLength(engine);
   index.Release();
   platform::ReturnFreedMemory();
   return true;
@@ -91,15 +93,19 @@ void ReleaseLinesAndFlags(Engine& engine) {
 }
 
 // The closing summary: the duplicates removed, the lines kept and the total time;
-// with remove-lists, the lines they removed as well.
+// with remove-lists, the lines they removed as well, and with length bounds, the
+// lines left out by length.
 std::string SummaryText(const Engine& engine) {
   const RunState& state = engine.state;
-  std::string text =
-      Say(engine, Text::kSummaryCounts,
-          {Lines(engine, state.lineCount - state.uniqueCount - state.listedCount),
-           Lines(engine, state.uniqueCount)});
+  std::string text = Say(
+      engine, Text::kSummaryCounts,
+      {Lines(engine, state.lineCount - state.uniqueCount - state.listedCount - state.byLengthCount),
+       Lines(engine, state.uniqueCount)});
   if (!engine.removeLists.empty()) {
     text += Say(engine, Text::kSummaryListed, {Lines(engine, state.listedCount)});
+  }
+  if (engine.lengthBounds) {
+    text += Say(engine, Text::kSummaryByLength, {Lines(engine, state.byLengthCount)});
   }
   return text + Say(engine, Text::kSummaryTime, {SecondsSince(state.runStartTick)});
 }

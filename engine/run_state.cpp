@@ -22,6 +22,7 @@ void ResetRunState(RunState& state) {
   state.estimatedLines = 0;
   state.lineCount = 0;
   state.listedCount = 0;
+  state.byLengthCount = 0;
   state.loopTotal.store(0, std::memory_order_relaxed);
 }
 

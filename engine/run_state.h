@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -51,6 +52,9 @@ struct RunState {
   // Of the distinct lines, those left out because a remove-list holds them; counted in
   // uniqueCount too, which then is the number of lines written (the kept ones).
   std::int64_t listedCount = 0;
+  // Of the distinct lines, those left out because their length is outside the bounds
+  // (and no remove-list holds them); counted in uniqueCount as listedCount is.
+  std::int64_t byLengthCount = 0;
 
   // The progress ticker sleeps on this while tickerInterval is 0, and between
   // refreshes, so that an idle ticker costs nothing and wakes as soon as a run starts.
@@ -62,7 +66,7 @@ struct RunState {
   void SetTickerInterval(int milliseconds);
 };
 
-// Resets the eight per-run fields and listedCount; leaves runStartTick,
+// Resets the eight per-run fields, listedCount and byLengthCount; leaves runStartTick,
 // tickerInterval, phaseStartTick, totalBytes and uniqueCount alone.
 void ResetRunState(RunState& state);
 
@@ -147,10 +151,12 @@ class LineTable {
 };
 
 // One flag per LineTable entry; 1 marks a line whose text occurred earlier, 2 the
-// first occurrence of a line that a remove-list holds. Lines flagged 0 are kept.
+// first occurrence of a line that a remove-list holds, 3 the first occurrence of a
+// line whose length is outside the bounds. Lines flagged 0 are kept.
 using DuplicateFlags = std::vector<std::uint8_t>;
 inline constexpr std::uint8_t kRepeatedLine = 1;
 inline constexpr std::uint8_t kListedLine = 2;
+inline constexpr std::uint8_t kLengthLine = 3;
 
 // Everything one front end's engine holds: the record, the containers and the window
 // it reports to. One instance per program (the tests make their own).
@@ -184,6 +190,18 @@ struct Engine {
   // Where every line left out of the result goes, in input order (each repeat, and
   // each occurrence of a line a remove-list holds); empty: nowhere.
   std::string duplicatesPath;
+  // The result and the file of left-out lines end each line with LF alone rather
+  // than CR LF (for tools that would take the CR as part of the line).
+  bool lineFeedOnly = false;
+  // The line end that follows every line written.
+  std::string_view LineEnd() const { return lineFeedOnly ? "\n" : "\r\n"; }
+  // Lines shorter than minLength bytes or longer than maxLength are left out of the
+  // result (length_bounds.h); lengthBounds is set when either bound was given, and
+  // the log and the summary then count them.
+  bool lengthBounds = false;
+  std::size_t minLength = 0;
+  std::size_t maxLength = std::numeric_limits<std::size_t>::max();
+  bool OutsideLengths(std::size_t n) const { return n < minLength || n > maxLength; }
   // A listed file that cannot be opened fails the run, named, before anything is
   // written (the command line, where a mistyped name must not pass unnoticed); the
   // window skips it and logs its size as -1.

@@ -35,6 +35,7 @@ enum class Text {
   kRemovingListed,
   kRemoveListedTime,
   kListedCount,           // {1} lines
+  kByLengthCount,         // {1} lines
   kSavingLeftOut,
   kSaveLeftOutTime,
   kProcessing,
@@ -48,9 +49,11 @@ enum class Text {
   kTotalTime,             // {1} seconds
   kResultSize,            // {1} M
   // The closing summary: the counts, the remove-lists' count when there are lists,
-  // and the time, one after the other.
+  // the count left out by length when a bound is given, and the time, one after the
+  // other.
   kSummaryCounts,         // {1} repeats removed, {2} lines kept
   kSummaryListed,         // {1} lines
+  kSummaryByLength,       // {1} lines
   kSummaryTime,           // {1} seconds
   kOutOfMemory,
   // Failures that end a run with nothing changed.

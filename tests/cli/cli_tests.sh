@@ -61,7 +61,10 @@ for args in "" "--bogus" "-o" "--path=fast a.txt" "-o '' a.txt" "--memory" "--me
   "--memory=100K a.txt" "--memory M a.txt" "--temp-dir" "--temp-dir= a.txt" "--remove" \
   "--remove - a.txt" "--remove= a.txt" "--duplicates" "--duplicates - a.txt" \
   "--duplicates a.txt a.txt" "--duplicates=out -o out a.txt" "--duplicates ./new.txt -o new.txt a.txt" \
-  "--duplicates=new.txt -o .//new.txt a.txt" "--threads" "--threads 0 a.txt" \
+  "--duplicates=new.txt -o .//new.txt a.txt" "--eol" "--eol cr a.txt" \
+  "--eol=LF a.txt" "--eol= a.txt" "--min-length" "--min-length x a.txt" "--max-length=-1 a.txt" \
+  "--max-length= a.txt" "--min-length 1.5 a.txt" "--min-length 4 --max-length 3 a.txt" \
+  "--max-length=3 --min-length=4 a.txt" "--threads" "--threads 0 a.txt" \
   "--threads=x a.txt" "--threads 1025 a.txt" "--threads -1 a.txt" "--threads= a.txt"; do
   eval run $args
   expect_status 2
@@ -374,9 +377,53 @@ expect_in "无法读入删除名单：missing.txt（No such file or directory）
 cmp -s in.txt words.txt || fail "a failed run changed its input"
 expect_files gone.txt in.txt tried.txt tried2.txt words.txt
 
+begin line_ends
+# --eol lf: LF after every line written, in the result and in the file of left-out
+# lines, the same bytes on every way; crlf is the default, given or not.
+printf 'pear\r\napple\nfig\rpear\nkiwi\napple' >words.txt
+printf 'fig\n' >tried.txt
+for way in memory streaming external; do
+  run -q --path=$way --temp-dir . --eol lf words.txt --remove tried.txt --duplicates gone.txt -o out.txt
+  expect_status 0
+  expect_bytes out.txt 'pear\napple\nkiwi\n'
+  expect_bytes gone.txt 'fig\npear\napple\n'
+  run -q --path=$way --temp-dir . --eol=crlf words.txt -o out.txt
+  expect_status 0
+  expect_bytes out.txt 'pear\r\napple\r\nfig\r\nkiwi\r\n'
+done
+run -q --eol lf words.txt -o -
+expect_status 0
+[ "$out" = $'pear\napple\nfig\nkiwi' ] || fail "standard output holds: $out"
+expect_files gone.txt out.txt tried.txt words.txt
+
+begin length_bounds
+# Bounds included, bytes counted; a listed line counts under the lists, a repeat of a
+# line left out by length as a repeat; every one of them in the file of left-out
+# lines, in input order; the same bytes and counts on every way.
+printf 'ab\r\nabc\nabcdef\nabcd\nab\nxyz\n\xe4\xb8\xad\n' >words.txt
+printf 'xyz\n' >tried.txt
+for way in memory streaming external; do
+  run --path=$way --temp-dir . --min-length 3 --max-length=4 words.txt --remove tried.txt \
+    --duplicates gone.txt -o out.txt
+  expect_status 0
+  expect_bytes out.txt 'abc\r\nabcd\r\n\xe4\xb8\xad\r\n'
+  expect_bytes gone.txt 'ab\r\nabcdef\r\nab\r\nxyz\r\n'
+  expect_in "去除重复数：0.0001万,不重复数：0.0003万, 按名单去除数：0.0001万, 按长度去除数：0.0002万, 总用时:" "$out"
+  expect_in "-按长度去除的行数： 0.0002万行。" "$err"
+done
+run_in_locale C - - -q --max-length 3 words.txt -o out.txt
+expect_status 0
+expect_bytes out.txt 'ab\r\nabc\r\nxyz\r\n\xe4\xb8\xad\r\n'
+expect_in "repeats removed: 1, lines kept: 4, removed by length: 2, total time: " "$out"
+# No bound, no count: the summary is the one the window shows.
+run -q words.txt -o out.txt
+[[ $out == *按长度* ]] && fail "a run without bounds counts by length: $out"
+expect_files gone.txt out.txt tried.txt words.txt
+
 begin threads
 # Every thread count, and the processors a taskset leaves, write the same output, the
-# same left-out lines and the same log but for its times, on every way of running.
+# same left-out lines and the same log but for its times, on every way of running
+# (with length bounds too, whose walk the threads share).
 awk 'BEGIN { for (i = 0; i < 300000; i++) printf "w%d%s", (i * 7919) % 120000, (i % 3 ? "\n" : "\r\n") }' >words.txt
 awk 'BEGIN { for (i = 0; i < 30000; i++) printf "w%d\n", i * 13 }' >tried.txt
 untimed() { sed -E 's/[0-9.]+ 秒/# 秒/g' "$1"; }
@@ -385,12 +432,12 @@ for way in memory streaming external; do
     if [ "$threads" = taskset ]; then
       command -v taskset >/dev/null || continue
       taskset -c 0 "$QUORRIN" --path=$way --memory 4M --temp-dir . words.txt --remove tried.txt \
-        --duplicates gone.$threads -o out.$threads >summary.$threads 2>log.$threads
+        --min-length 3 --max-length 5 --duplicates gone.$threads -o out.$threads >summary.$threads 2>log.$threads
       status=$?
       err=$(cat log.$threads)
     else
       run --path=$way --memory 4M --temp-dir . words.txt --remove tried.txt --threads $threads \
-        --duplicates gone.$threads -o out.$threads
+        --min-length 3 --max-length 5 --duplicates gone.$threads -o out.$threads
       printf '%s' "$out" >summary.$threads
       printf '%s' "$err" >log.$threads
     fi

@@ -1,6 +1,8 @@
 // The whole run written the obvious way, to hold the engine's output against.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <unordered_set>
@@ -13,10 +15,22 @@ struct ModelResult {
   long long lines = 0;
   // Lines kept (written to the output).
   long long unique = 0;
-  // Every line left out, in input order, each followed by CR LF.
+  // Every line left out, in input order, each followed by the line end.
   std::string leftOut;
   // Distinct lines left out because a remove-list holds them.
   long long listed = 0;
+  // Distinct lines left out because their length is outside the bounds (and no
+  // remove-list holds them).
+  long long byLength = 0;
+};
+
+// What the command line adds to a run besides the remove-lists.
+struct ModelOptions {
+  // Written after every line, in the result and among the left-out lines.
+  std::string lineEnd = "\r\n";
+  // Lines of fewer bytes or of more are left out.
+  std::size_t minLength = 0;
+  std::size_t maxLength = SIZE_MAX;
 };
 
 // A file's content: the bytes before its first 0x00 or 0x1A.
@@ -43,10 +57,13 @@ inline void ForEachLine(const std::string& text, const std::function<void(const 
 
 // Each file's content ends before its first 0x00 or 0x1A; contents are joined
 // without separator; the lines are the maximal runs of bytes other than CR and LF;
-// the first occurrence of each line is kept, followed by CR LF, unless one of the
-// remove-lists (each cut and split the same way, on its own) holds the line.
+// the first occurrence of each line is kept, followed by the line end, unless one of
+// the remove-lists (each cut and split the same way, on its own) holds the line or
+// its length is outside the bounds. A left-out first occurrence counts under the
+// lists, else under length; every other left-out line is a repeat.
 inline ModelResult ReferenceRun(const std::vector<std::string>& files,
-                                const std::vector<std::string>& lists = {}) {
+                                const std::vector<std::string>& lists = {},
+                                const ModelOptions& options = {}) {
   std::string joined;
   for (const std::string& file : files) joined += Content(file);
   std::unordered_set<std::string> listed;
@@ -58,13 +75,16 @@ inline ModelResult ReferenceRun(const std::vector<std::string>& files,
   ForEachLine(joined, [&](const std::string& line) {
     ++result.lines;
     const bool first = seen.insert(line).second;
-    if (first && listed.count(line) == 0) {
+    const bool isListed = listed.count(line) != 0;
+    const bool outside = line.size() < options.minLength || line.size() > options.maxLength;
+    if (first && !isListed && !outside) {
       ++result.unique;
-      result.output += line + "\r\n";
+      result.output += line + options.lineEnd;
       return;
     }
-    if (first) ++result.listed;
-    result.leftOut += line + "\r\n";
+    if (first && isListed) ++result.listed;
+    if (first && !isListed) ++result.byLength;
+    result.leftOut += line + options.lineEnd;
   });
   return result;
 }

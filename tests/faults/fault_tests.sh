@@ -666,22 +666,26 @@ cpu_ticks() {
 }
 
 # With every option: a gzip-compressed remove-list and a file of duplicates whose old
-# content must stay as it was as well. Expected results computed apart from quorrin.
+# content must stay as it was as well, LF line ends and length bounds (the lines of 5
+# and of 11 bytes left out). Expected results computed apart from quorrin.
 LIST="$SCRATCH/data/list.gz"
 EXPECTED_KEPT="$SCRATCH/data/expected_kept.txt"
 EXPECTED_GONE="$SCRATCH/data/expected_gone.txt"
 awk 'BEGIN { for (i = 0; i < 2000000; i += 5) printf "line%d\r\n", i }' | gzip -1 >"$LIST"
 LC_ALL=C gawk -v kept="$EXPECTED_KEPT" -v gone="$EXPECTED_GONE" '
-  BEGIN { RS = "\r\n|\r|\n"; ORS = "\r\n" }
+  BEGIN { RS = "\r\n|\r|\n"; ORS = "\n" }
   NR == FNR { if (length($0)) listed[$0] = 1; next }
-  length($0) { if (!seen[$0]++ && !($0 in listed)) print >kept; else print >gone }
+  length($0) {
+    if (!seen[$0]++ && !($0 in listed) && length($0) >= 6 && length($0) <= 10) print >kept
+    else print >gone
+  }
   END { close(kept); close(gone) }' <(zcat "$LIST") "$INPUT"
 
 interrupts() {
   local way=$1 every=${2:-} k cpu whole target interrupted=0 completed=0
   local options=(--path="$way") expected=$EXPECTED files="dict.txt"
   if [ -n "$every" ]; then
-    options+=(--remove "$LIST" --duplicates gone.txt)
+    options+=(--remove "$LIST" --duplicates gone.txt --eol lf --min-length 6 --max-length 10)
     expected=$EXPECTED_KEPT
     files="dict.txt gone.txt"
   fi

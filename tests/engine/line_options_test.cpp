@@ -1,0 +1,215 @@
+// The command line's line options on every way of running, against the reference
+// model: the line end written (--eol) and the length bounds (--min-length,
+// --max-length), alone, together and with remove-lists and the file of left-out
+// lines. The result, the left-out lines and the counts must agree byte for
+// byte on the three ways.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "length_bounds.h"
+#include "reference_model.h"
+#include "run_harness.h"
+#include "test_files.h"
+
+namespace quorrin {
+namespace {
+
+using testing::ModelOptions;
+using testing::OutputPath;
+using testing::ReadFile;
+using testing::ReferenceRun;
+using testing::RunHarness;
+using testing::ScratchFolder;
+using testing::Words;
+using testing::WriteFile;
+namespace fs = std::filesystem;
+
+// Pieces, partition buffers and a partition's share of a few KiB: the external run
+// splits its partitions on inputs of tens of kilobytes.
+constexpr std::int64_t kTinyBudget = 64 * 1024;
+
+struct OptionCase {
+  const char* name;
+  std::vector<std::string> inputs;
+  std::vector<std::string> lists;
+  bool lineFeedOnly = false;
+  bool leftOut = true;  // with --duplicates
+  std::size_t minLength = 0;
+  std::size_t maxLength = SIZE_MAX;
+  bool Bounded() const { return minLength != 0 || maxLength != SIZE_MAX; }
+};
+
+std::vector<OptionCase> OptionCases() {
+  std::mt19937 random(2012);
+  std::vector<OptionCase> cases;
+  // Every line end read, LF written; the last line without one.
+  cases.push_back({"LfFromMixedEnds", {"a\r\nb\nc\rd\r\ne\n\nb\ra"}, {}, true});
+  cases.push_back({"CrLfStaysTheDefault", {"a\nb\na\n"}, {}, false});
+  cases.push_back({"LfWithoutLeftOutFile", {"x\r\ny\r\nx\r\n"}, {}, true, false});
+  cases.push_back({"LfWithLists", {"a\nb\nc\na\nd\n"}, {"a\n", "d\r\n"}, true});
+  // Nothing kept: an empty result, every line left out.
+  cases.push_back({"LfNothingKept", {"q\nq\r\n"}, {"q"}, true});
+  // A line across two input files, LF written at the join's line only.
+  cases.push_back({"LfAcrossFiles", {"he", "llo\r\nwor", "ld\n", "hello\n"}, {}, true});
+  // Enough lines for the batches, the two threads and the partitions split again.
+  cases.push_back({"LfManyWords",
+                   {Words(random, 40'000, 12'000, "\r\n")},
+                   {Words(random, 5'000, 20'000, "\n")},
+                   true});
+  // Both bounds are inclusive; an out-of-range line's repeats are repeats.
+  cases.push_back({"MinLengthIncluded", {"ab\nabc\nabcd\nab\nabc\nx\n"}, {}, false, true, 3});
+  cases.push_back({"MaxLengthIncluded", {"ab\nabc\nabcd\nabcd\nabc\nx\n"}, {}, false, true, 0, 3});
+  cases.push_back({"OneLengthOnly", {"a\nbb\nccc\nbb\ndddd\n"}, {}, false, true, 2, 2});
+  cases.push_back({"BoundsWithoutLeftOutFile", {"a\nbb\nccc\na\n"}, {}, false, false, 2, 2});
+  // A line a list holds counts under the lists whatever its length.
+  cases.push_back(
+      {"BoundsWithLists", {"a\nbb\nccc\na\nbb\ndddd\nccc\n"}, {"a\nccc\nzz\n"}, false, true, 2, 3});
+  // A bound given that leaves nothing out: still counted (0) in the log and summary.
+  cases.push_back({"BoundLeavingNothingOut", {"a\nb\na\n"}, {}, false, true, 1});
+  cases.push_back({"NothingWithinBounds", {"a\nbbbbbb\na\n"}, {}, false, true, 2, 5});
+  // A line is measured whole where it runs from one input file into the next.
+  cases.push_back({"LengthAcrossFiles", {"abc", "def\nab", "\nabcdef\n"}, {}, false, true, 4});
+  // Bytes, never characters: the UTF-8 "中文" is six bytes, the GBK one four.
+  cases.push_back({"BytesNotCharacters",
+                   {"\xe4\xb8\xad\xe6\x96\x87\n\xd6\xd0\xce\xc4\nab\n"},
+                   {},
+                   false,
+                   true,
+                   3,
+                   5});
+  cases.push_back({"BoundsAndLf", {"a\r\nbb\r\nccc\r\nbb\r\na"}, {"ccc"}, true, true, 2, 2});
+  cases.push_back({"ManyWordsBounded",
+                   {Words(random, 40'000, 12'000, "\n")},
+                   {Words(random, 3'000, 20'000, "\r\n")},
+                   true,
+                   true,
+                   4,
+                   5});
+  return cases;
+}
+
+struct PathAndCase {
+  OutputPath path;
+  OptionCase c;
+};
+
+void PrintTo(const PathAndCase& run, std::ostream* out) {
+  *out << testing::PathName(run.path) << "_" << run.c.name;
+}
+
+std::vector<PathAndCase> AllRuns() {
+  std::vector<PathAndCase> runs;
+  for (OutputPath path : {OutputPath::kInMemory, OutputPath::kStreaming, OutputPath::kExternal}) {
+    for (const OptionCase& c : OptionCases()) runs.push_back({path, c});
+  }
+  return runs;
+}
+
+class LineOptions : public ::testing::TestWithParam<PathAndCase> {};
+INSTANTIATE_TEST_SUITE_P(Run, LineOptions, ::testing::ValuesIn(AllRuns()), [](const auto& info) {
+  return std::string(testing::PathName(info.param.path)) + "_" + info.param.c.name;
+});
+
+TEST_P(LineOptions, MatchTheModel) {
+  const OptionCase& c = GetParam().c;
+  const OutputPath path = GetParam().path;
+  ScratchFolder folder;
+  RunHarness run;
+  std::vector<std::string> inputs;
+  for (std::size_t i = 0; i < c.inputs.size(); ++i) {
+    inputs.push_back(folder / ("in" + std::to_string(i)));
+    WriteFile(inputs.back(), c.inputs[i]);
+  }
+  for (std::size_t i = 0; i < c.lists.size(); ++i) {
+    run.engine.removeLists.push_back(folder / ("list" + std::to_string(i)));
+    WriteFile(run.engine.removeLists.back(), c.lists[i]);
+  }
+  if (c.leftOut) run.engine.duplicatesPath = folder / "left-out";
+  run.engine.lineFeedOnly = c.lineFeedOnly;
+  run.engine.lengthBounds = c.Bounded();
+  run.engine.minLength = c.minLength;
+  run.engine.maxLength = c.maxLength;
+  if (path == OutputPath::kExternal) {
+    fs::create_directory(folder / "spill");
+    run.engine.memoryBudget.bytes = kTinyBudget;
+    run.engine.memoryBudget.spillParent = folder / "spill";
+  }
+  ModelOptions options;
+  if (c.lineFeedOnly) options.lineEnd = "\n";
+  options.minLength = c.minLength;
+  options.maxLength = c.maxLength;
+  const testing::ModelResult model = ReferenceRun(c.inputs, c.lists, options);
+
+  const std::string out = folder / "out";
+  const RunOutcome outcome = run.Run(inputs, out, path);
+  ASSERT_EQ(outcome.status, RunOutcome::Status::kCompleted) << outcome.message;
+  EXPECT_TRUE(ReadFile(out) == model.output) << ReadFile(out);
+  if (c.leftOut) {
+    EXPECT_TRUE(ReadFile(run.engine.duplicatesPath) == model.leftOut)
+        << ReadFile(run.engine.duplicatesPath);
+  }
+  const RunState& state = run.engine.state;
+  EXPECT_EQ(state.lineCount, model.lines);
+  EXPECT_EQ(state.uniqueCount, model.unique);
+  EXPECT_EQ(state.listedCount, model.listed);
+  EXPECT_EQ(state.byLengthCount, model.byLength);
+  // The count by length, in the log and the summary, only where a bound is given;
+  // the repeats in the summary are what the other headings leave.
+  ASSERT_FALSE(run.window.messages.empty());
+  const std::string& summary = run.window.messages.back().text;
+  const std::string repeats =
+      "去除重复数：" +
+      LineCount(Language::kChinese, model.lines - model.unique - model.listed - model.byLength);
+  EXPECT_NE(summary.find(repeats + "万,"), std::string::npos) << summary;
+  const std::string byLength =
+      "按长度去除数：" + LineCount(Language::kChinese, model.byLength) + "万, ";
+  const bool logged =
+      run.window.log.find(ByLengthLogLine(run.engine, model.byLength)) != std::string::npos;
+  if (c.Bounded()) {
+    EXPECT_NE(summary.find(byLength), std::string::npos) << summary;
+    EXPECT_TRUE(logged) << run.window.log;
+  } else {
+    EXPECT_EQ(summary.find("按长度"), std::string::npos) << summary;
+    EXPECT_EQ(run.window.log.find("按长度"), std::string::npos) << run.window.log;
+  }
+  if (path == OutputPath::kExternal) {
+    EXPECT_TRUE(fs::is_empty(folder / "spill"));
+  }
+}
+
+// A line of 16 MiB or more, whose length the line table does not hold, is measured
+// whole: a bound just below its length leaves it out, one at its length keeps it.
+TEST(LengthBounds, MeasureLinesLongerThanTheTableHolds) {
+  const std::size_t longLength = LineTable::kLongLine + 3;
+  const std::string longLine(longLength, 'x');
+  const std::string input = "ab\n" + longLine + "\r\nabc\n" + longLine + "\n";
+  for (OutputPath path : {OutputPath::kInMemory, OutputPath::kStreaming, OutputPath::kExternal}) {
+    for (std::size_t bound : {longLength - 1, longLength}) {
+      ScratchFolder folder;
+      RunHarness run;
+      const std::string in = folder / "in";
+      WriteFile(in, input);
+      run.engine.lengthBounds = true;
+      run.engine.maxLength = bound;
+      run.engine.duplicatesPath = folder / "left-out";
+      if (path == OutputPath::kExternal) run.engine.memoryBudget.bytes = 256 << 20;
+      ModelOptions options;
+      options.maxLength = bound;
+      const testing::ModelResult model = ReferenceRun({input}, {}, options);
+      const std::string out = folder / "out";
+      const RunOutcome outcome = run.Run({in}, out, path);
+      ASSERT_EQ(outcome.status, RunOutcome::Status::kCompleted) << outcome.message;
+      EXPECT_TRUE(ReadFile(out) == model.output) << testing::PathName(path) << " " << bound;
+      EXPECT_TRUE(ReadFile(run.engine.duplicatesPath) == model.leftOut)
+          << testing::PathName(path) << " " << bound;
+      EXPECT_EQ(run.engine.state.byLengthCount, model.byLength) << testing::PathName(path);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorrin
