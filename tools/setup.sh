@@ -6,8 +6,10 @@ set -euo pipefail
 packages=(build-essential cmake ninja-build libgtest-dev gawk python3)
 # strace shows the order in which the result is flushed and renamed.
 packages+=(strace)
-# zlib's headers, for reading gzip input (the Windows builds do without).
-packages+=(zlib1g-dev)
+# zlib's headers, for reading gzip input; libz-mingw-w64-dev is zlib built for
+# mingw-w64 (headers, libz.a and an import library for both i686 and x86_64), which
+# the Windows command-line tool links statically.
+packages+=(zlib1g-dev libz-mingw-w64-dev)
 # clang for the sanitizer builds and the engine fuzzer (libFuzzer comes with it).
 packages+=(clang)
 # The packages and their tests: dpkg-deb and dpkg-shlibdeps, zip and unzip, groff
