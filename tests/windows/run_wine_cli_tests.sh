@@ -113,6 +113,13 @@ for build in "${builds[@]}"; do
   echo "# $name"
   before_failures=$failures
 
+  # Statically linked, zlib included: no DLL beside the system's may be imported.
+  current=imports
+  imports=$(x86_64-w64-mingw32-objdump -p "$cli" 2>/dev/null | sed -n 's/.*DLL Name: //p' | tr '\n' ' ')
+  if [ -z "$imports" ] || grep -qiE 'zlib|libz|libstdc|libgcc|libwinpthread' <<<"$imports"; then
+    fail "quorrin-cli.exe imports: ${imports:-(unreadable)}"
+  fi
+
   begin help
   run --help
   expect_status 0
