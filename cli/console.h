@@ -18,6 +18,11 @@ namespace quorrin::cli {
 int RunTool(int argc, char** argv);
 
 #ifdef _WIN32
+// The help and usage texts with the command as it is typed on Windows, quorrin-cli
+// (the window, Quorrin.exe, has the other name): every "quorrin " that begins a line,
+// follows a space or a quote; an example's description stays in its column.
+std::string InCommandName(std::string_view text);
+
 // Writes UTF-8 text to stdout or stderr. On a console it is shown through the
 // console's wide-character calls, so it reads right whatever the console's code page
 // is, and "\x1b[K" clears the rest of the line there; redirected to a file or a pipe
@@ -39,6 +44,8 @@ bool ExpandPatterns(std::vector<std::string>& names, std::string* unmatched);
 // Windows counterpart of choosing messages by the locale.
 bool DisplayLanguageIsChinese();
 #else
+inline std::string InCommandName(std::string_view text) { return std::string(text); }
+
 inline void WriteText(std::FILE* stream, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stream);
 }

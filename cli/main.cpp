@@ -142,7 +142,8 @@ void InstallSignalHandlers(std::atomic<int>& stopRequested, const std::vector<st
 #endif
 
 int UsageError(const std::string& message) {
-  quorrin::cli::WriteText(stderr, "quorrin: " + message + "\nTry 'quorrin --help' for more information.\n");
+  quorrin::cli::WriteText(stderr, "quorrin: " + message +
+                                      quorrin::cli::InCommandName("\nTry 'quorrin --help' for more information.\n"));
   return kExitUsage;
 }
 
@@ -215,7 +216,7 @@ std::optional<int> Parse(int argc, char** argv, CommandLine& line) {
     } else if (arg == "--") {
       optionsEnded = true;
     } else if (arg == "-h" || arg == "--help") {
-      quorrin::cli::WriteText(stdout, kUsage);
+      quorrin::cli::WriteText(stdout, quorrin::cli::InCommandName(kUsage));
       return kExitOk;
     } else if (arg == "-V" || arg == "--version") {
       quorrin::cli::WriteText(stdout, "quorrin " QUORRIN_VERSION_TEXT "\n");

@@ -85,6 +85,35 @@ bool NameBefore(const std::wstring& a, const std::wstring& b) {
 
 }  // namespace
 
+std::string InCommandName(std::string_view text) {
+  constexpr std::string_view kName = "quorrin ", kWindowsName = "quorrin-cli ";
+  constexpr std::size_t kLonger = kWindowsName.size() - kName.size();
+  std::string out;
+  std::size_t lineStart = 0;
+  bool renamedInLine = false;
+  for (std::size_t i = 0; i < text.size();) {
+    const bool atWordStart = i == lineStart || text[i - 1] == ' ' || text[i - 1] == '\'';
+    if (atWordStart && text.substr(i, kName.size()) == kName) {
+      out += kWindowsName;
+      i += kName.size();
+      renamedInLine = true;
+      continue;
+    }
+    // The first wide gap after the renamed command is the description's column.
+    if (renamedInLine && text.substr(i, kLonger + 2) == std::string(kLonger + 2, ' ')) {
+      i += kLonger;
+      renamedInLine = false;
+      continue;
+    }
+    if (text[i] == '\n') {
+      lineStart = i + 1;
+      renamedInLine = false;
+    }
+    out += text[i++];
+  }
+  return out;
+}
+
 void WriteText(std::FILE* stream, std::string_view text) {
   HANDLE console = ConsoleOf(stream);
   if (console == nullptr) {

@@ -123,7 +123,9 @@ for build in "${builds[@]}"; do
   begin help
   run --help
   expect_status 0
-  expect_in "Usage: quorrin [options] FILE..." "$out"
+  expect_in "Usage: quorrin-cli [options] FILE..." "$out"
+  expect_in "  quorrin-cli words.txt                 rewrite words.txt without repeats" "$out"
+  case "$out" in *"quorrin "*) fail "the help names quorrin, not quorrin-cli: $out" ;; esac
   run --version
   expect_status 0
   [[ $out =~ ^quorrin\ [0-9]+\.[0-9]+\.[0-9]+\.[0-9]+$ ]] || fail "--version printed: $out"
@@ -135,7 +137,7 @@ for build in "${builds[@]}"; do
     "--duplicates a.txt a.txt"; do
     eval run $args
     expect_status 2
-    expect_in "Try 'quorrin --help'" "$err"
+    expect_in "Try 'quorrin-cli --help'" "$err"
   done
   [ "$(snapshot)" = "$state" ] || fail "a usage error changed the folder"
 
