@@ -259,6 +259,23 @@ for build in "${builds[@]}"; do
 gone.txt|gone.txt
 ROWS
 
+  begin console
+  # On a console the text is shown through the console's wide-character calls: it
+  # reads right on a console whose code page (437) has no Chinese at all.
+  printf 'b\nb\n\xe4\xb8\xad\xe6\x96\x87\r\n\xe4\xb8\xad\xe6\x96\x87\n' >'词典 甲.txt'
+  while IFS='|' read -r code args expected; do
+    report=$(eval wine "'$driver'" "'$(winepath -w "$cli")'" show 437 screen.txt $args \
+      </dev/null 2>/dev/null | tr -d '\r')
+    [ "$report" = "exit code $code" ] || fail "on a console, $args: $report"
+    screen=$(cat screen.txt 2>/dev/null)
+    IFS=';' read -ra texts <<<"$expected"
+    for text in "${texts[@]}"; do expect_in "$text" "$screen"; done
+    case "$screen" in *$'\e'*) fail "an escape sequence reached the console: $screen" ;; esac
+  done <<'ROWS'
+0|'词典 甲.txt'|-正在读入文件..........;-第 1 个文件大小:19...;去除重复数：0.0002万,不重复数：0.0002万,;-结果文件大小：
+1|'词典 甲.txt' --remove 没有.txt|quorrin: 无法读入删除名单：没有.txt（
+ROWS
+
   begin interrupted
   # Ctrl-C, Ctrl-Break and closing the console, in memory and on the external run,
   # with every option: exit 130, every file as it was, no temporary file or spill
