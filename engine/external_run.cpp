@@ -2,165 +2,33 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <deque>
 #include <functional>
-#include <limits>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "compressed_input.h"
+#include "external_plan.h"
 #include "file_list.h"
 #include "helper_thread.h"
 #include "input_loader.h"
+#include "line_hash.h"
 #include "line_splitter.h"
+#include "partition_index.h"
 #include "platform.h"
 #include "remove_lists.h"
 #include "result_writers.h"
 #include "run_services.h"
+#include "spill_folder.h"
 #include "window.h"
 
 namespace quorrin {
 namespace {
 
-using Bytes = std::uint64_t;
-constexpr Bytes kKiB = 1024;
-constexpr Bytes kMiB = 1024 * kKiB;
-
-// --- Hashing ------------------------------------------------------------------------
-
-std::uint64_t Load64(const char* p) {
-  std::uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
-
-std::uint64_t Finalize(std::uint64_t x) {
-  x ^= x >> 33;
-  x *= 0xff51afd7ed558ccdULL;
-  x ^= x >> 33;
-  x *= 0xc4ceb9fe1a85ec53ULL;
-  x ^= x >> 33;
-  return x;
-}
-
-// Eight bytes a step, one multiplication each, and a full mixing at the end: word-list
-// lines are about ten bytes, so the end dominates and the steps stay cheap.
-std::uint64_t OwnLineHash(const char* p, std::size_t n, std::uint64_t seed) {
-  constexpr std::uint64_t kStep = 0x9E3779B97F4A7C15ULL;
-  std::uint64_t h = seed ^ (static_cast<std::uint64_t>(n) * kStep);
-  while (n >= 8) {
-    h = (h ^ Load64(p)) * kStep;
-    h = (h << 29) | (h >> 35);
-    p += 8;
-    n -= 8;
-  }
-  if (n != 0) {
-    std::uint64_t tail = 0;
-    std::memcpy(&tail, p, n);
-    h = (h ^ tail) * kStep;
-  }
-  return Finalize(h);
-}
-
-// Seeds: level 0 places lines in the first partitions, level d in the partitions of
-// a split at depth d; the index of a partition has a seed of its own.
-constexpr std::uint64_t kIndexSeed = 0x51ED270B27AC9A3FULL;
-
-// A number in [0, k) from the high half of h.
-std::size_t Reduce(std::uint64_t h, std::size_t k) {
-  return static_cast<std::size_t>(((h >> 32) * static_cast<std::uint64_t>(k)) >> 32);
-}
-
-// --- Numbers on disk -----------------------------------------------------------------
-
-// Seven bits a byte, low bits first, the high bit set on every byte but the last.
-constexpr std::size_t kMaxVarint = 10;
-
-char* PutVarint(char* p, std::uint64_t v) {
-  while (v >= 0x80) {
-    *p++ = static_cast<char>(v | 0x80);
-    v >>= 7;
-  }
-  *p++ = static_cast<char>(v);
-  return p;
-}
-
-// --- The plan: what each part of the run may hold ---------------------------------------
-
-// What the process holds besides the run's buffers (code, stacks, the C runtime):
-// the command-line tool peaks at about 4 MiB on an empty input.
-constexpr Bytes kFixedCost = 4 * kMiB;
-// One partition's search holds each record's bytes and length (up to 5 bytes for a
-// line under 4 GiB, most often 1) and 1.5 index words of 8 bytes.
-constexpr Bytes kIndexBytesPerRecord = 12;
-constexpr Bytes kLengthBytesPerRecord = 5;
-// Word lists take about 2.6 times their size in a partition's search (9-byte lines,
-// 10.6 bytes with their ends, 26 bytes in memory).
-constexpr double kSearchBytesPerInputByte = 2.6;
-// Past this many, open files and their buffers cost more than splitting again.
-constexpr std::size_t kMaxPartitions = 256;
-// A partition's search is a random access into its index and its lines for every
-// record: held to a few MiB they stay in the processor's cache. At 50,000,000 lines
-// under a 128 MiB budget, 33 partitions of 38 MiB took 17 s to search, 73% of it
-// waiting for the index word.
-constexpr Bytes kCachedSearchBytes = 4 * kMiB;
-// A partition that is still too large after this many splits is one line many times
-// over (or hashes that collide): it is searched as it is, its index holding only the
-// distinct lines.
-constexpr int kMaxSplitDepth = 2;
-
-std::size_t Clamp(Bytes value, Bytes low, Bytes high) {
-  return static_cast<std::size_t>(std::min(std::max(value, low), high));
-}
-
-struct Plan {
-  Bytes budget = 0;
-  std::size_t readPiece = 0;    // bytes per read of an input or a spill file
-  std::size_t maxLine = 0;      // the longest line the run can carry
-  Bytes share = 0;              // what one partition's search may hold
-  std::size_t partitions = 1;
-  std::size_t writeBuffer = 0;  // per partition file while they are written
-  Bytes bitmapBytes = 0;
-  bool twoThreads = false;
-};
-
-Plan MakePlan(std::int64_t budgetBytes, Bytes inputBytes) {
-  Plan plan;
-  plan.budget = static_cast<Bytes>(budgetBytes);
-  const Bytes usable = std::max(plan.budget > kFixedCost ? plan.budget - kFixedCost : 0,
-                                plan.budget / 2);
-  plan.readPiece = Clamp(usable / 16, 4 * kKiB, 4 * kMiB);
-  plan.maxLine = Clamp(usable / 8, 4 * kKiB, std::numeric_limits<std::uint32_t>::max());
-  plan.twoThreads = std::thread::hardware_concurrency() > 1;
-  // Two searches side by side, each with its reader and writer, and the rest for the
-  // line being carried.
-  plan.share = usable * 3 / 8;
-  const double need = static_cast<double>(inputBytes) * kSearchBytesPerInputByte * 1.15;
-  const Bytes target = std::max<Bytes>(std::min(plan.share, kCachedSearchBytes), 1);
-  plan.partitions =
-      Clamp(static_cast<Bytes>(need / static_cast<double>(target)) + 1, 1, kMaxPartitions);
-  plan.writeBuffer = Clamp(usable / 4 / plan.partitions, 4 * kKiB, 1 * kMiB);
-  plan.bitmapBytes = std::max<Bytes>(usable / 2, 8);
-  return plan;
-}
-
-// What one partition's search holds at most: every record distinct.
-Bytes SearchNeed(Bytes records, Bytes lineBytes) {
-  return lineBytes + records * (kLengthBytesPerRecord + kIndexBytesPerRecord);
-}
+using namespace external;
 
 // --- Errors -----------------------------------------------------------------------------
-
-[[noreturn]] void ThrowSpillFailure(const std::string& folder, const std::string& reason) {
-  throw RunError("写入临时文件失败：" + folder + "（" + reason + "）。原来的文件没有改变。");
-}
-
-[[noreturn]] void ThrowSpillReadFailure(const std::string& folder, const std::string& reason) {
-  throw RunError("读取临时文件失败：" + folder + "（" + reason + "）。原来的文件没有改变。");
-}
 
 [[noreturn]] void ThrowChanged(const std::string& path) {
   throw RunError("文件在处理期间被改变：" + path + "。原来的文件没有改变。");
@@ -169,181 +37,6 @@ Bytes SearchNeed(Bytes records, Bytes lineBytes) {
 // Thrown on the helper thread when the run's thread has left the search early; the
 // helper's scope drops it.
 struct Abandoned {};
-
-// --- The spill folder ---------------------------------------------------------------------
-
-// The run's private folder of spill files; every file in it goes with it, however the
-// run ends (its files are closed first: they are owned by objects made after it).
-class SpillFolder {
- public:
-  explicit SpillFolder(const std::string& parent) : parent_(parent) {
-    std::string reason;
-    if (!platform::MakePrivateFolder(parent, &path_, &reason)) {
-      throw RunError("无法使用临时文件夹：" + parent + "（" + reason + "）。原来的文件没有改变。");
-    }
-  }
-  ~SpillFolder() { platform::RemoveFolder(path_); }
-  SpillFolder(const SpillFolder&) = delete;
-  SpillFolder& operator=(const SpillFolder&) = delete;
-
-  std::string File(const std::string& name) const { return path_ + kPathSeparator + name; }
-  const std::string& Parent() const { return parent_; }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string parent_;
-  std::string path_;
-};
-
-// A spill file written through a buffer: line records (line number as the difference
-// from the file's previous one, length, bytes), ascending numbers, or raw bytes.
-class SpillWriter {
- public:
-  SpillWriter(const SpillFolder& folder, std::string name, std::size_t buffer)
-      : folder_(folder), path_(folder.File(name)) {
-    std::string reason;
-    if (!file_.Create(path_, &reason)) ThrowSpillFailure(folder_.Parent(), reason);
-    buffer_.Reserve(std::max<std::size_t>(buffer, 2 * kMaxVarint));
-  }
-  SpillWriter(const SpillWriter&) = delete;
-  SpillWriter& operator=(const SpillWriter&) = delete;
-
-  void Record(std::uint64_t number, const char* bytes, std::size_t n) {
-    Room(2 * kMaxVarint);
-    char* p = buffer_.data() + buffer_.size();
-    char* q = PutVarint(PutVarint(p, number - last_), n);
-    buffer_.Grow(static_cast<std::size_t>(q - p));
-    last_ = number;
-    ++records_;
-    lineBytes_ += n;
-    Raw(bytes, n);
-  }
-
-  void Number(std::uint64_t number) {
-    Room(kMaxVarint);
-    char* p = buffer_.data() + buffer_.size();
-    buffer_.Grow(static_cast<std::size_t>(PutVarint(p, number - last_) - p));
-    last_ = number;
-    ++records_;
-  }
-
-  void Raw(const char* bytes, std::size_t n) {
-    if (n > buffer_.capacity() - buffer_.size()) {
-      Flush();
-      if (n >= buffer_.capacity()) {
-        Put(bytes, n);
-        return;
-      }
-    }
-    std::memcpy(buffer_.data() + buffer_.size(), bytes, n);
-    buffer_.Grow(n);
-  }
-
-  // Writes what is buffered and closes the file, giving its buffer back.
-  void Finish() {
-    Flush();
-    buffer_.Release();
-    std::string reason;
-    if (!file_.Close(&reason)) ThrowSpillFailure(folder_.Parent(), reason);
-  }
-
-  const std::string& Path() const { return path_; }
-  Bytes Records() const { return records_; }
-  Bytes LineBytes() const { return lineBytes_; }
-  Bytes FileBytes() const { return fileBytes_; }
-
- private:
-  void Room(std::size_t n) {
-    if (buffer_.capacity() - buffer_.size() < n) Flush();
-  }
-  void Flush() {
-    Put(buffer_.data(), buffer_.size());
-    buffer_.Clear();
-  }
-  void Put(const char* bytes, std::size_t n) {
-    std::string reason;
-    if (n != 0 && !file_.Write(bytes, n, &reason)) ThrowSpillFailure(folder_.Parent(), reason);
-    fileBytes_ += n;
-  }
-
-  const SpillFolder& folder_;
-  std::string path_;
-  platform::ScratchFile file_;
-  ByteBuffer buffer_;
-  std::uint64_t last_ = 0;
-  Bytes records_ = 0;
-  Bytes lineBytes_ = 0;
-  Bytes fileBytes_ = 0;
-};
-
-// Reads back what a SpillWriter wrote.
-class SpillReader {
- public:
-  SpillReader(const SpillFolder& folder, const std::string& path, std::size_t buffer)
-      : folder_(folder) {
-    std::string reason;
-    if (!file_.Open(path, &reason)) ThrowSpillReadFailure(folder_.Parent(), reason);
-    buffer_.Reserve(std::max<std::size_t>(buffer, 4 * kMaxVarint));
-  }
-
-  bool AtEnd() {
-    if (at_ < buffer_.size()) return false;
-    Refill();
-    return at_ == buffer_.size();
-  }
-
-  std::uint64_t Varint() {
-    if (buffer_.size() - at_ < kMaxVarint) Refill();
-    std::uint64_t v = 0;
-    for (int shift = 0; at_ < buffer_.size() && shift < 64; shift += 7) {
-      const unsigned char byte = static_cast<unsigned char>(buffer_.data()[at_++]);
-      v |= static_cast<std::uint64_t>(byte & 0x7F) << shift;
-      if ((byte & 0x80) == 0) return v;
-    }
-    ThrowSpillReadFailure(folder_.Parent(), "truncated");
-  }
-
-  void BytesInto(char* out, std::size_t n) {
-    for (;;) {
-      const std::size_t take = std::min(n, buffer_.size() - at_);
-      std::memcpy(out, buffer_.data() + at_, take);
-      at_ += take;
-      out += take;
-      n -= take;
-      if (n == 0) return;
-      Refill();
-      if (at_ == buffer_.size()) ThrowSpillReadFailure(folder_.Parent(), "truncated");
-    }
-  }
-
-  // Bytes of the file consumed so far.
-  Bytes Consumed() const { return consumed_ - (buffer_.size() - at_); }
-
- private:
-  // Moves what is left to the front and reads after it.
-  void Refill() {
-    const std::size_t left = buffer_.size() - at_;
-    std::memmove(buffer_.data(), buffer_.data() + at_, left);
-    buffer_.Clear();
-    buffer_.Grow(left);
-    at_ = 0;
-    while (buffer_.size() < buffer_.capacity()) {
-      std::string reason;
-      const std::ptrdiff_t got =
-          file_.Read(buffer_.data() + buffer_.size(), buffer_.capacity() - buffer_.size(), &reason);
-      if (got < 0) ThrowSpillReadFailure(folder_.Parent(), reason);
-      if (got == 0) break;
-      buffer_.Grow(static_cast<std::size_t>(got));
-      consumed_ += static_cast<Bytes>(got);
-    }
-  }
-
-  const SpillFolder& folder_;
-  platform::InputFile file_;
-  ByteBuffer buffer_;
-  std::size_t at_ = 0;
-  Bytes consumed_ = 0;
-};
 
 // A line longer than the budget can carry fails the run.
 [[noreturn]] void ThrowTooLong(std::size_t maxLine, Bytes budget) {
@@ -371,82 +64,12 @@ Count InKiB(Bytes bytes) { return static_cast<Count>(bytes / kKiB); }
 
 // --- A partition's search ---------------------------------------------------------------------------
 
-// One spill file of line records: its path and what it holds.
-struct SpillFile {
-  std::string path;
-  Bytes records = 0;
-  Bytes lineBytes = 0;
-  Bytes fileBytes = 0;
-};
-
-SpillFile Finished(SpillWriter& writer) {
-  writer.Finish();
-  return {writer.Path(), writer.Records(), writer.LineBytes(), writer.FileBytes()};
-}
-
 // The input's lines of one hash range, and the remove-lists' lines of the same range.
 struct Partition {
   std::string name;
   SpillFile lines;
   SpillFile listed;  // no path when the run has no remove-lists
   int depth = 0;
-};
-
-// Open addressing over the distinct lines of one partition, which lie in an arena as
-// (length, bytes). A word holds the arena offset + 1 (40 bits), a mark for a line
-// that so far only a remove-list has brought, and 23 bits of the line's hash, so most
-// words that are not the line are passed over without reading the arena.
-class PartitionIndex {
- public:
-  explicit PartitionIndex(Bytes records)
-      : slots_(static_cast<std::size_t>(records + records / 2 + 64), 0) {}
-
-  enum class Met {
-    kFirst,   // the line was not in: it is now
-    kRepeat,  // an equal line of the input was in
-    kListed,  // an equal line of a remove-list was in, and no equal line of the input
-  };
-
-  // Looks for the line whose length and bytes were written at the end of the arena
-  // (not yet counted in its size), and adds it when no equal line is in. A line of
-  // the input that meets a listed one takes the listed one's place, so that its later
-  // occurrences are repeats.
-  Met Insert(ByteBuffer& arena, std::size_t entryBytes, const char* text, std::size_t n,
-             std::uint64_t h, bool fromList = false) {
-    const std::uint64_t tag = h & kTagMask;
-    const std::size_t size = slots_.size();
-    for (std::size_t i = Reduce(h, size);; i = i + 1 == size ? 0 : i + 1) {
-      const std::uint64_t word = slots_[i];
-      if (word == 0) {
-        slots_[i] = ((static_cast<std::uint64_t>(arena.size()) + 1) << 24) |
-                    (fromList ? kListedMark : 0) | tag;
-        arena.Grow(entryBytes);
-        return Met::kFirst;
-      }
-      if ((word & kTagMask) == tag && Equal(arena, static_cast<std::size_t>((word >> 24) - 1), text, n)) {
-        if ((word & kListedMark) == 0 || fromList) return Met::kRepeat;
-        slots_[i] = word & ~kListedMark;
-        return Met::kListed;
-      }
-    }
-  }
-
- private:
-  static constexpr std::uint64_t kListedMark = std::uint64_t{1} << 23;
-  static constexpr std::uint64_t kTagMask = kListedMark - 1;
-
-  static bool Equal(const ByteBuffer& arena, std::size_t offset, const char* text, std::size_t n) {
-    const char* p = arena.data() + offset;
-    std::uint64_t length = 0;
-    for (int shift = 0;; shift += 7) {
-      const unsigned char byte = static_cast<unsigned char>(*p++);
-      length |= static_cast<std::uint64_t>(byte & 0x7F) << shift;
-      if ((byte & 0x80) == 0) break;
-    }
-    return length == n && std::memcmp(p, text, n) == 0;
-  }
-
-  std::vector<std::uint64_t> slots_;
 };
 
 class ExternalRun {

@@ -1,0 +1,165 @@
+// The external run's private folder of spill files, and the files in it: written once
+// through a buffer (spill_format.h), then read back from their start.
+//
+// Errors throw RunError naming the temporary folder the user chose and the reason:
+// "写入临时文件失败" when a spill file cannot be made or written, "读取临时文件失败"
+// when it cannot be read back whole.
+#pragma once
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "byte_buffer.h"
+#include "platform.h"
+#include "spill_format.h"
+
+namespace quorrin::external {
+
+[[noreturn]] void ThrowSpillFailure(const std::string& folder, const std::string& reason);
+[[noreturn]] void ThrowSpillReadFailure(const std::string& folder, const std::string& reason);
+
+// A new private folder inside `parent` (platform::MakePrivateFolder); every file in
+// it goes with it, however the run ends (its files are closed first: they are owned
+// by objects made after it). Throws RunError "无法使用临时文件夹" when it cannot be
+// made.
+class SpillFolder {
+ public:
+  explicit SpillFolder(const std::string& parent);
+  ~SpillFolder();
+  SpillFolder(const SpillFolder&) = delete;
+  SpillFolder& operator=(const SpillFolder&) = delete;
+
+  std::string File(const std::string& name) const;
+  const std::string& Parent() const { return parent_; }
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string parent_;
+  std::string path_;
+};
+
+// A spill file written through a buffer: line records, ascending numbers, or raw
+// bytes. The folder must outlive it.
+class SpillWriter {
+ public:
+  SpillWriter(const SpillFolder& folder, std::string name, std::size_t buffer);
+  SpillWriter(const SpillWriter&) = delete;
+  SpillWriter& operator=(const SpillWriter&) = delete;
+
+  void Record(std::uint64_t number, const char* bytes, std::size_t n) {
+    Room(2 * kMaxVarint);
+    char* p = buffer_.data() + buffer_.size();
+    char* q = PutVarint(PutVarint(p, number - last_), n);
+    buffer_.Grow(static_cast<std::size_t>(q - p));
+    last_ = number;
+    ++records_;
+    lineBytes_ += n;
+    Raw(bytes, n);
+  }
+
+  void Number(std::uint64_t number) {
+    Room(kMaxVarint);
+    char* p = buffer_.data() + buffer_.size();
+    buffer_.Grow(static_cast<std::size_t>(PutVarint(p, number - last_) - p));
+    last_ = number;
+    ++records_;
+  }
+
+  void Raw(const char* bytes, std::size_t n) {
+    if (n > buffer_.capacity() - buffer_.size()) {
+      Flush();
+      if (n >= buffer_.capacity()) {
+        Put(bytes, n);
+        return;
+      }
+    }
+    std::memcpy(buffer_.data() + buffer_.size(), bytes, n);
+    buffer_.Grow(n);
+  }
+
+  // Writes what is buffered and closes the file, giving its buffer back.
+  void Finish();
+
+  const std::string& Path() const { return path_; }
+  Bytes Records() const { return records_; }
+  Bytes LineBytes() const { return lineBytes_; }
+  Bytes FileBytes() const { return fileBytes_; }
+
+ private:
+  void Room(std::size_t n) {
+    if (buffer_.capacity() - buffer_.size() < n) Flush();
+  }
+  void Flush();
+  void Put(const char* bytes, std::size_t n);
+
+  const SpillFolder& folder_;
+  std::string path_;
+  platform::ScratchFile file_;
+  ByteBuffer buffer_;
+  std::uint64_t last_ = 0;
+  Bytes records_ = 0;
+  Bytes lineBytes_ = 0;
+  Bytes fileBytes_ = 0;
+};
+
+// Reads back what a SpillWriter wrote, through a buffer of its own.
+class SpillReader {
+ public:
+  SpillReader(const SpillFolder& folder, const std::string& path, std::size_t buffer);
+
+  bool AtEnd() {
+    if (at_ < buffer_.size()) return false;
+    Refill();
+    return at_ == buffer_.size();
+  }
+
+  std::uint64_t Varint() {
+    if (buffer_.size() - at_ < kMaxVarint) Refill();
+    std::uint64_t v = 0;
+    for (int shift = 0; at_ < buffer_.size() && shift < 64; shift += 7) {
+      const unsigned char byte = static_cast<unsigned char>(buffer_.data()[at_++]);
+      v |= static_cast<std::uint64_t>(byte & 0x7F) << shift;
+      if ((byte & 0x80) == 0) return v;
+    }
+    ThrowSpillReadFailure(folder_.Parent(), "truncated");
+  }
+
+  void BytesInto(char* out, std::size_t n) {
+    for (;;) {
+      const std::size_t take = std::min(n, buffer_.size() - at_);
+      std::memcpy(out, buffer_.data() + at_, take);
+      at_ += take;
+      out += take;
+      n -= take;
+      if (n == 0) return;
+      Refill();
+      if (at_ == buffer_.size()) ThrowSpillReadFailure(folder_.Parent(), "truncated");
+    }
+  }
+
+  // Bytes of the file consumed so far.
+  Bytes Consumed() const { return consumed_ - (buffer_.size() - at_); }
+
+ private:
+  void Refill();
+
+  const SpillFolder& folder_;
+  platform::InputFile file_;
+  ByteBuffer buffer_;
+  std::size_t at_ = 0;
+  Bytes consumed_ = 0;
+};
+
+// One finished spill file of line records: its path and what it holds.
+struct SpillFile {
+  std::string path;
+  Bytes records = 0;
+  Bytes lineBytes = 0;
+  Bytes fileBytes = 0;
+};
+
+// Finishes the writer and says what its file holds.
+SpillFile Finished(SpillWriter& writer);
+
+}  // namespace quorrin::external
