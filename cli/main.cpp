@@ -142,8 +142,9 @@ void InstallSignalHandlers(std::atomic<int>& stopRequested, const std::vector<st
 #endif
 
 int UsageError(const std::string& message) {
-  quorrin::cli::WriteText(stderr, "quorrin: " + message +
-                                      quorrin::cli::InCommandName("\nTry 'quorrin --help' for more information.\n"));
+  quorrin::cli::WriteText(
+      stderr, "quorrin: " + message +
+                  quorrin::cli::InCommandName("\nTry 'quorrin --help' for more information.\n"));
   return kExitUsage;
 }
 

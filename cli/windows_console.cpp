@@ -1,8 +1,7 @@
 // quorrin-cli.exe's entry and its dealings with the Windows console. The tool itself
 // is main.cpp's RunTool, the same as on Linux.
-#include <windows.h>
-
 #include <io.h>
+#include <windows.h>
 
 #include <algorithm>
 #include <string>
@@ -148,14 +147,16 @@ bool ExpandPatterns(std::vector<std::string>& names, std::string* unmatched) {
     }
     const std::wstring pattern = Widen(name);
     const std::size_t cut = pattern.find_last_of(L"\\/:");
-    const std::wstring folder = cut == std::wstring::npos ? std::wstring() : pattern.substr(0, cut + 1);
+    const std::wstring folder =
+        cut == std::wstring::npos ? std::wstring() : pattern.substr(0, cut + 1);
     std::vector<std::wstring> found;
     WIN32_FIND_DATAW entry;
     HANDLE search = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &entry,
                                      FindExSearchNameMatch, nullptr, 0);
     if (search != INVALID_HANDLE_VALUE) {
       do {
-        if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) found.push_back(entry.cFileName);
+        if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+          found.push_back(entry.cFileName);
       } while (FindNextFileW(search, &entry));
       FindClose(search);
     }

@@ -104,7 +104,9 @@ void AddGivenFiles(MainWindow& window, const std::vector<std::wstring>& paths) {
   if (window.engine().runActive) return;
   for (const std::wstring& path : paths) {
     const DWORD attributes = GetFileAttributesW(path.c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) continue;
+    const bool folder =
+        attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    if (folder) continue;
     window.AddItem(path);
   }
   RecountFiles(window.engine());

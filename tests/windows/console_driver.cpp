@@ -66,8 +66,9 @@ bool WriteWhole(const wchar_t* path, const std::string& bytes) {
   HANDLE file = CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
   DWORD put = 0;
-  const bool written = WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &put, nullptr) &&
-                       put == bytes.size();
+  const bool written =
+      WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &put, nullptr) &&
+      put == bytes.size();
   CloseHandle(file);
   return written;
 }
@@ -96,8 +97,9 @@ int Show(int argc, wchar_t** argv) {
   DWORD exitCode = 0;
   GetExitCodeProcess(process.hProcess, &exitCode);
 
-  HANDLE screen = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE screen =
+      CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                  nullptr, OPEN_EXISTING, 0, nullptr);
   CONSOLE_SCREEN_BUFFER_INFO info;
   if (screen == INVALID_HANDLE_VALUE || !GetConsoleScreenBufferInfo(screen, &info)) {
     std::printf("could not read the console: error %lu\n", GetLastError());
@@ -107,16 +109,17 @@ int Show(int argc, wchar_t** argv) {
   for (SHORT row = 0; row <= info.dwCursorPosition.Y; ++row) {
     std::wstring line(static_cast<std::size_t>(info.dwSize.X), L' ');
     DWORD got = 0;
-    ReadConsoleOutputCharacterW(screen, line.data(), static_cast<DWORD>(line.size()), COORD{0, row}, &got);
+    ReadConsoleOutputCharacterW(screen, line.data(), static_cast<DWORD>(line.size()), COORD{0, row},
+                                &got);
     line.resize(got);
     while (!line.empty() && line.back() == L' ') line.pop_back();
     shown += line + L"\n";
   }
-  const int n = WideCharToMultiByte(CP_UTF8, 0, shown.data(), static_cast<int>(shown.size()), nullptr, 0,
-                                    nullptr, nullptr);
+  const int n = WideCharToMultiByte(CP_UTF8, 0, shown.data(), static_cast<int>(shown.size()),
+                                    nullptr, 0, nullptr, nullptr);
   std::string utf8(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, shown.data(), static_cast<int>(shown.size()), utf8.data(), n, nullptr,
-                      nullptr);
+  WideCharToMultiByte(CP_UTF8, 0, shown.data(), static_cast<int>(shown.size()), utf8.data(), n,
+                      nullptr, nullptr);
   if (!WriteWhole(argv[4], utf8)) {
     std::printf("could not write %ls\n", argv[4]);
     return 1;
@@ -134,7 +137,8 @@ int Interrupt(int argc, wchar_t** argv) {
   HANDLE readEnd = nullptr, writeEnd = nullptr;
   CreatePipe(&readEnd, &writeEnd, &inherit, 0);
   SetHandleInformation(writeEnd, HANDLE_FLAG_INHERIT, 0);
-  HANDLE log = CreateFileW(argv[4], GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
+  HANDLE log =
+      CreateFileW(argv[4], GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
 
   std::wstring commandLine = CommandLine(argc, argv, 5);
   STARTUPINFOW startup = {};
@@ -160,13 +164,16 @@ int Interrupt(int argc, wchar_t** argv) {
        waited += 20) {
     Sleep(20);
   }
-  const DWORD code = event == L"c" ? CTRL_C_EVENT : event == L"break" ? CTRL_BREAK_EVENT : CTRL_CLOSE_EVENT;
+  const DWORD code = event == L"c"       ? CTRL_C_EVENT
+                     : event == L"break" ? CTRL_BREAK_EVENT
+                                         : CTRL_CLOSE_EVENT;
   auto routine = reinterpret_cast<LPTHREAD_START_ROUTINE>(
       reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "CtrlRoutine")));
-  HANDLE thread = routine == nullptr ? nullptr
-                                     : CreateRemoteThread(process.hProcess, nullptr, 0, routine,
-                                                          reinterpret_cast<void*>(static_cast<ULONG_PTR>(code)),
-                                                          0, nullptr);
+  HANDLE thread =
+      routine == nullptr
+          ? nullptr
+          : CreateRemoteThread(process.hProcess, nullptr, 0, routine,
+                               reinterpret_cast<void*>(static_cast<ULONG_PTR>(code)), 0, nullptr);
   if (thread == nullptr) {
     std::printf("could not send the event: error %lu\n", GetLastError());
     TerminateProcess(process.hProcess, 99);
@@ -190,8 +197,10 @@ int Interrupt(int argc, wchar_t** argv) {
 int wmain(int argc, wchar_t** argv) {
   if (argc >= 6 && std::wstring(argv[2]) == L"show") return Show(argc, argv);
   if (argc >= 6) return Interrupt(argc, argv);
-  std::fputs("usage: console_driver <quorrin-cli.exe> <c|break|close> <input file> <log file> ARGUMENTS...\n"
-             "       console_driver <quorrin-cli.exe> show <code page> <screen file> ARGUMENTS...\n",
-             stderr);
+  std::fputs(
+      "usage: console_driver <quorrin-cli.exe> <c|break|close> <input file> <log file> "
+      "ARGUMENTS...\n"
+      "       console_driver <quorrin-cli.exe> show <code page> <screen file> ARGUMENTS...\n",
+      stderr);
   return 2;
 }
