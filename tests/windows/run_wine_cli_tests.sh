@@ -163,9 +163,10 @@ for build in "${builds[@]}"; do
 
   begin standard_streams
   make_words
-  stdin=a.txt run -q - b.txt -o -
-  expect_status 0
-  [ "$out" = "$(model a.txt b.txt | tr -d '\r')" ] || fail "standard input to standard output differs"
+  # The result's bytes on standard output, exactly: written past the C runtime's
+  # text mode, which would make every LF a CR LF.
+  wine "$cli" -q - b.txt -o - <a.txt >result.txt 2>/dev/null
+  expect_model result.txt a.txt b.txt
   stdin=a.txt run - -o -
   expect_in "去除重复数：" "$err"
 
