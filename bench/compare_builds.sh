@@ -24,7 +24,8 @@ for round in $(seq "$runs"); do
   for k in $(seq "$#"); do
     binary=${!k}
     start=$(date +%s.%N)
-    "$binary" -o "$scratch/out.txt" "$file" >/dev/null 2>"$scratch/log.txt" ||
+    # The phase times are read from the Chinese log, which a zh locale asks for.
+    LC_ALL=zh_CN.UTF-8 "$binary" -o "$scratch/out.txt" "$file" >/dev/null 2>"$scratch/log.txt" ||
       { echo "compare_builds: $binary failed: $(cat "$scratch/log.txt")" >&2; exit 1; }
     wall=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.3f", b - a }')
     # One row per run: "phase=seconds" pairs, the wall time last.

@@ -115,7 +115,9 @@ for build in "${builds[@]}"; do
     # Output to files: read through a pipe, a console program's output can hang
     # under Wine after the program has ended.
     start=$(date +%s.%N)
-    wine "$wine_cli" -o "$(winepath -w "$scratch/wine_cli.txt")" "$(winepath -w "$corpus")" \
+    # Its log in Chinese, as the Linux tool's below: Wine takes the display language
+    # from the locale.
+    LC_ALL=zh_CN.UTF-8 LANG=zh_CN.UTF-8 wine "$wine_cli" -o "$(winepath -w "$scratch/wine_cli.txt")" "$(winepath -w "$corpus")" \
       </dev/null >"$scratch/wine_cli.out" 2>"$scratch/wine_cli.log" ||
       die "$name: the command-line run under Wine failed"
     wine_cli_wall=$(elapsed "$start")
@@ -124,7 +126,7 @@ for build in "${builds[@]}"; do
       die "$name: the window and the command-line tool under Wine wrote different results"
 
     start=$(date +%s.%N)
-    "$quorrin" -o "$scratch/cli.txt" "$corpus" >/dev/null 2>"$scratch/cli.log" ||
+    LC_ALL=zh_CN.UTF-8 "$quorrin" -o "$scratch/cli.txt" "$corpus" >/dev/null 2>"$scratch/cli.log" ||
       die "the command-line run failed: $(cat "$scratch/cli.log")"
     cli_wall=$(elapsed "$start")
     cli_s=$(seconds_after "-总用时：" <"$scratch/cli.log")

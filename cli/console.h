@@ -39,10 +39,6 @@ void InstallConsoleControlHandler(std::atomic<int>& stopRequested);
 // tools do since the command prompt leaves patterns to the program. Folders are not
 // matched. Returns false, with the pattern in *unmatched, when one matches nothing.
 bool ExpandPatterns(std::vector<std::string>& names, std::string* unmatched);
-
-// True when the user's display language (GetUserDefaultUILanguage) is Chinese: the
-// Windows counterpart of choosing messages by the locale.
-bool DisplayLanguageIsChinese();
 #else
 inline std::string InCommandName(std::string_view text) { return std::string(text); }
 

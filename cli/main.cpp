@@ -14,6 +14,9 @@
 #include <io.h>
 #define QUORRIN_ISATTY _isatty
 #else
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 #define QUORRIN_ISATTY isatty
 #endif
@@ -22,6 +25,7 @@
 #include "console.h"
 #include "file_list.h"
 #include "memory_budget.h"
+#include "message_language.h"
 #include "platform.h"
 #include "progress_ticker.h"
 #include "run_controller.h"
@@ -35,6 +39,17 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitInterrupted = 130;
+
+// How the messages' language is chosen (MessageLanguage), in the help.
+#ifdef _WIN32
+#define QUORRIN_LANGUAGE_RULE                                                     \
+  "They are in Chinese where the Windows display language is Chinese, and in\n" \
+  "English otherwise.\n"
+#else
+#define QUORRIN_LANGUAGE_RULE                                                    \
+  "They are in Chinese where the locale (the first of LC_ALL, LC_MESSAGES and\n" \
+  "LANG that is set) starts with zh, and in English otherwise.\n"
+#endif
 
 // The manual page, cli/quorrin.1.in, describes each option listed here under the
 // same head ("-o, --output PATH"); the manual_page test compares the two lists.
@@ -93,6 +108,7 @@ constexpr char kUsage[] =
     "\n"
     "A FILE of '-' reads standard input. Log lines go to standard error, the\n"
     "summary to standard output (standard error when the result goes there).\n"
+    QUORRIN_LANGUAGE_RULE
     "\n"
     "Exit status: 0 done; 1 failed, nothing was changed; 2 usage error;\n"
     "130 interrupted, nothing was changed.\n";
@@ -123,11 +139,22 @@ extern "C" void OnBusError(int) {
   _exit(kExitFailure);
 }
 
+// The stop signals interrupt the call they arrive in rather than restart it: a run
+// waiting in open or read (a named pipe without its writer, an idle pipe, a terminal)
+// goes to its stop check.
+void OnStop(int signal) {
+  struct sigaction action = {};
+  action.sa_handler = OnStopSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no SA_RESTART
+  sigaction(signal, &action, nullptr);
+}
+
 void InstallSignalHandlers(std::atomic<int>& stopRequested, const std::vector<std::string>& files) {
   gStopRequested = &stopRequested;
-  std::signal(SIGINT, OnStopSignal);
-  std::signal(SIGTERM, OnStopSignal);
-  std::signal(SIGHUP, OnStopSignal);
+  OnStop(SIGINT);
+  OnStop(SIGTERM);
+  OnStop(SIGHUP);
   // A closed pipe on standard output is a write error to report, not a silent death.
   std::signal(SIGPIPE, SIG_IGN);
   // Past a file-size limit (ulimit -f) the write fails with EFBIG and the run reports
@@ -138,6 +165,23 @@ void InstallSignalHandlers(std::atomic<int>& stopRequested, const std::vector<st
       "\nquorrin: " + (files.size() == 1 ? files[0] + ": the file" : std::string("an input file")) +
       " became shorter while it was being read; no file was changed\n";
   std::signal(SIGBUS, OnBusError);
+}
+#endif
+
+#ifndef _WIN32
+// A standard stream that the caller closed (2>&-) is opened on /dev/null, before
+// anything else is: the next file opened would take its number otherwise, and log
+// lines or the summary would be written into a result or a spill file.
+void OpenClosedStandardStreams() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int opened = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    // The lowest free number is fd itself, the ones below it being open by now.
+    if (opened >= 0 && opened != fd) {
+      dup2(opened, fd);
+      close(opened);
+    }
+  }
 }
 #endif
 
@@ -304,6 +348,9 @@ std::string PlainNameBeside(const std::string& path) {
 }  // namespace
 
 int quorrin::cli::RunTool(int argc, char** argv) {
+#ifndef _WIN32
+  OpenClosedStandardStreams();
+#endif
   CommandLine line;
   if (std::optional<int> status = Parse(argc, argv, line)) return *status;
 #ifdef _WIN32
@@ -317,6 +364,7 @@ int quorrin::cli::RunTool(int argc, char** argv) {
   TerminalWindow window({line.files, line.quiet,
                          line.progress && QUORRIN_ISATTY(2) != 0});
   Engine engine(window);
+  engine.language = MessageLanguage();
 #ifdef _WIN32
   InstallConsoleControlHandler(engine.state.stopRequested);
 #else
@@ -326,6 +374,7 @@ int quorrin::cli::RunTool(int argc, char** argv) {
   RecountFiles(engine);
   engine.flushResultToDisk = line.sync;
   engine.readCompressed = true;
+  engine.missingInputFails = true;
   engine.removeLists = line.removeLists;
   if (line.duplicates) engine.duplicatesPath = *line.duplicates;
   std::optional<std::string> besideCompressed;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "console.h"
+#include "message_language.h"
 
 namespace quorrin::cli {
 namespace {
@@ -171,11 +172,14 @@ bool ExpandPatterns(std::vector<std::string>& names, std::string* unmatched) {
   return true;
 }
 
-bool DisplayLanguageIsChinese() {
-  return PRIMARYLANGID(GetUserDefaultUILanguage()) == LANG_CHINESE;
-}
-
 }  // namespace quorrin::cli
+
+// The Windows counterpart of choosing the messages' language by the locale: the
+// user's display language, Chinese for any of its Chinese variants.
+quorrin::Language quorrin::MessageLanguage() {
+  return PRIMARYLANGID(GetUserDefaultUILanguage()) == LANG_CHINESE ? Language::kChinese
+                                                                    : Language::kEnglish;
+}
 
 // The arguments arrive as UTF-16, so that every file name reaches the tool whatever
 // the system's ANSI code page; the tool takes them as UTF-8, like every path the

@@ -5,6 +5,7 @@
 // except std::bad_alloc (also when the decompressor runs out of memory).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -26,6 +27,10 @@ class SourceFile {
   SourceFile(const SourceFile&) = delete;
   SourceFile& operator=(const SourceFile&) = delete;
   ~SourceFile();
+
+  // As platform::InputFile::SetStopFlag: the run's stop request ends a wait for a
+  // pipe's writer or bytes. Set before Open.
+  void SetStopFlag(const std::atomic<int>* stop) { file_.SetStopFlag(stop); }
 
   // Opens path; on failure returns false and sets *reason. With detectCompressed, a
   // file whose first two bytes are 0x1F 0x8B is read decompressed; a build without

@@ -31,7 +31,7 @@ using namespace external;
 // --- Errors -----------------------------------------------------------------------------
 
 [[noreturn]] void ThrowChanged(const std::string& path) {
-  throw RunError("文件在处理期间被改变：" + path + "。原来的文件没有改变。");
+  throw RunError(Text::kChangedDuringRun, {path});
 }
 
 // Thrown on the helper thread when the run's thread has left the search early; the
@@ -40,9 +40,8 @@ struct Abandoned {};
 
 // A line longer than the budget can carry fails the run.
 [[noreturn]] void ThrowTooLong(std::size_t maxLine, Bytes budget) {
-  throw RunError("有一行长于 " + NumberToText(static_cast<std::int64_t>(maxLine)) +
-                 " 字节，内存预算（" + Megabytes(static_cast<std::int64_t>(budget)) +
-                 " M）容纳不下。原来的文件没有改变。");
+  throw RunError(Text::kLineTooLong, {NumberToText(static_cast<std::int64_t>(maxLine)),
+                                      Megabytes(static_cast<std::int64_t>(budget))});
 }
 
 // --- The listed files ---------------------------------------------------------------------------
@@ -138,9 +137,8 @@ void ExternalRun::CheckFreeSpace(const SpillFolder& folder) {
                      static_cast<Bytes>(RemoveListBytes(engine_)) * kCompressedContentFactor;
   const std::int64_t free = platform::FreeSpace(folder.Path());
   if (free >= 0 && static_cast<Bytes>(free) < need) {
-    throw RunError("临时文件夹空间不足：" + folder.Parent() + "（需要约 " +
-                   Megabytes(static_cast<std::int64_t>(need)) + " M，可用 " + Megabytes(free) +
-                   " M）。原来的文件没有改变。");
+    throw RunError(Text::kSpillSpaceShort,
+                   {folder.Parent(), Megabytes(static_cast<std::int64_t>(need)), Megabytes(free)});
   }
 }
 
@@ -172,14 +170,13 @@ void ExternalRun::ReadSources(const SpillFolder& folder,
     Source& source = sources_[i];
     SourceFile file;
     std::string reason;
-    source.opened = source.standardInput
-                        ? file.OpenStandardInput(engine_.readCompressed, &reason)
-                        : file.Open(source.path, engine_.readCompressed, &reason);
+    source.opened = OpenSource(engine_, file, source.path, engine_.readCompressed, &reason);
     const std::int64_t length = source.opened ? file.Length() : -1;
     state_.totalBytes = length;
-    if (!source.opened && !outputPath.empty() &&
-        (source.path == outputPath || platform::SameFile(source.path, outputPath))) {
-      throw RunError("无法读入文件：" + source.path + "（" + reason + "）。它也是结果文件，为免丢失数据，没有写入结果。");
+    if (!source.opened &&
+        (engine_.missingInputFails || (!outputPath.empty() && (source.path == outputPath ||
+                                                               platform::SameFile(source.path, outputPath))))) {
+      ThrowUnreadableInput(engine_, source.path, reason);
     }
     std::optional<SpillWriter> copy;
     if (source.readOnce) {
@@ -188,12 +185,15 @@ void ExternalRun::ReadSources(const SpillFolder& folder,
       copy.emplace(folder, name, plan_.writeBuffer);
     }
     bool cut = false;
+    bool first = true, utf16 = false;
     while (source.opened) {
       const std::ptrdiff_t got = file.Read(piece.data(), piece.capacity(), &reason);
-      if (got < 0) throw RunError("读入文件出错：" + source.path + "（" + reason + "）");
+      if (got < 0) ReadFailed(engine_, source.path, reason);
       if (got == 0) break;
       readSoFar += static_cast<Bytes>(got);
       state_.currentIndex.store(InKiB(readSoFar), std::memory_order_relaxed);
+      if (first) utf16 = LooksLikeUtf16(piece.data(), static_cast<std::size_t>(got));
+      first = false;
       // Past the cut nothing is content; standard input or a pipe is still read to its
       // end, as the other ways read it, so that its writer is not left blocked.
       const std::size_t keep = cut ? 0 : ContentLength(piece.data(), static_cast<std::size_t>(got));
@@ -211,8 +211,9 @@ void ExternalRun::ReadSources(const SpillFolder& folder,
     }
     if (copy) copy->Finish();
     if (source.opened && length < 0) state_.totalBytes = static_cast<std::int64_t>(source.content);
-    window_.AppendLog("\r\n-第 " + NumberToText(static_cast<std::int64_t>(i + 1)) + " 个文件大小:" +
-                      NumberToText(state_.totalBytes));
+    Log(engine_, Text::kFileSize,
+        {NumberToText(static_cast<std::int64_t>(i + 1)), NumberToText(state_.totalBytes)});
+    if (utf16) window_.AppendLog(FileLooksLikeUtf16(engine_, static_cast<int>(i + 1)));
     window_.ProcessPendingMessages();
   }
   cutter.Finish(emit);
@@ -265,11 +266,11 @@ void ExternalRun::SplitIntoPartitions(const SpillFolder& folder) {
     partitions_.push_back(part);
   }
   state_.lineCount = static_cast<std::int64_t>(lines_);
-  window_.AppendLog("...-读入全部文件用时： " + SecondsSince(state_.phaseStartTick) + " 秒 \r\n");
-  window_.AppendLog("-处理前文件行数： " + TenThousands(state_.lineCount) + "万行。\r\n");
-  window_.AppendLog("-分区文件： " + NumberToText(static_cast<std::int64_t>(partitions_.size())) +
-                    " 个，共 " + Megabytes(static_cast<std::int64_t>(spilled)) + " M，内存预算 " +
-                    Megabytes(static_cast<std::int64_t>(plan_.budget)) + " M\r\n");
+  Log(engine_, Text::kReadTime, {SecondsSince(state_.phaseStartTick)});
+  Log(engine_, Text::kLinesBefore, {Lines(engine_, state_.lineCount)});
+  Log(engine_, Text::kPartitions,
+      {NumberToText(static_cast<std::int64_t>(partitions_.size())),
+       Megabytes(static_cast<std::int64_t>(spilled)), Megabytes(static_cast<std::int64_t>(plan_.budget))});
 }
 
 // A partition too large for its share is dealt out again, by a hash of another seed,
@@ -396,7 +397,7 @@ void ExternalRun::Search(const SpillFolder& folder, const Partition& part,
 
 // Pass 2: every partition searched on its own, two side by side.
 void ExternalRun::FindDuplicates(const SpillFolder& folder) {
-  window_.AppendLog("\r\n-正在找出重复，请稍候............");
+  Log(engine_, Text::kFindingDuplicates);
   StartPhase(engine_, 35);
   Bytes total = 0;
   for (const Partition& part : partitions_) total += part.lines.fileBytes + part.listed.fileBytes;
@@ -437,12 +438,12 @@ void ExternalRun::FindDuplicates(const SpillFolder& folder) {
   // remove-lists took of them.
   const auto listed = static_cast<std::int64_t>(listed_.load());
   state_.uniqueCount = static_cast<std::int64_t>(unique_.load()) + listed;
-  window_.AppendLog("-找出重复用时： " + SecondsSince(state_.phaseStartTick) + " 秒 \r\n");
-  window_.AppendLog("-处理后文件行数： " + TenThousands(state_.uniqueCount) + "万行。 重复数：" +
-                    TenThousands(state_.lineCount - state_.uniqueCount) + "万\r\n");
+  Log(engine_, Text::kFindTime, {SecondsSince(state_.phaseStartTick)});
+  Log(engine_, Text::kLinesAfter,
+      {Lines(engine_, state_.uniqueCount), Lines(engine_, state_.lineCount - state_.uniqueCount)});
   state_.uniqueCount -= listed;
   state_.listedCount = listed;
-  if (!engine_.removeLists.empty()) window_.AppendLog(ListedCountLogLine(listed));
+  if (!engine_.removeLists.empty()) window_.AppendLog(ListedCountLogLine(engine_, listed));
 }
 
 // One bit per line of a window of line numbers, set for the kept ones.
@@ -522,7 +523,7 @@ class RecordOutput {
 // Pass 3: the input again, its kept lines written in order (and the others, where
 // the run keeps them, to the file of left-out lines).
 void ExternalRun::WriteKeptLines(const SpillFolder& folder) {
-  window_.AppendLog("\r\n-正在保存结果到文件，请稍候.......");
+  Log(engine_, Text::kSavingResult);
   StartPhase(engine_, 25);
   Bytes total = 0;
   for (const Source& source : sources_) total += source.content;
@@ -563,12 +564,12 @@ void ExternalRun::WriteKeptLines(const SpillFolder& folder) {
     const bool opened = source.readOnce
                             ? file.Open(source.copy, false, &reason)
                             : file.Open(source.path, engine_.readCompressed, &reason);
-    if (!opened) throw RunError("读入文件出错：" + source.path + "（" + reason + "）");
+    if (!opened) throw RunError(Text::kReadFailed, {source.path, reason});
     Bytes left = source.content;
     while (left > 0) {
       const std::size_t want = static_cast<std::size_t>(std::min<Bytes>(left, piece.capacity()));
       const std::ptrdiff_t got = file.Read(piece.data(), want, &reason);
-      if (got < 0) throw RunError("读入文件出错：" + source.path + "（" + reason + "）");
+      if (got < 0) throw RunError(Text::kReadFailed, {source.path, reason});
       // The content must come back as the first pass read it: as long, and not cut
       // sooner.
       if (got == 0 || ContentLength(piece.data(), static_cast<std::size_t>(got)) !=
@@ -591,7 +592,7 @@ void ExternalRun::WriteKeptLines(const SpillFolder& folder) {
   if (leftOut) leftOut->Flush();
   CommitOutputs(engine_, output, path);
   state_.SetTickerInterval(0);
-  window_.AppendLog("-保存结果到文件用时： " + SecondsSince(state_.phaseStartTick) + " 秒 \r\n");
+  Log(engine_, Text::kSaveTime, {SecondsSince(state_.phaseStartTick)});
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ void RecountFiles(Engine& engine) {
   }
   engine.state.totalBytes = total;
   window.SetOutputPathText(DefaultOutputPath(entries));
-  window.AppendLog("-全部文件大小:" + Megabytes(total) + "M\r\n");
+  Log(engine, Text::kAllFilesSize, {Megabytes(total)});
 }
 
 void RequestStop(Engine& engine) {

@@ -1,5 +1,6 @@
 #include "input_loader.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -48,7 +49,8 @@ bool ReadWholeFile(SourceFile& file, std::int64_t length, ByteBuffer& buffer,
     if (room == 0) {
       char probe[4096];
       std::ptrdiff_t got = file.Read(probe, sizeof probe, reason);
-      if (got <= 0) return got == 0;
+      if (got < 0) return false;
+      if (got == 0) return true;
       buffer.Append(probe, static_cast<std::size_t>(got));
       buffer.ReserveMore(kStreamChunk);
       continue;
@@ -61,6 +63,44 @@ bool ReadWholeFile(SourceFile& file, std::int64_t length, ByteBuffer& buffer,
 }
 
 }  // namespace
+
+bool OpenSource(Engine& engine, SourceFile& file, const std::string& path, bool detectCompressed,
+                std::string* reason) {
+  file.SetStopFlag(&engine.state.stopRequested);
+  const bool opened = IsStandardInput(engine, path)
+                          ? file.OpenStandardInput(detectCompressed, reason)
+                          : file.Open(path, detectCompressed, reason);
+  if (!opened) CheckStop(engine.state);
+  return opened;
+}
+
+void ReadFailed(Engine& engine, const std::string& path, const std::string& reason) {
+  CheckStop(engine.state);
+  throw RunError(Text::kReadFailed, {path, reason});
+}
+
+void ThrowUnreadableInput(Engine& engine, const std::string& path, const std::string& reason) {
+  const std::string outputPath = engine.window.OutputPathText();
+  const bool isOutput =
+      !outputPath.empty() && (path == outputPath || platform::SameFile(path, outputPath));
+  throw RunError(isOutput ? Text::kUnreadableOutputInput : Text::kUnreadableInput, {path, reason});
+}
+
+void CheckInputs(Engine& engine) {
+  if (!engine.missingInputFails) return;
+  Window& window = engine.window;
+  for (int i = 0, n = window.ItemCount(); i < n; ++i) {
+    const std::string path = window.ItemText(i);
+    // A pipe is opened once, for its reading; its failure shows there, still before
+    // anything is written.
+    if (IsStandardInput(engine, path) || platform::KindOf(path) == platform::PathKind::kOther) {
+      continue;
+    }
+    platform::InputFile file;
+    std::string reason;
+    if (!file.Open(path, &reason)) ThrowUnreadableInput(engine, path, reason);
+  }
+}
 
 // One pass for both bytes, 16 at a time where the processor has SSE2: two calls of
 // memchr read the text twice, and some C runtimes' memchr is slow besides.
@@ -90,6 +130,27 @@ std::size_t ContentLength(const char* data, std::size_t size) {
 #endif
 }
 
+bool LooksLikeUtf16(const char* head, std::size_t size) {
+  const auto byte = [head](std::size_t i) { return static_cast<unsigned char>(head[i]); };
+  if (size >= 2 && ((byte(0) == 0xFF && byte(1) == 0xFE) || (byte(0) == 0xFE && byte(1) == 0xFF))) {
+    return true;
+  }
+  // The first pairs only: enough to tell, and the look costs nothing.
+  const std::size_t pairs = std::min<std::size_t>(size, 256) / 2;
+  if (pairs < 4) return false;
+  std::size_t zeroFirst = 0, zeroSecond = 0;
+  for (std::size_t k = 0; k < pairs; ++k) {
+    const bool first = byte(2 * k) == 0, second = byte(2 * k + 1) == 0;
+    if (first && !second) ++zeroFirst;
+    if (second && !first) ++zeroSecond;
+  }
+  return std::max(zeroFirst, zeroSecond) * 4 >= pairs * 3;
+}
+
+std::string FileLooksLikeUtf16(const Engine& engine, int number) {
+  return Say(engine, Text::kFileLooksLikeUtf16, {NumberToText(std::int64_t{number})});
+}
+
 ByteBuffer LoadInputFiles(Engine& engine) {
   Window& window = engine.window;
   const int n = window.ItemCount();
@@ -115,9 +176,7 @@ ByteBuffer LoadInputFiles(Engine& engine) {
     const std::string& path = paths[static_cast<std::size_t>(i)];
     SourceFile file;
     std::string reason;
-    bool opened = IsStandardInput(engine, path)
-                      ? file.OpenStandardInput(engine.readCompressed, &reason)
-                      : file.Open(path, engine.readCompressed, &reason);
+    const bool opened = OpenSource(engine, file, path, engine.readCompressed, &reason);
     std::int64_t length = opened ? file.Length() : -1;
     engine.state.totalBytes = length;
     // A single file is used where it lies, mapped, when the system can: there is
@@ -126,23 +185,26 @@ ByteBuffer LoadInputFiles(Engine& engine) {
                     static_cast<std::uint64_t>(length) <= std::numeric_limits<std::size_t>::max())
                        ? file.Map(static_cast<std::size_t>(length))
                        : nullptr;
+    bool utf16 = false;
     if (mapped != nullptr) {
       joined =
           ByteBuffer::Adopt(mapped, static_cast<std::size_t>(length), platform::ReleaseMapping);
+      utf16 = LooksLikeUtf16(joined.data(), joined.size());
       joined.Shrink(ContentLength(joined.data(), joined.size()));
     } else if (opened) {
       std::size_t start = joined.size();
-      if (!ReadWholeFile(file, length, joined, &reason)) {
-        throw RunError("读入文件出错：" + path + "（" + reason + "）");
-      }
+      if (!ReadWholeFile(file, length, joined, &reason)) ReadFailed(engine, path, reason);
+      utf16 = LooksLikeUtf16(joined.data() + start, joined.size() - start);
       joined.Shrink(start + ContentLength(joined.data() + start, joined.size() - start));
       if (length < 0) engine.state.totalBytes = static_cast<std::int64_t>(joined.size() - start);
-    } else if (!outputPath.empty() && (path == outputPath || platform::SameFile(path, outputPath))) {
-      throw RunError("无法读入文件：" + path + "（" + reason + "）。它也是结果文件，为免丢失数据，没有写入结果。");
+    } else if (engine.missingInputFails ||
+               (!outputPath.empty() && (path == outputPath || platform::SameFile(path, outputPath)))) {
+      ThrowUnreadableInput(engine, path, reason);
     }
     file.Close();
-    window.AppendLog("\r\n-第 " + NumberToText(std::int64_t{i + 1}) + " 个文件大小:" +
-                     NumberToText(engine.state.totalBytes));
+    Log(engine, Text::kFileSize,
+        {NumberToText(std::int64_t{i + 1}), NumberToText(engine.state.totalBytes)});
+    if (utf16) window.AppendLog(FileLooksLikeUtf16(engine, i + 1));
     window.ProcessPendingMessages();
   }
   return joined;

@@ -8,6 +8,7 @@
 // file. Only std::bad_alloc is thrown.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -17,9 +18,11 @@ namespace quorrin::platform {
 // Milliseconds on a monotonic clock.
 std::int64_t TickCount();
 
-// Size in bytes of the existing file at path, opened for reading while others may
-// read and write it; -1 when it cannot be opened (missing, empty path, a folder, no
-// permission).
+// Size in bytes of the existing regular file at path, opened for reading while others
+// may read and write it; -1 when it cannot be opened (missing, empty path, a folder,
+// no permission) or is no regular file. Anything else (a named pipe, a device) is
+// looked up without being opened: opening a named pipe waits for its writer and
+// leaves that writer a reader that is gone.
 std::int64_t FileSizeByName(const std::string& path);
 
 // Hands memory that the program has freed back to the system, where the allocator
@@ -35,6 +38,9 @@ bool SameFile(const std::string& a, const std::string& b);
 enum class PathKind { kMissing, kFile, kFolder, kOther };
 PathKind KindOf(const std::string& path);
 
+// The reason of an Open or Read given up for a stop request (InputFile::SetStopFlag).
+inline constexpr char kInterrupted[] = "interrupted";
+
 // An input file, opened for reading only while others may read and write it.
 class InputFile {
  public:
@@ -42,6 +48,15 @@ class InputFile {
   InputFile(const InputFile&) = delete;
   InputFile& operator=(const InputFile&) = delete;
   ~InputFile() { Close(); }
+
+  // A front end's stop request (RunState::stopRequested), watched from then on while
+  // Open or Read waits: for a named pipe's writer, or for the next bytes of a pipe or
+  // a terminal. Once the request is set, the waiting call gives up: false or -1 with
+  // the reason kInterrupted, and the caller goes to its stop check. A signal that
+  // interrupts the wait (a handler installed without restarting calls) is seen at
+  // once; a request made on another thread within a fraction of a second. Without a
+  // flag, a wait lasts until the bytes come.
+  void SetStopFlag(const std::atomic<int>* stop) { stop_ = stop; }
 
   // Opens path; on failure returns false and sets *reason.
   bool Open(const std::string& path, std::string* reason);
@@ -66,8 +81,15 @@ class InputFile {
   void Close();
 
  private:
+  bool StopRequested() const {
+    return stop_ != nullptr && stop_->load(std::memory_order_relaxed) != 0;
+  }
+
   std::intptr_t handle_ = -1;
   bool standardStream_ = false;
+  // A pipe, a terminal or a socket: reads wait for a writer.
+  bool waits_ = false;
+  const std::atomic<int>* stop_ = nullptr;
 };
 
 // Gives back the bytes of InputFile::Map.

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <dirent.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -89,12 +90,14 @@ std::int64_t TickCount() {
 }
 
 std::int64_t FileSizeByName(const std::string& path) {
-  if (path.empty()) return -1;
-  int fd = OpenRetrying(path.c_str(), O_RDONLY);
-  if (fd < 0) return -1;
   struct stat st;
+  if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  // Opened all the same, so that a file this user may not read counts -1; without
+  // waiting, should a named pipe have taken the name since.
+  int fd = OpenRetrying(path.c_str(), O_RDONLY | O_NONBLOCK);
+  if (fd < 0) return -1;
   std::int64_t size = -1;
-  if (fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode)) size = static_cast<std::int64_t>(st.st_size);
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) size = static_cast<std::int64_t>(st.st_size);
   ::close(fd);
   return size;
 }
@@ -124,7 +127,16 @@ bool InputFile::Open(const std::string& path, std::string* reason) {
     *reason = Reason(ENOENT);
     return false;
   }
-  int fd = OpenRetrying(path.c_str(), O_RDONLY);
+  // A named pipe's open waits for its writer; a stop signal interrupts that wait.
+  int fd;
+  for (;;) {
+    if (StopRequested()) {
+      *reason = kInterrupted;
+      return false;
+    }
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0 || errno != EINTR) break;
+  }
   if (fd < 0) {
     *reason = Reason(errno);
     return false;
@@ -136,6 +148,7 @@ bool InputFile::Open(const std::string& path, std::string* reason) {
     return false;
   }
   handle_ = fd;
+  waits_ = fstat(fd, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode);
   return true;
 }
 
@@ -143,6 +156,8 @@ bool InputFile::OpenStandardInput() {
   Close();
   handle_ = STDIN_FILENO;
   standardStream_ = true;
+  struct stat st;
+  waits_ = fstat(STDIN_FILENO, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode);
   return true;
 }
 
@@ -163,8 +178,23 @@ std::ptrdiff_t InputFile::Read(char* buffer, std::size_t n, std::string* reason)
   // Large reads in pieces the kernel accepts in one call on every system.
   constexpr std::size_t kMaxRead = std::size_t{1} << 30;
   if (n > kMaxRead) n = kMaxRead;
+  const int fd = static_cast<int>(handle_);
+  // A pipe or a terminal is waited for in turns, so that a stop request is seen
+  // while nothing comes: at once when its signal interrupts the wait, and at the
+  // next turn when the signal went to another thread (this read may run on a thread
+  // that inflates ahead).
+  constexpr int kWaitTurnMilliseconds = 200;
   for (;;) {
-    ssize_t got = ::read(static_cast<int>(handle_), buffer, n);
+    if (StopRequested()) {
+      *reason = kInterrupted;
+      return -1;
+    }
+    if (waits_ && stop_ != nullptr) {
+      pollfd wait = {fd, POLLIN, 0};
+      const int ready = ::poll(&wait, 1, kWaitTurnMilliseconds);
+      if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
+    }
+    ssize_t got = ::read(fd, buffer, n);
     if (got >= 0) return got;
     if (errno == EINTR) continue;
     *reason = Reason(errno);
@@ -191,6 +221,7 @@ void InputFile::Close() {
   if (handle_ >= 0 && !standardStream_) ::close(static_cast<int>(handle_));
   handle_ = -1;
   standardStream_ = false;
+  waits_ = false;
 }
 
 namespace {

@@ -134,7 +134,7 @@ bool WriteAll(std::intptr_t handle, const char* bytes, std::size_t n, std::strin
 std::int64_t TickCount() { return static_cast<std::int64_t>(GetTickCount64()); }
 
 std::int64_t FileSizeByName(const std::string& path) {
-  if (path.empty()) return -1;
+  if (KindOf(path) != PathKind::kFile) return -1;
   // A folder cannot be opened this way (no backup semantics), so it counts as -1.
   HANDLE h = OpenForReading(Widen(path));
   if (h == INVALID_HANDLE_VALUE) return -1;
@@ -182,6 +182,10 @@ bool InputFile::Open(const std::string& path, std::string* reason) {
     *reason = Reason(ERROR_FILE_NOT_FOUND);
     return false;
   }
+  if (StopRequested()) {
+    *reason = kInterrupted;
+    return false;
+  }
   HANDLE h = OpenForReading(Widen(path));
   if (h == INVALID_HANDLE_VALUE) {
     *reason = Reason(GetLastError());
@@ -215,6 +219,10 @@ std::ptrdiff_t InputFile::Read(char* buffer, std::size_t n, std::string* reason)
     return -1;
   }
   if (n > kMaxTransfer) n = kMaxTransfer;
+  if (StopRequested()) {
+    *reason = kInterrupted;
+    return -1;
+  }
   DWORD got = 0;
   if (!ReadFile(AsHandle(handle_), buffer, static_cast<DWORD>(n), &got, nullptr)) {
     DWORD error = GetLastError();

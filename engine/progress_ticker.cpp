@@ -1,5 +1,6 @@
 #include "progress_ticker.h"
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 
@@ -8,16 +9,29 @@
 namespace quorrin {
 
 void RefreshProgress(RunState& state, Window& window) {
-  if (window.ProgressPosition() == 100) return;
-  const Count total = state.loopTotal.load(std::memory_order_relaxed);
-  int position = 0;
-  if (total != 0) {
-    double q = static_cast<double>(state.currentIndex.load(std::memory_order_relaxed)) /
-               static_cast<double>(total);
-    q = q * static_cast<double>(state.phaseWeight.load(std::memory_order_relaxed));
-    q = q + static_cast<double>(state.progressBase.load(std::memory_order_relaxed));
-    position = static_cast<int>(q);
+  const int shown = window.ProgressPosition();
+  if (shown == 100) return;
+  // The phase's fields under the lock BeginPhase changes them under: a new base is
+  // never read with the weight or the loop of the phase before.
+  int base, weight;
+  Count total, index;
+  {
+    std::lock_guard<std::mutex> lock(state.tickerMutex);
+    base = state.progressBase.load(std::memory_order_relaxed);
+    weight = state.phaseWeight.load(std::memory_order_relaxed);
+    total = state.loopTotal.load(std::memory_order_relaxed);
+    index = state.currentIndex.load(std::memory_order_relaxed);
   }
+  // A loop counts at most whole: its total is an estimate where the size of the input
+  // is not known beforehand (the lines of the splitting, a pipe's bytes), and a loop
+  // ends at n + 1.
+  double part = 0.0;
+  if (total > 0 && index > 0) {
+    part = std::min(static_cast<double>(index) / static_cast<double>(total), 1.0);
+  }
+  // The bar only moves forward within a run.
+  const int position = std::max(
+      shown, static_cast<int>(part * static_cast<double>(weight) + static_cast<double>(base)));
   state.progressPosition.store(position, std::memory_order_relaxed);
   window.SetProgressPosition(position);
 }

@@ -11,9 +11,11 @@ namespace quorrin {
 
 class Window;
 
-// Reads the bar; leaves it alone at 100; otherwise sets it to
-// progressBase + currentIndex / loopTotal * phaseWeight, truncated (0 when loopTotal
-// is 0), and stores that in progressPosition.
+// Reads the bar; leaves it alone at 100; otherwise computes
+// progressBase + min(currentIndex / loopTotal, 1) * phaseWeight, truncated (the base
+// alone when loopTotal is 0), and sets the bar to that or, where the bar is further
+// on, to where it is (within a run the bar never steps back); stores the position
+// set in progressPosition.
 void RefreshProgress(RunState& state, Window& window);
 
 // Starts the ticker thread at construction; when no thread can be started, the ticker

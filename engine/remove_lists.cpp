@@ -22,7 +22,7 @@ namespace {
 constexpr std::size_t kListPiece = std::size_t{1} << 20;
 
 [[noreturn]] void ThrowUnreadable(const std::string& path, const std::string& reason) {
-  throw RunError("无法读入删除名单：" + path + "（" + reason + "）。原来的文件没有改变。");
+  throw RunError(Text::kUnreadableList, {path, reason});
 }
 
 }  // namespace
@@ -55,12 +55,17 @@ void ForEachListedLine(Engine& engine,
   for (const std::string& path : engine.removeLists) {
     SourceFile file;
     std::string reason;
-    if (!file.Open(path, engine.readCompressed, &reason)) ThrowUnreadable(path, reason);
+    if (!OpenSource(engine, file, path, engine.readCompressed, &reason)) {
+      ThrowUnreadable(path, reason);
+    }
     // Each list is cut on its own: a line never runs from one list into the next.
     LineCutter cutter;
     for (;;) {
       const std::ptrdiff_t got = file.Read(piece.data(), piece.capacity(), &reason);
-      if (got < 0) ThrowUnreadable(path, reason);
+      if (got < 0) {
+        CheckStop(engine.state);
+        ThrowUnreadable(path, reason);
+      }
       if (got == 0) break;
       const std::size_t keep = ContentLength(piece.data(), static_cast<std::size_t>(got));
       cutter.Feed(piece.data(), keep, take);
@@ -72,8 +77,8 @@ void ForEachListedLine(Engine& engine,
   }
 }
 
-std::string ListedCountLogLine(std::int64_t listed) {
-  return "-按删除名单去除的行数： " + TenThousands(listed) + "万行。\r\n";
+std::string ListedCountLogLine(const Engine& engine, std::int64_t listed) {
+  return Say(engine, Text::kListedCount, {Lines(engine, listed)});
 }
 
 namespace {
@@ -175,7 +180,7 @@ class ListChunk {
 void RemoveListedLines(Engine& engine, const DuplicateIndex& index) {
   RunState& state = engine.state;
   Window& window = engine.window;
-  window.AppendLog("\r\n-正在按删除名单去除，请稍候............");
+  Log(engine, Text::kRemovingListed);
   StartPhase(engine, kRemoveListWeight);
   const std::int64_t total = std::max<std::int64_t>(RemoveListBytes(engine), 1);
   state.currentIndex.store(0, std::memory_order_relaxed);
@@ -219,8 +224,8 @@ void RemoveListedLines(Engine& engine, const DuplicateIndex& index) {
   const auto listed = static_cast<std::int64_t>(places.size());
   state.listedCount = listed;
   state.uniqueCount -= listed;
-  window.AppendLog("-按删除名单去除用时： " + SecondsSince(state.phaseStartTick) + " 秒 \r\n");
-  window.AppendLog(ListedCountLogLine(listed));
+  Log(engine, Text::kRemoveListedTime, {SecondsSince(state.phaseStartTick)});
+  window.AppendLog(ListedCountLogLine(engine, listed));
 }
 
 }  // namespace quorrin

@@ -45,6 +45,6 @@ void RemoveListedLines(Engine& engine, const DuplicateIndex& index);
 inline constexpr int kRemoveListWeight = 7;
 
 // The log line that tells how many lines the lists removed.
-std::string ListedCountLogLine(std::int64_t listed);
+std::string ListedCountLogLine(const Engine& engine, std::int64_t listed);
 
 }  // namespace quorrin

@@ -13,7 +13,7 @@ namespace quorrin {
 namespace {
 
 [[noreturn]] void ThrowWriteFailure(const std::string& path, const std::string& reason) {
-  throw RunError("保存结果到文件失败：" + path + "（" + reason + "）。原来的文件没有改变。");
+  throw RunError(Text::kSaveFailed, {path, reason});
 }
 
 void Write(platform::ReplacementFile& file, const std::string& path, const ByteBuffer& bytes) {
@@ -188,7 +188,7 @@ void MergeAndWriteBack(Engine& engine) {
   RunState& state = engine.state;
   Window& window = engine.window;
 
-  window.AppendLog("\r\n-正在合并数据，请稍候............");
+  Log(engine, Text::kMerging);
   state.phaseStartTick = platform::TickCount();
   BeginPhase(state, 9);
   CheckStop(state);
@@ -196,9 +196,9 @@ void MergeAndWriteBack(Engine& engine) {
   // The result lines already lie joined in one block: merging hands it over.
   engine.textAccumulator = std::move(engine.resultLines);
   engine.resultLines.Release();
-  window.AppendLog("-合并数据用时： " + SecondsSince(state.phaseStartTick) + " 秒 \r\n");
+  Log(engine, Text::kMergeTime, {SecondsSince(state.phaseStartTick)});
 
-  window.AppendLog("\r\n-正在写回文件，请稍候............");
+  Log(engine, Text::kWritingBack);
   BeginPhase(state, 7);
   state.phaseStartTick = platform::TickCount();
   CheckStop(state);
@@ -210,7 +210,7 @@ void MergeAndWriteBack(Engine& engine) {
     CommitOutputs(engine, file, path);
   }
   state.SetTickerInterval(0);
-  window.AppendLog("-写回文件用时： " + SecondsSince(state.phaseStartTick) + " 秒 \r\n");
+  Log(engine, Text::kWriteBackTime, {SecondsSince(state.phaseStartTick)});
 }
 
 void StreamResultLines(Engine& engine) {
@@ -226,15 +226,14 @@ void StreamResultLines(Engine& engine) {
 
 void WriteLeftOutLines(Engine& engine) {
   RunState& state = engine.state;
-  Window& window = engine.window;
-  window.AppendLog("\r\n-正在保存去除的行，请稍候............");
+  Log(engine, Text::kSavingLeftOut);
   StartPhase(engine, kLeftOutWeight);
   const Count lines = engine.lineTable.size();
   const Count leftOut = static_cast<Count>(state.lineCount - state.uniqueCount);
   state.loopTotal.store(lines, std::memory_order_relaxed);
   OpenLeftOutOutput(engine);
   StreamLines(engine, IsLeftOut, lines, engine.duplicatesOutput, engine.duplicatesPath, leftOut);
-  window.AppendLog("-保存去除的行用时： " + SecondsSince(state.phaseStartTick) + " 秒 \r\n");
+  Log(engine, Text::kSaveLeftOutTime, {SecondsSince(state.phaseStartTick)});
 }
 
 }  // namespace quorrin

@@ -50,27 +50,26 @@ int SearchWeight(const Engine& engine) {
 // line estimate divides the input size by 10 on the streaming path, by 5 in memory.
 void LoadSplitAndMark(Engine& engine, std::size_t estimateDivisor) {
   RunState& state = engine.state;
-  Window& window = engine.window;
 
   engine.inputBuffer = LoadInputFiles(engine);
-  window.AppendLog("...-读入全部文件用时： " + SecondsSince(state.phaseStartTick) + " 秒 \r\n");
+  Log(engine, Text::kReadTime, {SecondsSince(state.phaseStartTick)});
 
-  window.AppendLog("\r\n-正在分割文本，请稍候............");
+  Log(engine, Text::kSplitting);
   StartPhase(engine, 12);
   state.estimatedLines = static_cast<Count>(engine.inputBuffer.size() / estimateDivisor);
   state.lineCount = SplitLines(engine);
-  window.AppendLog("-分割文本用时： " + SecondsSince(state.phaseStartTick) + " 秒 \r\n");
-  window.AppendLog("-处理前文件行数： " + TenThousands(state.lineCount) + "万行。\r\n");
+  Log(engine, Text::kSplitTime, {SecondsSince(state.phaseStartTick)});
+  Log(engine, Text::kLinesBefore, {Lines(engine, state.lineCount)});
 
-  window.AppendLog("\r\n-正在找出重复，请稍候............");
+  Log(engine, Text::kFindingDuplicates);
   StartPhase(engine, SearchWeight(engine));
   engine.duplicateFlags.assign(static_cast<std::size_t>(state.lineCount), 0);
   state.loopTotal.store(static_cast<Count>(state.lineCount), std::memory_order_relaxed);
   DuplicateIndex index(engine.lineTable);
   state.uniqueCount = MarkDuplicates(engine, index);
-  window.AppendLog("-找出重复用时： " + SecondsSince(state.phaseStartTick) + " 秒 \r\n");
-  window.AppendLog("-处理后文件行数： " + TenThousands(state.uniqueCount) + "万行。 重复数：" +
-                   TenThousands(state.lineCount - state.uniqueCount) + "万\r\n");
+  Log(engine, Text::kFindTime, {SecondsSince(state.phaseStartTick)});
+  Log(engine, Text::kLinesAfter,
+      {Lines(engine, state.uniqueCount), Lines(engine, state.lineCount - state.uniqueCount)});
   if (!engine.removeLists.empty()) RemoveListedLines(engine, index);
   index.Release();
   platform::ReturnFreedMemory();
@@ -85,11 +84,14 @@ void ReleaseLinesAndFlags(Engine& engine) {
 // with remove-lists, the lines they removed as well.
 std::string SummaryText(const Engine& engine) {
   const RunState& state = engine.state;
-  std::string text = "去除重复数：" +
-                     TenThousands(state.lineCount - state.uniqueCount - state.listedCount) +
-                     "万,不重复数：" + TenThousands(state.uniqueCount) + "万, ";
-  if (!engine.removeLists.empty()) text += "按名单去除数：" + TenThousands(state.listedCount) + "万, ";
-  return text + "总用时:" + SecondsSince(state.runStartTick) + " 秒 ";
+  std::string text =
+      Say(engine, Text::kSummaryCounts,
+          {Lines(engine, state.lineCount - state.uniqueCount - state.listedCount),
+           Lines(engine, state.uniqueCount)});
+  if (!engine.removeLists.empty()) {
+    text += Say(engine, Text::kSummaryListed, {Lines(engine, state.listedCount)});
+  }
+  return text + Say(engine, Text::kSummaryTime, {SecondsSince(state.runStartTick)});
 }
 
 }  // namespace
@@ -97,24 +99,22 @@ std::string SummaryText(const Engine& engine) {
 void RunStreamingPath(Engine& engine) {
   LoadSplitAndMark(engine, 10);
   if (!engine.duplicatesPath.empty()) WriteLeftOutLines(engine);
-  engine.window.AppendLog("\r\n-正在保存结果到文件，请稍候.......");
+  Log(engine, Text::kSavingResult);
   StartPhase(engine, 23);
   StreamResultLines(engine);
   engine.state.SetTickerInterval(0);
-  engine.window.AppendLog("-保存结果到文件用时： " + SecondsSince(engine.state.phaseStartTick) +
-                          " 秒 \r\n");
+  Log(engine, Text::kSaveTime, {SecondsSince(engine.state.phaseStartTick)});
   ReleaseLinesAndFlags(engine);
 }
 
 void RunInMemoryPath(Engine& engine) {
   LoadSplitAndMark(engine, 5);
-  engine.window.AppendLog("\r\n-正在处理结果，请稍候............");
+  Log(engine, Text::kProcessing);
   StartPhase(engine, 18);
   BuildResultLines(engine);
   if (!engine.duplicatesPath.empty()) WriteLeftOutLines(engine);
   ReleaseLinesAndFlags(engine);
-  engine.window.AppendLog("-处理结果用时： " + SecondsSince(engine.state.phaseStartTick) +
-                          " 秒 \r\n");
+  Log(engine, Text::kProcessTime, {SecondsSince(engine.state.phaseStartTick)});
   MergeAndWriteBack(engine);
 }
 
@@ -128,17 +128,20 @@ RunOutcome StartRun(Engine& engine) {
     window.AddFiles();
     return {RunOutcome::Status::kNoOutputPath, {}};
   }
+  // The fields are reset before the ticker wakes: it would otherwise show the last
+  // run's end, and the bar would fall back to the start.
+  ResetRunState(state);
   state.SetTickerInterval(kRunningTickerInterval);
   window.SetProgressPosition(1);
   SetRunLock(window, true);
   ActiveRun active(engine);
-  ResetRunState(state);
-  window.AppendLog("\r\n-正在读入文件.......... ");
+  Log(engine, Text::kReadingFiles);
   state.phaseStartTick = platform::TickCount();
   CheckStop(state);
   window.ProcessPendingMessages();
 
   try {
+    CheckInputs(engine);
     CheckRemoveLists(engine);
     if (TakesExternalRun(engine.memoryBudget, state.totalBytes)) {
       RunExternalPath(engine);
@@ -152,17 +155,18 @@ RunOutcome StartRun(Engine& engine) {
     // instead of the summary.
     state.SetTickerInterval(0);
     engine.ReleaseContainers();
-    window.AppendLog(std::string("\r\n-") + error.what() + "\r\n");
-    window.ShowMessage(error.what(), MessageButtons::kOk, MessageKind::kError);
+    const std::string message = error.In(engine.language);
+    window.AppendLog("\r\n-" + message + "\r\n");
+    window.ShowMessage(message, MessageButtons::kOk, MessageKind::kError);
     SetRunLock(window, false);
-    return {RunOutcome::Status::kFailed, error.what()};
+    return {RunOutcome::Status::kFailed, message};
   } catch (const std::bad_alloc&) {
     OutOfMemoryStop(engine);
   }
 
-  window.AppendLog("-总用时： " + SecondsSince(state.runStartTick) + " 秒 \r\n");
+  Log(engine, Text::kTotalTime, {SecondsSince(state.runStartTick)});
   const std::int64_t size = platform::FileSizeByName(window.OutputPathText());
-  window.AppendLog("-结果文件大小： " + Megabytes(size) + " M \r\n");
+  Log(engine, Text::kResultSize, {Megabytes(size)});
   window.ShowMessage(SummaryText(engine), MessageButtons::kOk, MessageKind::kInformation);
   engine.textAccumulator.Release();
   SetRunLock(window, false);

@@ -33,20 +33,36 @@ std::string Megabytes(std::int64_t bytes) {
   return NumberToText(static_cast<double>(bytes) / 1000000.0);
 }
 
+std::string Say(const Engine& engine, Text text, std::initializer_list<std::string_view> args) {
+  return Say(engine.language, text, args);
+}
+
+void Log(Engine& engine, Text text, std::initializer_list<std::string_view> args) {
+  engine.window.AppendLog(Say(engine.language, text, args));
+}
+
+std::string Lines(const Engine& engine, std::int64_t lines) { return LineCount(engine.language, lines); }
+
 void EndProgram(EndReason reason) { throw ProgramEnd{reason}; }
 
 void OutOfMemoryStop(Engine& engine) {
   // Free what the run held first, so that the box itself can be shown.
   engine.ReleaseContainers();
-  engine.window.ShowMessage("内存不足", MessageButtons::kOk, MessageKind::kError);
+  engine.window.ShowMessage(Say(engine, Text::kOutOfMemory), MessageButtons::kOk, MessageKind::kError);
   EndProgram(EndReason::kOutOfMemory);
 }
 
 void BeginPhase(RunState& state, int weight) {
+  // Under the progress ticker's lock, with the ending phase's loop emptied: the
+  // ticker never sees the new base with the old weight or the old loop, which would
+  // put the bar ahead of the run (and back again once the new loop starts).
+  std::lock_guard<std::mutex> lock(state.tickerMutex);
   state.progressBase.store(state.progressBase.load(std::memory_order_relaxed) +
                                state.phaseWeight.load(std::memory_order_relaxed),
                            std::memory_order_relaxed);
   state.phaseWeight.store(weight, std::memory_order_relaxed);
+  state.currentIndex.store(0, std::memory_order_relaxed);
+  state.loopTotal.store(0, std::memory_order_relaxed);
 }
 
 void StartPhase(Engine& engine, int weight) {

@@ -39,6 +39,12 @@ struct ProgramEnd {
 
 [[noreturn]] void EndProgram(EndReason reason);
 
+// A text of the catalogue in the engine's language; Log appends it to the log.
+std::string Say(const Engine& engine, Text text, std::initializer_list<std::string_view> args = {});
+void Log(Engine& engine, Text text, std::initializer_list<std::string_view> args = {});
+// A count of lines in the engine's language (LineCount).
+std::string Lines(const Engine& engine, std::int64_t lines);
+
 // EndProgram when stopRequested is set; nothing otherwise.
 inline void CheckStop(const RunState& state) {
   if (state.stopRequested.load(std::memory_order_relaxed) != 0) {
@@ -49,7 +55,8 @@ inline void CheckStop(const RunState& state) {
 // Shows "内存不足" (titled "error", error icon, OK) and ends the program.
 [[noreturn]] void OutOfMemoryStop(Engine& engine);
 
-// progressBase += phaseWeight; phaseWeight := weight.
+// progressBase += phaseWeight; phaseWeight := weight; the loop fields (currentIndex,
+// loopTotal) emptied for the new phase's loop.
 void BeginPhase(RunState& state, int weight);
 
 // The four steps that open every weighted phase: phaseStartTick := now,

@@ -16,6 +16,7 @@
 #include "memory_budget.h"
 #include "platform.h"
 #include "short_bytes.h"
+#include "texts.h"
 
 namespace quorrin {
 
@@ -52,6 +53,8 @@ struct RunState {
 
   // The progress ticker sleeps on this while tickerInterval is 0, and between
   // refreshes, so that an idle ticker costs nothing and wakes as soon as a run starts.
+  // BeginPhase changes the phase's fields under the mutex, and the ticker reads them
+  // under it, so that it never mixes two phases.
   std::mutex tickerMutex;
   std::condition_variable tickerWake;
 
@@ -165,6 +168,9 @@ struct Engine {
   // The shared text accumulator: holds the complete output between the merge and
   // the end of the run.
   ByteBuffer textAccumulator;
+  // The language of the log, the summary and the failures; the command-line tool
+  // chooses it by the locale, the window keeps Chinese.
+  Language language = Language::kChinese;
   // The result is flushed to the disk before it replaces the output; a front end
   // clears this for scratch output that need not survive a power cut.
   bool flushResultToDisk = true;
@@ -177,6 +183,10 @@ struct Engine {
   // Where every line left out of the result goes, in input order (each repeat, and
   // each occurrence of a line a remove-list holds); empty: nowhere.
   std::string duplicatesPath;
+  // A listed file that cannot be opened fails the run, named, before anything is
+  // written (the command line, where a mistyped name must not pass unnoticed); the
+  // window skips it and logs its size as -1.
+  bool missingInputFails = false;
   // Inputs and remove-lists whose content is gzip-compressed are read decompressed
   // (compressed_input.h); otherwise every file is read as it is.
   bool readCompressed = false;

@@ -8,17 +8,17 @@
 namespace quorrin::external {
 
 void ThrowSpillFailure(const std::string& folder, const std::string& reason) {
-  throw RunError("写入临时文件失败：" + folder + "（" + reason + "）。原来的文件没有改变。");
+  throw RunError(Text::kSpillWriteFailed, {folder, reason});
 }
 
 void ThrowSpillReadFailure(const std::string& folder, const std::string& reason) {
-  throw RunError("读取临时文件失败：" + folder + "（" + reason + "）。原来的文件没有改变。");
+  throw RunError(Text::kSpillReadFailed, {folder, reason});
 }
 
 SpillFolder::SpillFolder(const std::string& parent) : parent_(parent) {
   std::string reason;
   if (!platform::MakePrivateFolder(parent, &path_, &reason)) {
-    throw RunError("无法使用临时文件夹：" + parent + "（" + reason + "）。原来的文件没有改变。");
+    throw RunError(Text::kSpillFolderUnusable, {parent, reason});
   }
 }
 

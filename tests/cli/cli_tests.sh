@@ -3,6 +3,11 @@
 # checks its exit status, standard output, standard error and the files it leaves.
 # Usage: cli_tests.sh PATH/TO/quorrin
 set -u
+# The tool speaks the language of the locale: these cases were written for its
+# Chinese texts, and the case of the English ones sets a locale of its own. (No such
+# locale need be installed: the tool reads the variable; the shell's warning that it
+# cannot switch to it is not shown.)
+export LC_ALL=zh_CN.UTF-8 2>/dev/null
 QUORRIN=$(realpath "$1")
 SCRATCH=$(mktemp -d)
 trap 'rm -rf "$SCRATCH"' EXIT
@@ -60,6 +65,64 @@ for args in "" "--bogus" "-o" "--path=fast a.txt" "-o '' a.txt" "--memory" "--me
   expect_status 2
   expect_in "Try 'quorrin --help'" "$err"
 done
+
+# run_in_locale LC_ALL LC_MESSAGES LANG ARGS...: run with those three variables.
+run_in_locale() {
+  local all=${1#-} messages=${2#-} lang=${3#-}  # "-": set but empty
+  shift 3
+  env LC_ALL="$all" LC_MESSAGES="$messages" LANG="$lang" "$QUORRIN" "$@" >"$dir/.stdout" 2>"$dir/.stderr"
+  status=$?
+  out=$(cat "$dir/.stdout")
+  err=$(cat "$dir/.stderr")
+  rm -f "$dir/.stdout" "$dir/.stderr"
+}
+
+begin messages_follow_the_locale
+# The first of LC_ALL, LC_MESSAGES and LANG that is set chooses: a locale starting
+# with zh gives the Chinese texts, any other or none the English ones, for the log,
+# the summary and the failures alike.
+printf 'b\nb\na\r\nb\r\n\r\nc' >words.txt
+printf 'c\n' >tried.txt
+while read -r all messages lang language; do
+  for way in memory external; do
+    cp words.txt in.txt
+    run_in_locale "$all" "$messages" "$lang" --path=$way --temp-dir . in.txt --remove tried.txt
+    expect_status 0
+    expect_bytes in.txt 'b\r\na\r\n'
+    if [ "$language" = en ]; then
+      expect_in $'\n-Reading the files.......... \n-size of file 1: 13...-reading all files took: ' "$err"
+      expect_in $'\n-lines after: 3; repeats: 2\n' "$err"
+      expect_in $'-lines removed by the remove-lists: 1\n' "$err"
+      expect_in "repeats removed: 2, lines kept: 2, removed by the lists: 1, total time: " "$out"
+    else
+      expect_in $'\n-正在读入文件.......... \n-第 1 个文件大小:13...-读入全部文件用时：' "$err"
+      expect_in "去除重复数：0.0002万,不重复数：0.0002万, 按名单去除数：0.0001万, 总用时:" "$out"
+    fi
+    case "$way $language" in
+      "external en") expect_in "-partition files: 1, " "$err" ;;
+      "memory en") expect_in $'\n-Writing the file, please wait............-writing the file took: ' "$err" ;;
+    esac
+  done
+  run_in_locale "$all" "$messages" "$lang" -o out.txt words.txt gone.txt
+  expect_status 1
+  if [ "$language" = en ]; then
+    expect_in "quorrin: cannot read gone.txt (No such file or directory); no file was changed" "$err"
+  else
+    expect_in "quorrin: 无法读入文件：gone.txt（No such file or directory）。原来的文件没有改变。" "$err"
+  fi
+  run_in_locale "$all" "$messages" "$lang" -o out.txt words.txt --remove gone.txt
+  expect_status 1
+  [ "$language" = en ] && expect_in "quorrin: cannot read the remove-list gone.txt (No such file or directory); no file was changed" "$err"
+done <<'CASES'
+- - - en
+- - C.UTF-8 en
+- - en_US.UTF-8 en
+- - zh_CN.UTF-8 zh
+- zh_TW.UTF-8 en_US.UTF-8 zh
+C zh_CN.UTF-8 zh_CN.UTF-8 en
+zh_CN.GB18030 - en_GB zh
+CASES
+expect_files in.txt tried.txt words.txt
 
 begin in_place
 printf 'b\nb\na\r\nb\r\n\r\nc' >dict.txt
@@ -151,12 +214,26 @@ expect_status 1
 expect_in "gone.txt" "$err"
 expect_files
 
-begin missing_second_input
+begin missing_input
+# A listed file that cannot be opened fails the run on every way, named with the
+# reason, and nothing is written: not the old output, not the file of duplicates
+# (the window skips such a file instead).
 printf 'a\n' >a.txt
-run -o out.txt a.txt gone.txt
-expect_status 0
-expect_in "-第 2 个文件大小:-1" "$err"
-expect_bytes out.txt 'a\r\n'
+printf 'old\r\n' >old.txt
+mkdir folder
+for way in memory streaming external; do
+  for args in "-o old.txt a.txt gone.txt" "-o old.txt gone.txt" "-q -o old.txt a.txt folder" \
+    "a.txt gone.txt --duplicates dup.txt"; do
+    eval run --path=$way --temp-dir . $args
+    expect_status 1
+    case "$args" in
+      *folder*) expect_in "quorrin: 无法读入文件：folder（Is a directory）。原来的文件没有改变。" "$err" ;;
+      *) expect_in "quorrin: 无法读入文件：gone.txt（No such file or directory）。原来的文件没有改变。" "$err" ;;
+    esac
+  done
+done
+expect_bytes old.txt 'old\r\n'
+expect_files a.txt folder old.txt
 
 begin unwritable_output
 printf 'a\na\n' >a.txt
@@ -254,6 +331,141 @@ for way in memory streaming external; do
   expect_bytes out.txt 'abc\r\nx\r\n'
 done
 expect_files out.txt
+
+begin named_pipes
+# Named pipes as inputs and lists are opened once, for their one reading, on every
+# way: never to learn their size or to look at their first bytes, which would leave
+# their writers without a reader (a hang, or lines missing).
+for way in memory streaming external; do
+  mkfifo in1 in2 list1 list2
+  printf 'abc\nbcd\nabc\n' >in1 &
+  printf 'x\nzz\nyy\n' | gzip >in2 &
+  printf 'bcd\r\n' | gzip >list1 &
+  printf 'zz' >list2 &
+  timeout -k 5 60 "$QUORRIN" --path=$way --temp-dir . -o out.txt in1 in2 --remove list1 \
+    --remove list2 --duplicates dup.txt >/dev/null 2>.err
+  status=$?
+  err=$(cat .err)
+  expect_status 0
+  expect_bytes out.txt 'abc\r\nx\r\nyy\r\n'
+  expect_bytes dup.txt 'bcd\r\nabc\r\nzz\r\n'
+  # A writer whose pipe the run never opened would wait for ever: opening each pipe
+  # for reading and writing, which never waits, lets it go on to its end.
+  for pipe in in1 in2 list1 list2; do
+    exec 4<>"$pipe"
+    exec 4<&-
+  done
+  wait
+  rm -f in1 in2 list1 list2 .err
+done
+expect_files dup.txt out.txt
+
+begin interrupted_while_waiting
+# A run waiting in open (a named pipe that has no writer yet) or in read (a pipe
+# whose writer is idle) still ends on SIGINT, SIGTERM and SIGHUP: interrupted,
+# nothing changed. The signal is sent until the run ends, so that one which comes
+# just before the wait begins is followed by one inside it.
+printf 'a\na\n' >words.txt
+printf 'old\r\n' >out.txt
+stop_until_ended() { # PID SIGNAL
+  local tries=0
+  # Not before the run has begun: its handlers are in place by then.
+  until grep -qs -e '-正在读入文件' .err || [ $tries -ge 300 ]; do
+    sleep 0.1
+    tries=$((tries + 1))
+  done
+  tries=0
+  while kill -0 "$1" 2>/dev/null && [ $tries -lt 300 ]; do
+    kill -"$2" "$1" 2>/dev/null
+    sleep 0.1
+    tries=$((tries + 1))
+  done
+  kill -KILL "$1" 2>/dev/null
+  wait "$1"
+  status=$?
+}
+# way, signal, where the pipe is (input or list), and whether a writer holds it idle.
+while read -r way signal place writer; do
+  mkfifo pipe
+  if [ "$place" = input ]; then
+    "$QUORRIN" --path=$way --temp-dir . -o out.txt words.txt pipe >/dev/null 2>.err &
+  else
+    "$QUORRIN" --path=$way --temp-dir . -o out.txt words.txt --remove pipe >/dev/null 2>.err &
+  fi
+  pid=$!
+  # An idle writer: its open returns once the run has opened the pipe, so the run is
+  # then in its read, or on its way there. The start of a gzip stream has the rest
+  # read by the thread that inflates ahead, where the machine has two processors.
+  case "$writer" in
+    idle) exec 3>pipe; printf 'b\n' >&3 ;;
+    idle-gzip) exec 3>pipe; printf 'b\nc\n' | gzip | head -c 15 >&3 ;;
+  esac
+  stop_until_ended "$pid" "$signal"
+  [ "$writer" != none ] && exec 3>&-
+  err=$(cat .err)
+  expect_status 130
+  expect_in "interrupted; no file was changed" "$err"
+  rm -f pipe .err
+done <<'CASES'
+memory INT input none
+streaming TERM input idle
+external HUP input none
+external INT input idle
+memory TERM list none
+streaming HUP list idle
+external INT list idle
+memory INT input idle-gzip
+external TERM list idle-gzip
+CASES
+# Standard input a terminal that nobody types on: the run waits in its read of "-",
+# and SIGINT ends it there.
+if command -v python3 >/dev/null; then
+  # Python itself in a locale it has (it warns about any other), the tool in the
+  # suite's.
+  status=$(env LC_ALL=C.UTF-8 python3 - "$QUORRIN" <<'PYTHON'
+import os, pty, signal, sys, time
+pid, fd = pty.fork()
+if pid == 0:
+    os.execve(sys.argv[1], [sys.argv[1], "-o", "out.txt", "words.txt", "-"],
+              dict(os.environ, LC_ALL="zh_CN.UTF-8"))
+# Its first log line comes once its handlers are in place.
+os.read(fd, 4096)
+for _ in range(300):
+    os.kill(pid, signal.SIGINT)
+    time.sleep(0.1)
+    done, status = os.waitpid(pid, os.WNOHANG)
+    if done:
+        break
+else:
+    os.kill(pid, signal.SIGKILL)
+    done, status = os.waitpid(pid, 0)
+print(os.waitstatus_to_exitcode(status))
+PYTHON
+)
+  err="(on a terminal)"
+  expect_status 130
+else
+  echo "skipped: a run reading a terminal (no python3 for a pseudo-terminal)" >&2
+fi
+expect_bytes out.txt 'old\r\n'
+expect_files out.txt words.txt
+
+begin closed_standard_streams
+# With standard output or standard error closed, the files a run opens never take
+# their place: no log line or summary goes into the result, the file of duplicates
+# or a spill file, on any way.
+printf 'b\na\nb\nc\na\n' >words.txt
+for way in memory streaming external; do
+  for stream in 1 2; do
+    eval '"$QUORRIN" --path=$way --temp-dir . -o out.txt words.txt --duplicates dup.txt >/dev/null 2>&1 '"$stream"'>&-'
+    status=$?
+    expect_status 0
+    expect_bytes out.txt 'b\r\na\r\nc\r\n'
+    expect_bytes dup.txt 'b\r\na\r\n'
+    expect_files dup.txt out.txt words.txt
+    rm -f out.txt dup.txt
+  done
+done
 
 # interrupted_through_pipe OPTIONS...: a run with OPTIONS reads its input from a pipe
 # that the test holds open, so it is still going when the signal comes, however fast

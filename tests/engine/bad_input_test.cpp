@@ -183,6 +183,45 @@ TEST_P(BadInputs, GiveTheExpectedResult) {
   }
 }
 
+// A file that looks like UTF-16 is not decoded: its content ends at its first 0x00
+// as any file's does, and the log says so after the file's size, on every way.
+TEST_P(BadInputs, SayWhichFilesLookLikeUtf16) {
+  ScratchFolder folder;
+  WriteFile(folder / "le", Bytes({'w', 0, 'o', 0, 'r', 0, 'd', 0, '\n', 0}));
+  WriteFile(folder / "plain", "ab\ncd\n");
+  WriteFile(folder / "be-bom", Bytes({0xFE, 0xFF, 0, 'x', 0, '\n'}));
+  RunHarness run;
+  RunOutcome outcome =
+      run.Run({folder / "le", folder / "plain", folder / "be-bom"}, folder / "out", GetParam());
+  ASSERT_EQ(outcome.status, RunOutcome::Status::kCompleted) << outcome.message;
+  EXPECT_EQ(ReadFile(folder / "out"), "wab\r\ncd\r\n\xfe\xff\r\n");
+  const std::string& log = run.window.log;
+  for (const char* told :
+       {"\r\n-第 1 个文件大小:10\r\n-第 1 个文件像是 UTF-16 编码，其内容到第一个 0x00 字节为止\r\n-第 2 个",
+        "\r\n-第 3 个文件大小:6\r\n-第 3 个文件像是 UTF-16 编码，其内容到第一个 0x00 字节为止"}) {
+    EXPECT_NE(log.find(told), std::string::npos) << told << " not in " << log;
+  }
+  EXPECT_EQ(log.find("-第 2 个文件像是"), std::string::npos);
+}
+
+TEST(LooksLikeUtf16, ByItsMarkOrTheZerosOfItsFirstPairs) {
+  struct Case {
+    std::string head;
+    bool utf16;
+  } cases[] = {
+      {Bytes({0xFF, 0xFE}), true},
+      {Bytes({0xFE, 0xFF, 'a'}), true},
+      {Bytes({'a', 0, 'b', 0, 'c', 0, 'd', 0}), true},
+      {Bytes({0, 'a', 0, 'b', 0, 'c', 0, 'd'}), true},
+      {Bytes({'a', 0, 'b', 0, 'c', 0}), false},  // too few pairs to tell
+      {Bytes({'a', 0, 0, 'b', 'c', 0, 0, 'd'}), false},
+      {"plain words\n", false},
+      {Bytes({0xEF, 0xBB, 0xBF, 'w', 'o', 'r', 'd', '\n'}), false},
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(LooksLikeUtf16(c.head.data(), c.head.size()), c.utf16);
+}
+
 // Lines at the edge of the line table's short length field (16 MiB - 1), each twice:
 // a saturated length is measured again when read, and must give the same bytes.
 TEST_P(BadInputs, KeepLinesAroundTheShortLengthLimitExact) {

@@ -118,7 +118,7 @@ TEST_P(RemoveLists, MatchTheModel) {
   EXPECT_EQ(state.lineCount, model.lines);
   EXPECT_EQ(state.uniqueCount, model.unique);
   EXPECT_EQ(state.listedCount, model.listed);
-  EXPECT_NE(r.run.window.log.find(ListedCountLogLine(model.listed)), std::string::npos)
+  EXPECT_NE(r.run.window.log.find(ListedCountLogLine(r.run.engine, model.listed)), std::string::npos)
       << r.run.window.log;
   ASSERT_FALSE(r.run.window.messages.empty());
   EXPECT_NE(r.run.window.messages.back().text.find("按名单去除数："), std::string::npos);

@@ -219,6 +219,26 @@ TEST(StartRun, GoesOnPastAFileThatCannotBeOpened) {
   EXPECT_EQ(ReadFile(folder / "out"), "a\r\n");
 }
 
+// The command line's switch: a listed file that cannot be opened fails the run on
+// every way, named, before anything is written; the window's skip is above.
+TEST(StartRun, FailsOnAFileThatCannotBeOpenedWhereTheFrontEndAsks) {
+  for (OutputPath way : {OutputPath::kInMemory, OutputPath::kStreaming, OutputPath::kExternal}) {
+    ScratchFolder folder;
+    const std::string a = folder / "a.txt", gone = folder / "gone.txt", out = folder / "out";
+    WriteFile(a, "a\na\n");
+    WriteFile(out, "old\r\n");
+    RunHarness run;
+    run.engine.missingInputFails = true;
+    run.engine.memoryBudget.spillParent = folder.path().string();
+    RunOutcome outcome = run.Run({a, gone}, out, way);
+    EXPECT_EQ(outcome.status, RunOutcome::Status::kFailed) << testing::PathName(way);
+    EXPECT_EQ(outcome.message.rfind("无法读入文件：" + gone + "（", 0), 0u) << outcome.message;
+    EXPECT_NE(outcome.message.find("）。原来的文件没有改变。"), std::string::npos);
+    EXPECT_EQ(ReadFile(out), "old\r\n");
+    EXPECT_EQ(folder.Entries(), (std::vector<std::string>{"a.txt", "out"}));
+  }
+}
+
 TEST(StartRun, ReadsAReadOnlyFile) {
   ScratchFolder folder;
   std::string a = folder / "a.txt";

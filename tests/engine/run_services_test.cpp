@@ -4,7 +4,9 @@
 
 #include "fake_window.h"
 #include "file_list.h"
+#include "input_loader.h"
 #include "progress_ticker.h"
+#include "texts.h"
 
 namespace quorrin {
 namespace {
@@ -29,6 +31,39 @@ TEST(NumberToText, RendersIntegersPlain) {
   EXPECT_EQ(NumberToText(std::int64_t{-1}), "-1");
   EXPECT_EQ(NumberToText(std::int64_t{305}), "305");
   EXPECT_EQ(NumberToText(std::int64_t{5000000000}), "5000000000");
+}
+
+TEST(Say, FillsThePlacesInTheChosenLanguage) {
+  EXPECT_EQ(Say(Language::kChinese, Text::kFileSize, {"3", "120"}), "\r\n-第 3 个文件大小:120");
+  EXPECT_EQ(Say(Language::kEnglish, Text::kFileSize, {"3", "120"}), "\r\n-size of file 3: 120");
+  EXPECT_EQ(Say(Language::kChinese, Text::kLinesAfter,
+                {LineCount(Language::kChinese, 3), LineCount(Language::kChinese, 20000)}),
+            "-处理后文件行数： 0.0003万行。 重复数：2万\r\n");
+  EXPECT_EQ(Say(Language::kEnglish, Text::kLinesAfter,
+                {LineCount(Language::kEnglish, 3), LineCount(Language::kEnglish, 20000)}),
+            "-lines after: 3; repeats: 20000\r\n");
+  const RunError error(Text::kUnreadableList, {"list.txt", "No such file or directory"});
+  EXPECT_STREQ(error.what(), "无法读入删除名单：list.txt（No such file or directory）。原来的文件没有改变。");
+  EXPECT_EQ(error.In(Language::kEnglish),
+            "cannot read the remove-list list.txt (No such file or directory); no file was changed");
+}
+
+// Both languages of every text take the same arguments: a translation that dropped
+// one would lose the file's name or the reason.
+TEST(Say, GivesEveryTextInBothLanguagesWithTheSameArguments) {
+  for (int t = 0; t <= static_cast<int>(Text::kLineTooLong); ++t) {
+    const Text text = static_cast<Text>(t);
+    std::string chinese = Say(Language::kChinese, text, {"\x01", "\x02", "\x03"});
+    std::string english = Say(Language::kEnglish, text, {"\x01", "\x02", "\x03"});
+    EXPECT_FALSE(chinese.empty()) << t;
+    EXPECT_NE(chinese, english) << t;
+    for (char arg : {'\x01', '\x02', '\x03'}) {
+      EXPECT_EQ(chinese.find(arg) != std::string::npos, english.find(arg) != std::string::npos)
+          << t << " argument " << int(arg);
+    }
+    EXPECT_EQ(chinese.find('{'), std::string::npos) << t;
+    EXPECT_EQ(english.find('{'), std::string::npos) << t;
+  }
 }
 
 TEST(BeginPhase, MovesTheEndingWeightIntoTheBase) {
@@ -58,10 +93,13 @@ TEST(RefreshProgress, FollowsTheFormulaAndLeavesAFullBarAlone) {
     int expected;
   } cases[] = {
       {0, 1, 3, 55, 12, 30},     // 1/3 * 55 + 12 = 30.33
-      {5, 7, 0, 55, 12, 0},      // no loop yet: 0, not the base
-      {0, 11, 10, 12, 0, 13},    // a loop ended at n + 1 overshoots a little
+      {5, 7, 0, 55, 12, 12},     // no loop yet: the base
+      {0, 11, 10, 12, 0, 12},    // a loop ended at n + 1 counts whole, no more
+      {0, 30, 10, 12, 0, 12},    // a loop past its estimate likewise
       {0, 10, 10, 7, 94, 100},   // weights above 100 are held at the end
       {100, 1, 10, 55, 12, 100}, // a full bar is not changed
+      {40, 1, 3, 55, 12, 40},    // nor one that is further on
+      {1, 0, 0, 0, 0, 1},        // the loading phase leaves the run's first 1
   };
   for (const Case& c : cases) {
     FakeWindow window;
@@ -77,6 +115,35 @@ TEST(RefreshProgress, FollowsTheFormulaAndLeavesAFullBarAlone) {
       EXPECT_TRUE(window.progressSets.empty());
     }
   }
+}
+
+// A run's course as the ticker may see it: a loop that ends past its estimate, the
+// next phase begun before its loop has, that loop starting from 0. The bar used to
+// jump ahead at the phase change and fall back once the new loop started.
+TEST(RefreshProgress, NeverStepsBackAcrossAPhaseChange) {
+  FakeWindow window;
+  window.progress = 1;
+  RunState state;
+  std::vector<int> shown;
+  auto refresh = [&] {
+    RefreshProgress(state, window);
+    shown.push_back(window.progress);
+  };
+  refresh();  // loading: weight 0, no loop
+  BeginPhase(state, 12);
+  state.loopTotal = 100;
+  state.currentIndex = 50;
+  refresh();
+  state.currentIndex = 251;  // more lines than the estimate
+  refresh();
+  BeginPhase(state, 55);
+  refresh();
+  state.loopTotal = 1000;
+  state.currentIndex = 0;
+  refresh();
+  state.currentIndex = 500;
+  refresh();
+  EXPECT_EQ(shown, (std::vector<int>{1, 6, 12, 12, 12, 39}));
 }
 
 TEST(ProgressTicker, RefreshesOnlyWhileARunIsActive) {

@@ -18,6 +18,9 @@
 # file-size limit case still fails a write). INTERRUPT_SEED=N repeats a series of
 # interrupt moments.
 set -u
+# The tool speaks the language of the locale; these cases check its Chinese texts.
+# (No such locale need be installed: the tool only reads the variable.)
+export LC_ALL=zh_CN.UTF-8 2>/dev/null
 QUORRIN=$(realpath "$1")
 shift
 LONG_CORPUS=""
@@ -226,16 +229,11 @@ unreadable_input() {
   expect_status 1
   expect_told "无法读入文件：home/secret.txt（Permission denied）"
   expect_unchanged
-  # Another output: the file is logged with size -1 and skipped.
-  "${SETPRIV[@]}" "$Q" --path="$way" -o home/old.txt home/open.txt home/secret.txt \
-    >/dev/null 2>"$SCRATCH/err"
-  status=$?
-  err=$(cat "$SCRATCH/err")
-  expect_status 0
-  expect_told "-第 2 个文件大小:-1"
-  [ "$(cat home/old.txt)" = $'a\r\nb\r' ] || fail "old.txt holds $(od -c home/old.txt)"
-  cmp -s home/open.txt "$SCRATCH/snap/$current/home/open.txt" || fail "open.txt changed"
-  expect_no_temporary home
+  # Another output: the command line fails the run all the same, naming the file.
+  run --as-nobody --path="$way" -o home/old.txt home/open.txt home/secret.txt
+  expect_status 1
+  expect_told "无法读入文件：home/secret.txt（Permission denied）。原来的文件没有改变。"
+  expect_unchanged
   chmod 644 home/secret.txt
 }
 SETPRIV=()

@@ -32,6 +32,10 @@ start_wine_session "$out" || session=$?
 [ "$session" -eq 0 ] || exit "$session"
 scratch=$(mktemp -d "$out/cli.XXXXXX")
 trap 'end_wine_session; rm -rf "$scratch"' EXIT
+# The tool speaks the user's display language, which Wine takes from the locale:
+# Chinese (run's default), unless a case sets $locale. Wine also decodes the
+# arguments by the locale's character set, and no Chinese locale need be installed
+# here: cases with Chinese names in their arguments run in C.UTF-8, in English.
 
 # The model: what the tool must write for FILES with the remove-lists given by
 # --remove LIST, and with --duplicates, the lines it leaves out instead. Each file's
@@ -71,10 +75,12 @@ fail() {
   failures=$((failures + 1))
 }
 
-# run ARGS...: the tool in the case's folder, standard input from /dev/null (or
-# $stdin); sets $status, $out and $err, with the CRs of Windows' text mode removed.
+# run ARGS...: the tool in the case's folder, in $locale, standard input from
+# /dev/null (or $stdin); sets $status, $out and $err, with the CRs of Windows' text
+# mode removed.
 run() {
-  wine "$cli" "$@" <"${stdin:-/dev/null}" >"$dir/.stdout" 2>"$dir/.stderr"
+  LC_ALL=${locale:-zh_CN.UTF-8} LANG=${locale:-zh_CN.UTF-8} wine "$cli" "$@" <"${stdin:-/dev/null}" \
+    >"$dir/.stdout" 2>"$dir/.stderr"
   status=$?
   out=$(tr -d '\r' <"$dir/.stdout")
   err=$(tr -d '\r' <"$dir/.stderr")
@@ -129,6 +135,22 @@ for build in "${builds[@]}"; do
   run --version
   expect_status 0
   [[ $out =~ ^quorrin\ [0-9]+\.[0-9]+\.[0-9]+\.[0-9]+$ ]] || fail "--version printed: $out"
+
+  begin language
+  # Chinese for any Chinese display language, English for any other.
+  printf 'a\na\n' >a.txt
+  while read -r language expected; do
+    locale=$language run -o out.txt a.txt
+    expect_status 0
+    expect_in "$expected" "$out"
+  done <<'ROWS'
+zh_CN.UTF-8 去除重复数：0.0001万,不重复数：0.0001万, 总用时:
+zh_TW.UTF-8 去除重复数：0.0001万,不重复数：0.0001万, 总用时:
+C.UTF-8 repeats removed: 1, lines kept: 1, total time:
+en_GB.UTF-8 repeats removed: 1, lines kept: 1, total time:
+ROWS
+  locale=C.UTF-8 run --help
+  expect_in "They are in Chinese where the Windows display language is Chinese" "$out"
 
   begin usage_errors
   printf 'a\na\n' >a.txt
@@ -201,6 +223,7 @@ for build in "${builds[@]}"; do
   make_words
   mkdir '词典 文件夹'
   cp a.txt '词典 文件夹/甲乗 表.txt'
+  locale=C.UTF-8
   run -q '词典 文件夹/甲乗 表.txt'
   expect_status 0
   expect_model '词典 文件夹/甲乗 表.txt' a.txt
@@ -208,6 +231,7 @@ for build in "${builds[@]}"; do
   expect_status 0
   expect_model '结果.txt' '词典 文件夹/甲乗 表.txt' b.txt
   expect_model '重复.txt' '词典 文件夹/甲乗 表.txt' b.txt --duplicates
+  unset locale
 
   begin wildcards
   # In name order, letters without case; folders are not matched; a pattern in a
@@ -262,19 +286,21 @@ ROWS
 
   begin console
   # On a console the text is shown through the console's wide-character calls: it
-  # reads right on a console whose code page (437) has no Chinese at all.
-  printf 'b\nb\n\xe4\xb8\xad\xe6\x96\x87\r\n\xe4\xb8\xad\xe6\x96\x87\n' >'词典 甲.txt'
-  while IFS='|' read -r code args expected; do
-    report=$(eval wine "'$driver'" "'$(winepath -w "$cli")'" show 437 screen.txt $args \
-      </dev/null 2>/dev/null | tr -d '\r')
+  # reads right on a console whose code page (437) has no Chinese at all, the
+  # messages in Chinese, and in English with Chinese names in them.
+  printf 'b\nb\n\xe4\xb8\xad\xe6\x96\x87\r\n\xe4\xb8\xad\xe6\x96\x87\n' >dict.txt
+  cp dict.txt '词典 甲.txt'
+  while IFS='|' read -r language code args expected; do
+    report=$(eval LC_ALL=$language LANG=$language wine "'$driver'" "'$(winepath -w "$cli")'" show 437 \
+      screen.txt $args </dev/null 2>/dev/null | tr -d '\r')
     [ "$report" = "exit code $code" ] || fail "on a console, $args: $report"
     screen=$(cat screen.txt 2>/dev/null)
     IFS=';' read -ra texts <<<"$expected"
     for text in "${texts[@]}"; do expect_in "$text" "$screen"; done
     case "$screen" in *$'\e'*) fail "an escape sequence reached the console: $screen" ;; esac
   done <<'ROWS'
-0|'词典 甲.txt'|-正在读入文件..........;-第 1 个文件大小:19...;去除重复数：0.0002万,不重复数：0.0002万,;-结果文件大小：
-1|'词典 甲.txt' --remove 没有.txt|quorrin: 无法读入删除名单：没有.txt（
+zh_CN.UTF-8|0|dict.txt|-正在读入文件..........;-第 1 个文件大小:19...;去除重复数：0.0002万,不重复数：0.0002万,;-结果文件大小：
+C.UTF-8|1|'词典 甲.txt' --remove 没有.txt|quorrin: cannot read the remove-list 没有.txt (
 ROWS
 
   begin interrupted
