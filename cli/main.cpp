@@ -403,13 +403,16 @@ int quorrin::cli::RunTool(int argc, char** argv) {
     budget.bytes = 0;
   }
   if (line.path == PathChoice::kExternal) budget.forceExternal = true;
-  // The way of running is chosen by the content, which a compressed file holds several
-  // times over.
+  // Between the two ways in memory the run chooses by the content, which a compressed
+  // file holds several times over; against the budget it counts what the file
+  // inflates to, as it reads it.
   if (line.path == PathChoice::kAuto) {
     for (const std::string& file : line.files) {
       if (file != "-" && IsCompressedFile(file)) {
-        engine.state.totalBytes +=
+        const std::int64_t guess =
             (kCompressedContentEstimate - 1) * std::max<std::int64_t>(platform::FileSizeByName(file), 0);
+        engine.state.totalBytes += guess;
+        budget.guessedBytes += guess;
       }
     }
   }

@@ -35,6 +35,11 @@ constexpr std::size_t kCompressedPiece = std::size_t{1} << 20;
 // block, and a block is large enough that the hand-over under the lock is rare.
 constexpr std::size_t kAheadBlocks = 3;
 constexpr std::size_t kAheadBlockSize = std::size_t{2} << 20;
+// What zlib holds for one inflating stream: its state and the 32 KiB window.
+constexpr std::size_t kInflateState = std::size_t{48} << 10;
+// Below this, the buffers are not split further: pieces of a few KiB still inflate at
+// nearly full speed, and a thread ahead is not worth its blocks.
+constexpr std::size_t kLeastPiece = std::size_t{4} << 10;
 
 // Reads until n bytes are in or the input ends: a pipe hands the first two bytes out
 // one at a time if its writer wrote them so.
@@ -63,8 +68,8 @@ bool IsMagic(const char* bytes, std::size_t n) {
 class SourceFile::Inflater {
  public:
   // head: the bytes already read from the start of the file.
-  Inflater(platform::InputFile& file, const char* head, std::size_t headSize)
-      : file_(file), input_(kCompressedPiece) {
+  Inflater(platform::InputFile& file, const char* head, std::size_t headSize, std::size_t piece)
+      : file_(file), input_(piece) {
     std::memcpy(input_.data(), head, headSize);
     stream_.next_in = input_.data();
     stream_.avail_in = static_cast<uInt>(headSize);
@@ -211,8 +216,8 @@ class SourceFile::Inflater {
 class SourceFile::InflaterAhead {
  public:
   // Throws std::system_error when the thread cannot start.
-  explicit InflaterAhead(Inflater& inflater) : inflater_(inflater) {
-    for (Block& block : blocks_) block.bytes.resize(kAheadBlockSize);
+  InflaterAhead(Inflater& inflater, std::size_t blockSize) : inflater_(inflater) {
+    for (Block& block : blocks_) block.bytes.resize(blockSize);
     thread_ = std::thread([this] { Produce(); });
   }
   InflaterAhead(const InflaterAhead&) = delete;
@@ -321,7 +326,25 @@ class SourceFile::InflaterAhead {
   std::thread thread_;
 };
 
-SourceFile::SourceFile(Inflation inflation) : inflation_(inflation) {}
+SourceFile::SourceFile(Inflation inflation, std::size_t bufferBytes)
+    : inflation_(inflation), bufferBytes_(bufferBytes) {}
+
+// A quarter of the buffers for the compressed pieces and the rest for the ring ahead;
+// the default gives the sizes measured best on a machine with room to spare.
+std::size_t SourceFile::Piece() const {
+  if (bufferBytes_ == 0) return kCompressedPiece;
+  return std::clamp(bufferBytes_ / 4, kLeastPiece, kCompressedPiece);
+}
+
+std::size_t SourceFile::AheadBlock() const {
+  if (bufferBytes_ == 0) return kAheadBlockSize;
+  const std::size_t used = Piece() + kInflateState;
+  return bufferBytes_ > used ? std::min((bufferBytes_ - used) / kAheadBlocks, kAheadBlockSize) : 0;
+}
+
+std::size_t SourceFile::BufferBytesAtMost() const {
+  return Piece() + kInflateState + kAheadBlocks * AheadBlock();
+}
 
 SourceFile::~SourceFile() { Close(); }
 
@@ -340,6 +363,7 @@ bool SourceFile::OpenStandardInput(bool detectCompressed, std::string* reason) {
 // The magic is looked for by reading, not by mapping or seeking: standard input can
 // do neither, and a plain file hands the two bytes out again from peek_.
 bool SourceFile::Detect(bool detectCompressed, std::string* reason) {
+  detectCompressed_ = detectCompressed;
   if (!detectCompressed) return true;
   const std::ptrdiff_t got = ReadFully(file_, peek_, sizeof peek_, reason);
   if (got < 0) {
@@ -350,7 +374,7 @@ bool SourceFile::Detect(bool detectCompressed, std::string* reason) {
   if (!IsMagic(peek_, peekSize_)) return true;
 #if defined(QUORRIN_HAVE_ZLIB)
   compressed_ = true;
-  inflater_ = std::make_unique<Inflater>(file_, peek_, peekSize_);
+  inflater_ = std::make_unique<Inflater>(file_, peek_, peekSize_, Piece());
   peekSize_ = 0;
   return true;
 #else
@@ -369,6 +393,10 @@ std::int64_t SourceFile::Length() { return compressed_ ? -1 : file_.Length(); }
 std::int64_t SourceFile::FileLength() { return file_.Length(); }
 
 std::ptrdiff_t SourceFile::Read(char* buffer, std::size_t n, std::string* reason) {
+  if (parked_) {
+    *reason = "the file was put aside";
+    return -1;
+  }
   if (!compressed_) {
     if (peekUsed_ < peekSize_) {
       const std::size_t take = std::min(n, peekSize_ - peekUsed_);
@@ -383,10 +411,11 @@ std::ptrdiff_t SourceFile::Read(char* buffer, std::size_t n, std::string* reason
   if (!aheadTried_) {
     aheadTried_ = true;
     const bool ahead = inflation_ == Inflation::kAhead ||
-                       (inflation_ == Inflation::kAuto && std::thread::hardware_concurrency() > 1);
+                       (inflation_ == Inflation::kAuto && std::thread::hardware_concurrency() > 1 &&
+                        AheadBlock() >= kLeastPiece);
     if (ahead) {
       try {
-        ahead_ = std::make_unique<InflaterAhead>(*inflater_);
+        ahead_ = std::make_unique<InflaterAhead>(*inflater_, std::max(AheadBlock(), kLeastPiece));
       } catch (const std::system_error&) {
         // No thread to be had (no room for its stack): inflate here instead.
       }
@@ -397,15 +426,32 @@ std::ptrdiff_t SourceFile::Read(char* buffer, std::size_t n, std::string* reason
 
 char* SourceFile::Map(std::size_t n) { return compressed_ ? nullptr : file_.Map(n); }
 
-void SourceFile::Close() {
+void SourceFile::ResetReading() {
   // The thread first: it reads through the inflater and the file.
   ahead_.reset();
   inflater_.reset();
-  file_.Close();
   compressed_ = false;
   peekSize_ = 0;
   peekUsed_ = 0;
   aheadTried_ = false;
+}
+
+void SourceFile::Park() {
+  ResetReading();
+  parked_ = true;
+}
+
+bool SourceFile::Rewind(std::string* reason) {
+  ResetReading();
+  parked_ = false;
+  if (!file_.Rewind(reason)) return false;
+  return Detect(detectCompressed_, reason);
+}
+
+void SourceFile::Close() {
+  ResetReading();
+  parked_ = false;
+  file_.Close();
 }
 
 bool SourceFile::InflatingAhead() const { return ahead_ != nullptr; }

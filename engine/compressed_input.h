@@ -23,7 +23,11 @@ class SourceFile {
   // way (tests and benchmarks).
   enum class Inflation { kAuto, kOnReaderThread, kAhead };
 
-  explicit SourceFile(Inflation inflation = Inflation::kAuto);
+  // bufferBytes: what the decompressor's buffers (its pieces of compressed bytes, its
+  // state and the ring of the thread ahead) may hold in all, no less than about
+  // 56 KiB; 0: about 7 MiB, the sizes that inflate fastest. A small limit inflates on
+  // the reader's thread. A plain file needs no buffer of its own.
+  explicit SourceFile(Inflation inflation = Inflation::kAuto, std::size_t bufferBytes = 0);
   SourceFile(const SourceFile&) = delete;
   SourceFile& operator=(const SourceFile&) = delete;
   ~SourceFile();
@@ -62,6 +66,16 @@ class SourceFile {
   // been read); null for a compressed file. Given back with platform::ReleaseMapping.
   char* Map(std::size_t n);
 
+  // Gives back the decompressor's buffers and its thread, keeping the file open for
+  // Rewind; reading before Rewind fails.
+  void Park();
+  // Reads the file again from its start through the same descriptor, as Open read
+  // it (a file since renamed into its place is not read). False with *reason for
+  // standard input and pipes.
+  bool Rewind(std::string* reason);
+  // The open file's size and time of change (platform::InputFile::TakeStamp).
+  platform::InputFile::Stamp TakeStamp() { return file_.TakeStamp(); }
+
   // Stops the thread inflating ahead, if any, without waiting for the rest of the
   // file, and closes the file. Safe to call twice. The destructor does the same.
   void Close();
@@ -69,15 +83,24 @@ class SourceFile {
   // True while a thread inflates ahead (it starts at the first Read).
   bool InflatingAhead() const;
 
+  // What the decompressor's buffers hold at most with this file's limit.
+  std::size_t BufferBytesAtMost() const;
+
  private:
   class Inflater;
   class InflaterAhead;
 
   bool Detect(bool detectCompressed, std::string* reason);
+  void ResetReading();
+  std::size_t Piece() const;
+  std::size_t AheadBlock() const;
 
   Inflation inflation_;
+  std::size_t bufferBytes_;
   platform::InputFile file_;
+  bool detectCompressed_ = false;
   bool compressed_ = false;
+  bool parked_ = false;
   // The bytes read to look for the magic of a plain file, handed out first.
   char peek_[2] = {};
   std::size_t peekSize_ = 0;

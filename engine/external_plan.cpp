@@ -1,6 +1,7 @@
 #include "external_plan.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <thread>
 
@@ -21,6 +22,50 @@ constexpr Bytes kCachedSearchBytes = 4 * kMiB;
 
 }  // namespace
 
+std::size_t VarintSize(std::uint64_t v) {
+  std::size_t n = 1;
+  while (v >= 0x80) {
+    v >>= 7;
+    ++n;
+  }
+  return n;
+}
+
+Bytes EstimatedSpill(const Plan& plan, Bytes inputBytes, Bytes listBytes) {
+  // Lines of eight bytes with their ends, shorter than most word lists': a line's
+  // record holds, besides the line, the distance to its partition's previous line
+  // (about the number of partitions) and its length (one byte).
+  constexpr Bytes kLineBytes = 8;
+  const Bytes content = inputBytes + listBytes;
+  const Bytes lines = content / kLineBytes + 1;
+  const Bytes records = content + lines * (VarintSize(2 * plan.partitions) + 1);
+  // The kept numbers: one distance for each distinct line, every line at most.
+  const Bytes kept = lines * VarintSize(2 * plan.partitions);
+  // A partition whose search would not fit its share is dealt out again, all of it,
+  // as many levels as it takes for the parts to fit, reckoned as the plan reckons the
+  // partitions.
+  double need = static_cast<double>(content) * kSearchBytesPerInputByte /
+                static_cast<double>(plan.partitions);
+  int levels = 0;
+  for (; need > static_cast<double>(plan.share) && levels < kMaxSplitDepth; ++levels) {
+    const double parts = need / static_cast<double>(std::max<Bytes>(plan.share, 1));
+    need /= std::floor(parts + parts / 4 + 2);
+  }
+  // In the parts the distances grow; they stay below the number of lines.
+  const Bytes copy = content + lines * (VarintSize(lines) + 1);
+  return records + kept + static_cast<Bytes>(levels) * copy;
+}
+
+// A distance d takes at most 1 + log2(d) / 7 bytes; for n distances adding up to L
+// the sum of log2(d) is largest when they are equal (log is concave), and the bound
+// n (1 + log2(L / n) / 7) grows with n.
+Bytes KeptNumbersBound(Bytes records, std::uint64_t lines) {
+  if (records == 0) return 0;
+  const double n = static_cast<double>(records);
+  const double perNumber = 1 + std::log2(std::max(static_cast<double>(lines) / n, 1.0)) / 7;
+  return static_cast<Bytes>(std::ceil(n * perNumber)) + 1;
+}
+
 std::size_t Clamp(Bytes value, Bytes low, Bytes high) {
   return static_cast<std::size_t>(std::min(std::max(value, low), high));
 }
@@ -31,17 +76,26 @@ Plan MakePlan(std::int64_t budgetBytes, Bytes inputBytes) {
   const Bytes usable = std::max(plan.budget > kFixedCost ? plan.budget - kFixedCost : 0,
                                 plan.budget / 2);
   plan.readPiece = Clamp(usable / 16, 4 * kKiB, 4 * kMiB);
-  plan.maxLine = Clamp(usable / 8, 4 * kKiB, std::numeric_limits<std::uint32_t>::max());
+  // A line is carried whole wherever it goes: in the piece being cut (up to half as
+  // much again while that grows), in the search of its partition, which holds its
+  // first occurrence and reads a repeat in beside it, and in the last pass beside the
+  // bitmap. A quarter of what the run may use leaves half to what each pass holds
+  // besides.
+  plan.maxLine = Clamp(usable / 4, 4 * kKiB, std::numeric_limits<std::uint32_t>::max());
   plan.twoThreads = std::thread::hardware_concurrency() > 1;
-  // Two searches side by side, each with its reader and writer, and the rest for the
-  // line being carried.
-  plan.share = usable * 3 / 8;
+  // Two searches side by side, each with its reader and writer, one of them possibly
+  // holding the longest line twice on top of its share. The share only decides which
+  // partitions are split again: past budgets of about 20 MiB the partitions are planned
+  // smaller than it, to stay in the processor's cache.
+  const Bytes rest = usable - 2 * plan.maxLine;
+  plan.share = std::max<Bytes>(rest / 2, 4 * kKiB);
   const double need = static_cast<double>(inputBytes) * kSearchBytesPerInputByte * 1.15;
   const Bytes target = std::max<Bytes>(std::min(plan.share, kCachedSearchBytes), 1);
   plan.partitions =
       Clamp(static_cast<Bytes>(need / static_cast<double>(target)) + 1, 1, kMaxPartitions);
   plan.writeBuffer = Clamp(usable / 4 / plan.partitions, 4 * kKiB, 1 * kMiB);
-  plan.bitmapBytes = std::max<Bytes>(usable / 2, 8);
+  // Beside the line being carried in the last pass.
+  plan.bitmapBytes = std::max<Bytes>(rest / 2, 8);
   return plan;
 }
 

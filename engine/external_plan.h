@@ -40,6 +40,29 @@ inline Bytes SearchNeed(Bytes records, Bytes lineBytes) {
   return lineBytes + records * (kLengthBytesPerRecord + kIndexBytesPerRecord);
 }
 
+// Bytes that v takes as a varint.
+std::size_t VarintSize(std::uint64_t v);
+
+// What the spill files of a run will take on the disk at most, told before the input
+// is read (inputBytes and listBytes of content) for lines of eight bytes or more with
+// their ends, as word lists have: the partitions, the kept numbers, and the parts of
+// the partitions that the plan's own reckoning will split again. Lists of shorter
+// lines may take more; the run checks again after its first pass, with the exact
+// bound of what the other two can write.
+Bytes EstimatedSpill(const Plan& plan, Bytes inputBytes, Bytes listBytes);
+
+// What one partition's file of line records, dealt out again into parts, takes on the
+// disk at most: its lines, and for each a line number and a length as varints of the
+// largest size those can take (lines: every line number of the run).
+inline Bytes RecordsBound(Bytes records, Bytes lineBytes, std::uint64_t lines, std::size_t maxLine) {
+  return lineBytes + records * (VarintSize(lines) + VarintSize(maxLine));
+}
+
+// What a file of kept numbers takes at most for a partition of `records` lines of a
+// run of `lines`: every record kept, the distances between them adding up to no more
+// than `lines`.
+Bytes KeptNumbersBound(Bytes records, std::uint64_t lines);
+
 // value held within [low, high].
 std::size_t Clamp(Bytes value, Bytes low, Bytes high);
 

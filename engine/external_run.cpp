@@ -4,6 +4,7 @@
 #include <atomic>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,16 +47,7 @@ struct Abandoned {};
 
 // --- The listed files ---------------------------------------------------------------------------
 
-struct Source {
-  std::string path;
-  bool standardInput = false;
-  // Standard input or a pipe: read once, so its content is copied aside on the first
-  // pass, and the third reads the copy.
-  bool readOnce = false;
-  std::string copy;
-  bool opened = false;
-  Bytes content = 0;  // bytes before the cut, as the first pass read them
-};
+using Source = InputSource;
 
 // Sizes of listed files and partitions go to the progress fields in KiB: a 32-bit
 // Count does not reach several GB of bytes.
@@ -73,8 +65,9 @@ struct Partition {
 
 class ExternalRun {
  public:
-  explicit ExternalRun(Engine& engine)
-      : engine_(engine),
+  ExternalRun(Engine& engine, std::unique_ptr<HandedInput> handover)
+      : handover_(std::move(handover)),
+        engine_(engine),
         state_(engine.state),
         window_(engine.window),
         hash_(engine.memoryBudget.lineHash != nullptr ? engine.memoryBudget.lineHash : OwnLineHash) {}
@@ -83,7 +76,8 @@ class ExternalRun {
 
  private:
   void ListSources();
-  void CheckFreeSpace(const SpillFolder& folder);
+  void CheckFreeSpace(const SpillFolder& folder, Bytes need);
+  Bytes SpillBoundAfterFirstPass() const;
   void SplitIntoPartitions(const SpillFolder& folder);
   void ReadSources(const SpillFolder& folder, const std::function<void(const char*, std::size_t)>& emit,
                    Bytes& readSoFar);
@@ -94,6 +88,7 @@ class ExternalRun {
                                const std::function<void()>& duty);
   void WriteKeptLines(const SpillFolder& folder);
 
+  std::unique_ptr<HandedInput> handover_;
   Engine& engine_;
   RunState& state_;
   Window& window_;
@@ -104,6 +99,7 @@ class ExternalRun {
   std::vector<Partition> partitions_;
   std::vector<std::string> keptFiles_;
   std::uint64_t lines_ = 0;
+  std::size_t longest_ = 0;  // the longest line of the input and the lists
   std::atomic<std::uint64_t> unique_{0};
   std::atomic<std::uint64_t> listed_{0};
   std::atomic<Bytes> searched_{0};
@@ -128,13 +124,11 @@ void ExternalRun::ListSources() {
   }
 }
 
-void ExternalRun::CheckFreeSpace(const SpillFolder& folder) {
-  // The partition files take about the input's size again (a line number and a length
-  // instead of the line's end), the kept numbers a little more, the remove-lists their
-  // own size again; standard input, whose size nobody knows beforehand, is left to the
-  // write that fills the disk.
-  const Bytes need = knownBytes_ + knownBytes_ / 5 +
-                     static_cast<Bytes>(RemoveListBytes(engine_)) * kCompressedContentFactor;
+// A spill folder that the system says is too small fails the run before it is filled:
+// up front by the plan's estimate, and after the first pass by the most the other
+// two can write (the first pass's files are on the disk by then). Standard input and
+// pipes, whose size nobody knows beforehand, are left to the write that fills the disk.
+void ExternalRun::CheckFreeSpace(const SpillFolder& folder, Bytes need) {
   const std::int64_t free = platform::FreeSpace(folder.Path());
   if (free >= 0 && static_cast<Bytes>(free) < need) {
     throw RunError(Text::kSpillSpaceShort,
@@ -142,17 +136,46 @@ void ExternalRun::CheckFreeSpace(const SpillFolder& folder) {
   }
 }
 
+// The most the search can write: the kept numbers, one for each of the input's lines
+// at most, and a partition too large for its share dealt out again at every level it
+// may take.
+Bytes ExternalRun::SpillBoundAfterFirstPass() const {
+  Bytes need = 0;
+  for (const Partition& part : partitions_) {
+    const Bytes records = part.lines.records + part.listed.records;
+    const Bytes lineBytes = part.lines.lineBytes + part.listed.lineBytes;
+    need += KeptNumbersBound(part.lines.records, lines_);
+    if (SearchNeed(records, lineBytes) > plan_.share && records > 1) {
+      need += kMaxSplitDepth * RecordsBound(records, lineBytes, lines_, longest_);
+    }
+  }
+  return need;
+}
+
 void ExternalRun::Run() {
+  platform::ReturnLargeBlocksAtOnce();
   std::int64_t budget = engine_.memoryBudget.bytes;
   if (budget <= 0) budget = DefaultMemoryBudget();
   ListSources();
-  plan_ = MakePlan(budget, knownBytes_);
+  Bytes planned = knownBytes_;
+  if (handover_) {
+    // The files read so far go on as they stand. The input passed what the budget
+    // holds in memory, and its size may be unknown: it is planned as a large one.
+    for (std::size_t i = 0; i < handover_->sources.size(); ++i) {
+      sources_[i] = std::move(handover_->sources[i]);
+    }
+    knownBytes_ = std::max<Bytes>(knownBytes_, handover_->content.size());
+    planned = std::max<Bytes>(knownBytes_, 32 * static_cast<Bytes>(budget));
+  }
+  plan_ = MakePlan(budget, planned);
   const std::string parent = engine_.memoryBudget.spillParent.empty()
                                  ? platform::TemporaryFolder()
                                  : engine_.memoryBudget.spillParent;
   SpillFolder folder(parent);
-  CheckFreeSpace(folder);
+  CheckFreeSpace(folder, EstimatedSpill(plan_, knownBytes_,
+                                        static_cast<Bytes>(RemoveListBytes(engine_)) * kCompressedContentFactor));
   SplitIntoPartitions(folder);
+  CheckFreeSpace(folder, SpillBoundAfterFirstPass());
   FindDuplicates(folder);
   WriteKeptLines(folder);
 }
@@ -166,28 +189,45 @@ void ExternalRun::ReadSources(const SpillFolder& folder,
   ByteBuffer piece;
   piece.Reserve(plan_.readPiece);
   const std::string outputPath = window_.OutputPathText();
+  const std::size_t handed = handover_ ? handover_->sources.size() : 0;
   for (std::size_t i = 0; i < sources_.size(); ++i) {
     Source& source = sources_[i];
-    SourceFile file;
     std::string reason;
-    source.opened = OpenSource(engine_, file, source.path, engine_.readCompressed, &reason);
-    const std::int64_t length = source.opened ? file.Length() : -1;
-    state_.totalBytes = length;
+    if (i >= handed) {
+      source.file = std::make_unique<SourceFile>(
+          SourceFile::Inflation::kAuto, DecompressorBytes(static_cast<std::int64_t>(plan_.budget)));
+      source.opened = OpenSource(engine_, *source.file, source.path, engine_.readCompressed, &reason);
+      if (source.opened) source.stamp = source.file->TakeStamp();
+    }
     if (!source.opened &&
         (engine_.missingInputFails || (!outputPath.empty() && (source.path == outputPath ||
                                                                platform::SameFile(source.path, outputPath))))) {
       ThrowUnreadableInput(engine_, source.path, reason);
     }
+    const std::int64_t length = source.opened && source.file ? source.file->Length() : -1;
+    if (!source.finished) state_.totalBytes = length;
     std::optional<SpillWriter> copy;
-    if (source.readOnce) {
+    if (source.readOnce && source.opened) {
       const std::string name = "input" + NumberToText(static_cast<std::int64_t>(i));
       source.copy = folder.File(name);
       copy.emplace(folder, name, plan_.writeBuffer);
     }
-    bool cut = false;
-    bool first = true, utf16 = false;
-    while (source.opened) {
-      const std::ptrdiff_t got = file.Read(piece.data(), piece.capacity(), &reason);
+    // What the loading read of it goes first; the content handed over is let go once
+    // the last file it holds has been read.
+    if (i < handed) {
+      const char* bytes = handover_->content.data() + source.start;
+      const std::size_t n = static_cast<std::size_t>(source.content);
+      if (copy) copy->Raw(bytes, n);
+      cutter.Feed(bytes, n, emit);
+      readSoFar += n;
+      if (i + 1 == handed) handover_->content.Release();
+    }
+    bool cut = source.cut;
+    // The loading looked at the first bytes of what it handed over.
+    bool first = i >= handed, utf16 = source.utf16;
+    // A file whose content was cut is done with; what is read once is read to its end.
+    while (source.opened && !source.finished && !(cut && !source.readOnce)) {
+      const std::ptrdiff_t got = source.file->Read(piece.data(), piece.capacity(), &reason);
       if (got < 0) ReadFailed(engine_, source.path, reason);
       if (got == 0) break;
       readSoFar += static_cast<Bytes>(got);
@@ -210,10 +250,18 @@ void ExternalRun::ReadSources(const SpillFolder& folder,
       }
     }
     if (copy) copy->Finish();
-    if (source.opened && length < 0) state_.totalBytes = static_cast<std::int64_t>(source.content);
-    Log(engine_, Text::kFileSize,
-        {NumberToText(static_cast<std::int64_t>(i + 1)), NumberToText(state_.totalBytes)});
-    if (utf16) window_.AppendLog(FileLooksLikeUtf16(engine_, static_cast<int>(i + 1)));
+    if (source.readOnce || i >= kKeptOpen) {
+      source.file.reset();
+    } else if (source.file) {
+      source.file->Park();
+    }
+    if (!source.finished) {
+      if (source.opened && length < 0) state_.totalBytes = static_cast<std::int64_t>(source.content);
+      Log(engine_, Text::kFileSize,
+          {NumberToText(static_cast<std::int64_t>(i + 1)), NumberToText(state_.totalBytes)});
+      if (utf16) window_.AppendLog(FileLooksLikeUtf16(engine_, static_cast<int>(i + 1)));
+      source.finished = true;
+    }
     window_.ProcessPendingMessages();
   }
   cutter.Finish(emit);
@@ -239,6 +287,7 @@ void ExternalRun::SplitIntoPartitions(const SpillFolder& folder) {
       folder,
       [&](const char* bytes, std::size_t n) {
         writers[Reduce(hash_(bytes, n, 0), plan_.partitions)].Record(lines_++, bytes, n);
+        longest_ = std::max(longest_, n);
       },
       readSoFar);
   if (withLists) {
@@ -248,6 +297,7 @@ void ExternalRun::SplitIntoPartitions(const SpillFolder& folder) {
         [&](const char* bytes, std::size_t n) {
           if (n > plan_.maxLine) ThrowTooLong(plan_.maxLine, plan_.budget);
           listWriters[Reduce(hash_(bytes, n, 0), plan_.partitions)].Record(0, bytes, n);
+          longest_ = std::max(longest_, n);
         },
         [&](std::int64_t read) {
           state_.currentIndex.store(InKiB(inputRead + static_cast<Bytes>(read)),
@@ -556,15 +606,23 @@ void ExternalRun::WriteKeptLines(const SpillFolder& folder) {
   ByteBuffer piece;
   piece.Reserve(plan_.readPiece);
   Bytes done = 0;
-  for (const Source& source : sources_) {
+  for (Source& source : sources_) {
     if (!source.opened || source.content == 0) continue;
-    SourceFile file;
     std::string reason;
     // What is read once was copied aside as its content: plain.
-    const bool opened = source.readOnce
-                            ? file.Open(source.copy, false, &reason)
-                            : file.Open(source.path, engine_.readCompressed, &reason);
-    if (!opened) throw RunError(Text::kReadFailed, {source.path, reason});
+    SourceFile copy;
+    if (source.readOnce && !copy.Open(source.copy, false, &reason)) {
+      throw RunError(Text::kReadFailed, {source.path, reason});
+    }
+    if (!source.readOnce && !source.file) {
+      source.file = std::make_unique<SourceFile>(
+          SourceFile::Inflation::kAuto, DecompressorBytes(static_cast<std::int64_t>(plan_.budget)));
+      if (!source.file->Open(source.path, engine_.readCompressed, &reason)) ThrowChanged(source.path);
+    } else if (!source.readOnce && !source.file->Rewind(&reason)) {
+      throw RunError(Text::kReadFailed, {source.path, reason});
+    }
+    if (!source.readOnce && source.file->TakeStamp() != source.stamp) ThrowChanged(source.path);
+    SourceFile& file = source.readOnce ? copy : *source.file;
     Bytes left = source.content;
     while (left > 0) {
       const std::size_t want = static_cast<std::size_t>(std::min<Bytes>(left, piece.capacity()));
@@ -583,6 +641,9 @@ void ExternalRun::WriteKeptLines(const SpillFolder& folder) {
       window_.ProcessPendingMessages();
       CheckStop(state_);
     }
+    // Closed before the output replaces anything: where the output is this input, a
+    // file held open could not be renamed over on every system.
+    file.Close();
   }
   cutter.Finish(emit);
   if (number != lines_) {
@@ -597,8 +658,8 @@ void ExternalRun::WriteKeptLines(const SpillFolder& folder) {
 
 }  // namespace
 
-void RunExternalPath(Engine& engine) {
-  ExternalRun run(engine);
+void RunExternalPath(Engine& engine, std::unique_ptr<HandedInput> handover) {
+  ExternalRun run(engine, std::move(handover));
   run.Run();
 }
 

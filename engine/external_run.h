@@ -19,6 +19,9 @@
 // the run ends.
 #pragma once
 
+#include <memory>
+
+#include "input_handover.h"
 #include "run_state.h"
 
 namespace quorrin {
@@ -31,6 +34,11 @@ namespace quorrin {
 // the reason), when a line is too long for the budget, when an input cannot be read
 // or changes between the passes, and when the output cannot be written; ProgramEnd at
 // a stop; std::bad_alloc. The output is replaced only at the very end.
-void RunExternalPath(Engine& engine);
+//
+// With a handover, the run goes on from what a run in memory had read when its input
+// turned out too large for the budget: that content goes to the partitions first, and
+// the rest of the input is read after it, with the same bytes as a run that took the
+// external way from the start.
+void RunExternalPath(Engine& engine, std::unique_ptr<HandedInput> handover = nullptr);
 
 }  // namespace quorrin

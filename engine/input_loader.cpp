@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -12,6 +13,7 @@
 #endif
 
 #include "compressed_input.h"
+#include "input_handover.h"
 #include "platform.h"
 #include "run_services.h"
 #include "window.h"
@@ -25,16 +27,26 @@ bool IsStandardInput(const Engine& engine, const std::string& path) {
   return path == "-" && engine.window.HasStandardStreams();
 }
 
-// Reads the whole file into the end of buffer. Returns false with *reason on a read
-// error; the bytes read so far are dropped by the caller's failure.
-bool ReadWholeFile(SourceFile& file, std::int64_t length, ByteBuffer& buffer,
-                   std::string* reason) {
+enum class ReadEnd { kEnd, kPastLimit, kFailed };
+
+// Reads the whole file into the end of buffer, or, with a limit (>= 0), until the
+// buffer holds more than limit bytes. Returns kFailed with *reason on a read error;
+// the bytes read so far are dropped by the caller's failure.
+ReadEnd ReadWholeFile(SourceFile& file, std::int64_t length, ByteBuffer& buffer, std::int64_t limit,
+                      std::string* reason) {
   // Reserving a compressed file's likely content saves the buffer most of its growth
   // by copying.
   if (length < 0 && file.Compressed() && file.FileLength() > 0) {
     length = file.FileLength() * kCompressedContentEstimate;
   }
+  // Past the limit nothing more is held: one byte more than it says the content does
+  // not fit.
+  auto left = [&]() -> std::int64_t {
+    return limit < 0 ? std::numeric_limits<std::int64_t>::max()
+                     : limit + 1 - static_cast<std::int64_t>(buffer.size());
+  };
   if (length > 0) {
+    length = std::min(length, left());
     if (static_cast<std::uint64_t>(length) > std::numeric_limits<std::size_t>::max() / 2) {
       throw std::bad_alloc();
     }
@@ -45,19 +57,25 @@ bool ReadWholeFile(SourceFile& file, std::int64_t length, ByteBuffer& buffer,
   // out longer than its size makes the buffer grow; the end of the others is found
   // with a small read on the side.
   for (;;) {
+    const std::int64_t allowed = left();
+    if (allowed <= 0) return ReadEnd::kPastLimit;
     std::size_t room = buffer.capacity() - buffer.size();
     if (room == 0) {
       char probe[4096];
-      std::ptrdiff_t got = file.Read(probe, sizeof probe, reason);
-      if (got < 0) return false;
-      if (got == 0) return true;
+      const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(sizeof probe, allowed));
+      std::ptrdiff_t got = file.Read(probe, want, reason);
+      if (got < 0) return ReadEnd::kFailed;
+      if (got == 0) return ReadEnd::kEnd;
       buffer.Append(probe, static_cast<std::size_t>(got));
-      buffer.ReserveMore(kStreamChunk);
+      buffer.ReserveMore(static_cast<std::size_t>(
+          std::min<std::int64_t>(kStreamChunk, std::max<std::int64_t>(left(), 1))));
       continue;
     }
+    room = static_cast<std::size_t>(std::min<std::int64_t>(
+        static_cast<std::int64_t>(std::min<std::size_t>(room, PTRDIFF_MAX)), allowed));
     std::ptrdiff_t got = file.Read(buffer.data() + buffer.size(), room, reason);
-    if (got < 0) return false;
-    if (got == 0) return true;
+    if (got < 0) return ReadEnd::kFailed;
+    if (got == 0) return ReadEnd::kEnd;
     buffer.Grow(static_cast<std::size_t>(got));
   }
 }
@@ -151,7 +169,7 @@ std::string FileLooksLikeUtf16(const Engine& engine, int number) {
   return Say(engine, Text::kFileLooksLikeUtf16, {NumberToText(std::int64_t{number})});
 }
 
-ByteBuffer LoadInputFiles(Engine& engine) {
+ByteBuffer LoadInputFiles(Engine& engine, std::unique_ptr<HandedInput>* handover) {
   Window& window = engine.window;
   const int n = window.ItemCount();
   std::vector<std::string> paths;
@@ -164,6 +182,11 @@ ByteBuffer LoadInputFiles(Engine& engine) {
                             : platform::FileSizeByName(paths.back());
     if (size > 0) expected += static_cast<std::uint64_t>(size);
   }
+  // Under a budget the content read may pass what a run in memory can hold (an input
+  // of unknown size, a compressed one, a file grown since it was measured): the files
+  // read so far stay open, as the external run that takes over reads them again.
+  const std::int64_t limit = InMemoryInputLimit(engine.memoryBudget);
+  if (limit >= 0) expected = std::min(expected, static_cast<std::uint64_t>(limit) + 1);
 
   ByteBuffer joined;
   // One allocation for the whole input when the sizes are known; a file that has
@@ -172,16 +195,23 @@ ByteBuffer LoadInputFiles(Engine& engine) {
   joined.Reserve(static_cast<std::size_t>(expected));
 
   const std::string outputPath = window.OutputPathText();
+  std::vector<InputSource> sources;
   for (int i = 0; i < n; ++i) {
-    const std::string& path = paths[static_cast<std::size_t>(i)];
-    SourceFile file;
+    InputSource source;
+    source.path = paths[static_cast<std::size_t>(i)];
+    source.standardInput = IsStandardInput(engine, source.path);
+    source.file = std::make_unique<SourceFile>(SourceFile::Inflation::kAuto,
+                                               DecompressorBytes(engine.memoryBudget.bytes));
+    SourceFile& file = *source.file;
+    const std::string& path = source.path;
     std::string reason;
-    const bool opened = OpenSource(engine, file, path, engine.readCompressed, &reason);
-    std::int64_t length = opened ? file.Length() : -1;
+    source.opened = OpenSource(engine, file, path, engine.readCompressed, &reason);
+    std::int64_t length = source.opened ? file.Length() : -1;
     engine.state.totalBytes = length;
+    source.start = joined.size();
     // A single file is used where it lies, mapped, when the system can: there is
     // nothing to join it to. Its size at opening is what the run reads.
-    char* mapped = (opened && n == 1 && length > 0 &&
+    char* mapped = (source.opened && n == 1 && length > 0 && (limit < 0 || length <= limit) &&
                     static_cast<std::uint64_t>(length) <= std::numeric_limits<std::size_t>::max())
                        ? file.Map(static_cast<std::size_t>(length))
                        : nullptr;
@@ -191,20 +221,47 @@ ByteBuffer LoadInputFiles(Engine& engine) {
           ByteBuffer::Adopt(mapped, static_cast<std::size_t>(length), platform::ReleaseMapping);
       utf16 = LooksLikeUtf16(joined.data(), joined.size());
       joined.Shrink(ContentLength(joined.data(), joined.size()));
-    } else if (opened) {
-      std::size_t start = joined.size();
-      if (!ReadWholeFile(file, length, joined, &reason)) ReadFailed(engine, path, reason);
-      utf16 = LooksLikeUtf16(joined.data() + start, joined.size() - start);
-      joined.Shrink(start + ContentLength(joined.data() + start, joined.size() - start));
-      if (length < 0) engine.state.totalBytes = static_cast<std::int64_t>(joined.size() - start);
+    } else if (source.opened) {
+      if (limit >= 0) source.stamp = file.TakeStamp();
+      const std::size_t start = joined.size();
+      const ReadEnd end = ReadWholeFile(file, length, joined, limit, &reason);
+      if (end == ReadEnd::kFailed) ReadFailed(engine, path, reason);
+      const std::size_t raw = joined.size() - start;
+      utf16 = LooksLikeUtf16(joined.data() + start, raw);
+      source.content = ContentLength(joined.data() + start, raw);
+      source.cut = source.content < raw;
+      joined.Shrink(start + static_cast<std::size_t>(source.content));
+      if (end == ReadEnd::kPastLimit) {
+        source.readOnce =
+            source.standardInput || platform::KindOf(source.path) == platform::PathKind::kOther;
+        source.utf16 = utf16;
+        sources.push_back(std::move(source));
+        *handover = std::make_unique<HandedInput>();
+        (*handover)->content = std::move(joined);
+        (*handover)->sources = std::move(sources);
+        return {};
+      }
+      if (length < 0) engine.state.totalBytes = static_cast<std::int64_t>(source.content);
     } else if (engine.missingInputFails ||
                (!outputPath.empty() && (path == outputPath || platform::SameFile(path, outputPath)))) {
       ThrowUnreadableInput(engine, path, reason);
     }
-    file.Close();
     Log(engine, Text::kFileSize,
         {NumberToText(std::int64_t{i + 1}), NumberToText(engine.state.totalBytes)});
     if (utf16) window.AppendLog(FileLooksLikeUtf16(engine, i + 1));
+    source.finished = true;
+    if (limit >= 0 && mapped == nullptr) {
+      source.readOnce =
+          source.standardInput || platform::KindOf(source.path) == platform::PathKind::kOther;
+      if (source.readOnce || sources.size() >= kKeptOpen) {
+        source.file.reset();
+      } else {
+        file.Park();
+      }
+      sources.push_back(std::move(source));
+    } else {
+      file.Close();
+    }
     window.ProcessPendingMessages();
   }
   return joined;

@@ -2,11 +2,13 @@
 // one byte buffer, each file's content cut before its first 0x00 or 0x1A byte.
 #pragma once
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "byte_buffer.h"
+#include "input_handover.h"
 #include "run_state.h"
 #include "texts.h"
 
@@ -62,7 +64,11 @@ void CheckInputs(Engine& engine);
 // Throws RunError when a file fails part-way through reading, or when the output
 // path names a listed file that could not be read: writing then would lose its lines.
 // A file too large to hold throws std::bad_alloc.
-ByteBuffer LoadInputFiles(Engine& engine);
+//
+// Under a memory budget (InMemoryInputLimit), once the content read would pass what a
+// run in memory may hold, the loading stops there: it returns nothing and sets
+// *handover to what it has read, for the external run to go on from.
+ByteBuffer LoadInputFiles(Engine& engine, std::unique_ptr<HandedInput>* handover);
 
 // The bytes of [data, data + size) before the first 0x00 or 0x1A.
 std::size_t ContentLength(const char* data, std::size_t size);

@@ -1,5 +1,7 @@
 #include "memory_budget.h"
 
+#include <algorithm>
+
 #include "platform.h"
 
 namespace quorrin {
@@ -13,6 +15,18 @@ std::int64_t EstimatedInMemoryPeak(std::int64_t inputBytes) {
 bool TakesExternalRun(const MemoryBudget& budget, std::int64_t inputBytes) {
   if (budget.forceExternal) return true;
   return budget.bytes > 0 && EstimatedInMemoryPeak(inputBytes) > budget.bytes;
+}
+
+std::int64_t InMemoryInputLimit(const MemoryBudget& budget) {
+  if (budget.bytes <= 0 || budget.forceExternal) return -1;
+  return budget.bytes / 3;
+}
+
+std::size_t DecompressorBytes(std::int64_t budgetBytes) {
+  constexpr std::int64_t kLeast = std::int64_t{64} << 10;
+  constexpr std::int64_t kMost = std::int64_t{8} << 20;
+  if (budgetBytes <= 0) return 0;
+  return static_cast<std::size_t>(std::clamp(budgetBytes / 8, kLeast, kMost));
 }
 
 std::int64_t DefaultMemoryBudget() {

@@ -18,6 +18,11 @@ struct MemoryBudget {
   std::string spillParent;
   // Take the external way whatever the input's size.
   bool forceExternal = false;
+  // The part of the run's expected size (RunState::totalBytes) that is a guess: what a
+  // front end adds for compressed inputs, whose content is known only once inflated.
+  // It may choose the streaming way, never the external one: a run counts such input
+  // by what it inflates to, and turns to the external way when that passes the budget.
+  std::int64_t guessedBytes = 0;
 
   // Test seam: the 64-bit hash that places lines in partitions and in a partition's
   // index, given the line's bytes and a seed that differs per use. Null: the
@@ -35,9 +40,19 @@ std::int64_t EstimatedInMemoryPeak(std::int64_t inputBytes);
 // True when a run over inputBytes takes the external way under this budget.
 bool TakesExternalRun(const MemoryBudget& budget, std::int64_t inputBytes);
 
+// The most content a run may load into memory under this budget before it turns to
+// the external way (what TakesExternalRun still keeps in memory); -1: no limit (no
+// budget, or the way is forced).
+std::int64_t InMemoryInputLimit(const MemoryBudget& budget);
+
 // The budget a front end gives when the user names none: half of the memory
 // available to the process (platform::AvailableMemory), at least 16 MiB.
 std::int64_t DefaultMemoryBudget();
+
+// What the decompressor of a compressed input or list (SourceFile's bufferBytes) may
+// hold under a budget of budgetBytes: an eighth of it, up to the sizes that inflate
+// fastest; 0 (those sizes) without a budget.
+std::size_t DecompressorBytes(std::int64_t budgetBytes);
 
 // The least budget the external run accepts: below it the fixed costs of the
 // process alone would not fit.

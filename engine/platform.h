@@ -30,6 +30,13 @@ std::int64_t FileSizeByName(const std::string& path);
 // the end of its pass).
 void ReturnFreedMemory();
 
+// From now on, blocks of 128 KiB or more are given back to the system as soon as
+// they are freed, where the allocator would otherwise keep them for later use (glibc
+// does, once a block of that size has been freed). The external run asks for it: its
+// passes free large buffers (a partition's index, a long line) and take others of
+// other sizes, and what the allocator keeps counts against the budget.
+void ReturnLargeBlocksAtOnce();
+
 // True when both paths name one existing file (same volume and file identity).
 bool SameFile(const std::string& a, const std::string& b);
 
@@ -66,6 +73,23 @@ class InputFile {
 
   // Size in bytes; -1 when unknown (a pipe) or not open.
   std::int64_t Length();
+
+  // What says whether the open file is the one met before and was written since: its
+  // volume and identity on it, its size and the time of its last change. All zero for
+  // anything but a regular file.
+  struct Stamp {
+    std::uint64_t volume = 0;
+    std::uint64_t identity = 0;
+    std::int64_t size = 0;
+    std::int64_t modified = 0;  // in the system's own unit
+    bool operator==(const Stamp&) const = default;
+  };
+  Stamp TakeStamp();
+
+  // Goes back to the start of a file, to read it again through the same descriptor
+  // (another file renamed into its place meanwhile is not read). False with *reason
+  // for standard input and pipes.
+  bool Rewind(std::string* reason);
 
   // Reads up to n bytes at the current position. Returns the count read, 0 at the
   // end of the file, or -1 with *reason set.

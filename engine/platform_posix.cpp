@@ -108,6 +108,13 @@ void ReturnFreedMemory() {
 #endif
 }
 
+void ReturnLargeBlocksAtOnce() {
+#if defined(__GLIBC__)
+  // A fixed threshold also stops glibc from raising it as blocks are freed.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
+}
+
 PathKind KindOf(const std::string& path) {
   struct stat st;
   if (path.empty() || ::stat(path.c_str(), &st) != 0) return PathKind::kMissing;
@@ -168,6 +175,26 @@ std::int64_t InputFile::Length() {
   struct stat st;
   if (fstat(static_cast<int>(handle_), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
   return static_cast<std::int64_t>(st.st_size);
+}
+
+InputFile::Stamp InputFile::TakeStamp() {
+  struct stat st;
+  if (handle_ < 0 || fstat(static_cast<int>(handle_), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+          static_cast<std::int64_t>(st.st_size),
+          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+bool InputFile::Rewind(std::string* reason) {
+  if (handle_ < 0 || standardStream_) {
+    *reason = Reason(ESPIPE);
+    return false;
+  }
+  if (::lseek(static_cast<int>(handle_), 0, SEEK_SET) != 0) {
+    *reason = Reason(errno);
+    return false;
+  }
+  return true;
 }
 
 std::ptrdiff_t InputFile::Read(char* buffer, std::size_t n, std::string* reason) {

@@ -159,6 +159,9 @@ PathKind KindOf(const std::string& path) {
   return (attributes & FILE_ATTRIBUTE_DEVICE) != 0 ? PathKind::kOther : PathKind::kFile;
 }
 
+// The system's heap gives large blocks back on its own.
+void ReturnLargeBlocksAtOnce() {}
+
 bool SameFile(const std::string& a, const std::string& b) {
   auto identify = [](const std::string& path, BY_HANDLE_FILE_INFORMATION* info) {
     HANDLE h = CreateFileW(Widen(path).c_str(), 0,
@@ -211,6 +214,33 @@ std::int64_t InputFile::Length() {
   LARGE_INTEGER size;
   if (!GetFileSizeEx(AsHandle(handle_), &size)) return -1;
   return static_cast<std::int64_t>(size.QuadPart);
+}
+
+InputFile::Stamp InputFile::TakeStamp() {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!Valid(handle_) || GetFileType(AsHandle(handle_)) != FILE_TYPE_DISK ||
+      !GetFileInformationByHandle(AsHandle(handle_), &info)) {
+    return {};
+  }
+  return {info.dwVolumeSerialNumber,
+          (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow,
+          static_cast<std::int64_t>((static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) |
+                                    info.nFileSizeLow),
+          static_cast<std::int64_t>((static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+                                    info.ftLastWriteTime.dwLowDateTime)};
+}
+
+bool InputFile::Rewind(std::string* reason) {
+  if (!Valid(handle_) || standardStream_ || GetFileType(AsHandle(handle_)) != FILE_TYPE_DISK) {
+    *reason = Reason(ERROR_INVALID_FUNCTION);
+    return false;
+  }
+  LARGE_INTEGER zero{};
+  if (!SetFilePointerEx(AsHandle(handle_), zero, nullptr, FILE_BEGIN)) {
+    *reason = Reason(GetLastError());
+    return false;
+  }
+  return true;
 }
 
 std::ptrdiff_t InputFile::Read(char* buffer, std::size_t n, std::string* reason) {

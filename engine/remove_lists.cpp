@@ -53,7 +53,7 @@ void ForEachListedLine(Engine& engine,
   piece.Reserve(kListPiece);
   std::int64_t readSoFar = 0;
   for (const std::string& path : engine.removeLists) {
-    SourceFile file;
+    SourceFile file(SourceFile::Inflation::kAuto, DecompressorBytes(engine.memoryBudget.bytes));
     std::string reason;
     if (!OpenSource(engine, file, path, engine.readCompressed, &reason)) {
       ThrowUnreadable(path, reason);

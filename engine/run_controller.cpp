@@ -1,5 +1,6 @@
 #include "run_controller.h"
 
+#include <memory>
 #include <new>
 
 #include "duplicate_index.h"
@@ -48,10 +49,18 @@ int SearchWeight(const Engine& engine) {
 // Loading, splitting and the duplicate search (and the remove-lists): the phases both
 // paths share. The
 // line estimate divides the input size by 10 on the streaming path, by 5 in memory.
-void LoadSplitAndMark(Engine& engine, std::size_t estimateDivisor) {
+// Returns false when the input turned out too large for the memory budget while it
+// was loaded: the external run has then taken over from what was read, and done the
+// whole run.
+bool LoadSplitAndMark(Engine& engine, std::size_t estimateDivisor) {
   RunState& state = engine.state;
 
-  engine.inputBuffer = LoadInputFiles(engine);
+  std::unique_ptr<HandedInput> handover;
+  engine.inputBuffer = LoadInputFiles(engine, &handover);
+  if (handover) {
+    RunExternalPath(engine, std::move(handover));
+    return false;
+  }
   Log(engine, Text::kReadTime, {SecondsSince(state.phaseStartTick)});
 
   Log(engine, Text::kSplitting);
@@ -73,6 +82,7 @@ void LoadSplitAndMark(Engine& engine, std::size_t estimateDivisor) {
   if (!engine.removeLists.empty()) RemoveListedLines(engine, index);
   index.Release();
   platform::ReturnFreedMemory();
+  return true;
 }
 
 void ReleaseLinesAndFlags(Engine& engine) {
@@ -97,7 +107,7 @@ std::string SummaryText(const Engine& engine) {
 }  // namespace
 
 void RunStreamingPath(Engine& engine) {
-  LoadSplitAndMark(engine, 10);
+  if (!LoadSplitAndMark(engine, 10)) return;
   if (!engine.duplicatesPath.empty()) WriteLeftOutLines(engine);
   Log(engine, Text::kSavingResult);
   StartPhase(engine, 23);
@@ -108,7 +118,7 @@ void RunStreamingPath(Engine& engine) {
 }
 
 void RunInMemoryPath(Engine& engine) {
-  LoadSplitAndMark(engine, 5);
+  if (!LoadSplitAndMark(engine, 5)) return;
   Log(engine, Text::kProcessing);
   StartPhase(engine, 18);
   BuildResultLines(engine);
@@ -143,7 +153,7 @@ RunOutcome StartRun(Engine& engine) {
   try {
     CheckInputs(engine);
     CheckRemoveLists(engine);
-    if (TakesExternalRun(engine.memoryBudget, state.totalBytes)) {
+    if (TakesExternalRun(engine.memoryBudget, state.totalBytes - engine.memoryBudget.guessedBytes)) {
       RunExternalPath(engine);
     } else if (state.totalBytes > kStreamingThreshold) {
       RunStreamingPath(engine);

@@ -1,6 +1,7 @@
 // SourceFile: plain and gzip input, every case read on the reader's thread and
 // through the thread that inflates ahead, in several read sizes.
 #include "compressed_input.h"
+#include "memory_budget.h"
 
 #include <algorithm>
 #include <cstring>
@@ -26,6 +27,9 @@ namespace {
 using testing::ReadFile;
 using testing::ScratchFolder;
 using testing::WriteFile;
+#if defined(QUORRIN_HAVE_ZLIB)
+using testing::Gzip;
+#endif
 
 constexpr char kEndsEarly[] = "the compressed data ends early";
 constexpr char kTrailing[] = "trailing bytes after the compressed data";
@@ -71,21 +75,6 @@ ReadOutcome ReadAll(SourceFile& file, const std::vector<std::size_t>& readSizes)
 }
 
 #if defined(QUORRIN_HAVE_ZLIB)
-// One gzip member of content.
-std::string Gzip(const std::string& content, int level = 6) {
-  z_stream stream{};
-  EXPECT_EQ(deflateInit2(&stream, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&stream, content.size()), '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(content.data()));
-  stream.avail_in = static_cast<uInt>(content.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
-  out.resize(stream.total_out);
-  deflateEnd(&stream);
-  return out;
-}
-
 std::string WithByteFlipped(std::string bytes, std::size_t at) {
   bytes[at] = static_cast<char>(bytes[at] ^ 0x5A);
   return bytes;
@@ -278,6 +267,59 @@ TEST(CompressedInput, ClosingMidStreamStopsTheThread) {
   // Reopened after a stop, the file reads whole again.
   ASSERT_TRUE(file.Open(path, true, &reason)) << reason;
   EXPECT_TRUE(ReadAll(file, {1 << 20}).content == content);
+}
+
+// The external run reads its inputs twice through one descriptor: put aside after the
+// first reading (the decompressor's buffers given back), read again from the start,
+// whatever was renamed into the file's place meanwhile.
+TEST(CompressedInput, ReadAgainFromTheStartThroughTheSameDescriptor) {
+  ScratchFolder folder;
+  const std::string content = MixedContent(3'000'000, 5);
+  for (const std::string& bytes : {content, Gzip(content.substr(0, 1'000'000)) + Gzip(content.substr(1'000'000))}) {
+    for (SourceFile::Inflation way : kBothWays) {
+      SCOPED_TRACE(WayName(way));
+      const std::string path = folder / "words";
+      WriteFile(path, bytes);
+      SourceFile file(way);
+      std::string reason;
+      ASSERT_TRUE(file.Open(path, true, &reason)) << reason;
+      EXPECT_TRUE(ReadAll(file, {65536}).content == content);
+      file.Park();
+      char byte;
+      EXPECT_EQ(file.Read(&byte, 1, &reason), -1);
+      WriteFile(folder / "other", "other\r\n");
+      std::filesystem::rename(folder / "other", path);
+      ASSERT_TRUE(file.Rewind(&reason)) << reason;
+      EXPECT_TRUE(ReadAll(file, {4093, 1 << 20}).content == content);
+      // Mid-stream, with the thread inflating ahead.
+      ASSERT_TRUE(file.Rewind(&reason)) << reason;
+      EXPECT_EQ(file.Read(&byte, 1, &reason), 1);
+      ASSERT_TRUE(file.Rewind(&reason)) << reason;
+      EXPECT_TRUE(ReadAll(file, {65536}).content == content);
+    }
+  }
+}
+
+// Under a memory budget the decompressor's buffers are held to their share of it
+// (DecompressorBytes), and the content still comes out whole, on either thread.
+TEST(CompressedInput, BuffersHeldToTheirLimitReadWhole) {
+  ScratchFolder folder;
+  const std::string content = MixedContent(2'000'000, 9);
+  const std::string path = folder / "words.gz";
+  WriteFile(path, Gzip(content.substr(0, 700'000)) + Gzip(content.substr(700'000)));
+  for (std::int64_t budget : {std::int64_t{1} << 20, std::int64_t{8} << 20, std::int64_t{64} << 20}) {
+    const std::size_t limit = DecompressorBytes(budget);
+    for (SourceFile::Inflation way : kBothWays) {
+      SCOPED_TRACE(WayName(way));
+      SourceFile file(way, limit);
+      EXPECT_LE(file.BufferBytesAtMost(), std::max<std::size_t>(limit, 64 << 10)) << budget;
+      std::string reason;
+      ASSERT_TRUE(file.Open(path, true, &reason)) << reason;
+      EXPECT_TRUE(ReadAll(file, {4093, 1 << 20}).content == content) << budget;
+    }
+  }
+  EXPECT_EQ(DecompressorBytes(0), 0u);
+  EXPECT_GT(SourceFile().BufferBytesAtMost(), std::size_t{6} << 20);
 }
 
 TEST(CompressedInput, LengthsMappingAndDetectionByName) {

@@ -5,10 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "external_plan.h"
+#include "input_handover.h"
 #include "memory_budget.h"
 #include "reference_model.h"
 #include "run_harness.h"
@@ -28,7 +34,7 @@ using testing::WriteFile;
 namespace fs = std::filesystem;
 
 // The smallest budgets: pieces and partition buffers of 4 KiB, a partition's share
-// of 12 KiB, lines of up to 4 KiB (64 KiB) or 12 KiB (256 KiB).
+// and the longest line of 8 KiB (64 KiB) or 32 KiB (256 KiB).
 constexpr std::int64_t kTinyBudget = 64 * 1024;
 constexpr std::int64_t kSmallBudget = 256 * 1024;
 
@@ -83,9 +89,14 @@ std::vector<Input> Inputs() {
   std::string distinct;
   for (int i = 0; i < 30'000; ++i) distinct += std::to_string(i * 7919) + "\r";
   inputs.push_back({"NoDuplicates", {distinct}, kTinyBudget});
-  // The longest line the tiny budget carries, twice, and one byte shorter.
-  const std::string longest(4096, 'x');
+  // The longest line each budget carries, twice, and one byte shorter, among words.
+  const std::string longest(8 * 1024, 'x');
   inputs.push_back({"TheLongestLine", {longest + "\n" + longest + "\r" + longest.substr(1)}, kTinyBudget});
+  const std::string longer(32 * 1024, 'y');
+  inputs.push_back({"TheLongestLineAmongWords",
+                    {Words(random, 5'000, 2'000, "\n") + longer + "\n" + Words(random, 5'000, 2'000, "\n") +
+                     longer + "\r\n" + longer.substr(1) + "\n" + Words(random, 5'000, 2'000, "\n")},
+                    kSmallBudget});
   std::string one;
   for (int i = 0; i < 20'000; ++i) one += "same\r\n";
   inputs.push_back({"OneLineRepeated", {one}, kTinyBudget});
@@ -122,9 +133,10 @@ struct ExternalCase {
       WriteFile(paths.back(), files[i]);
     }
   }
-  void Prepare(RunHarness& run, std::int64_t budget) const {
-    run.engine.memoryBudget.bytes = budget;
-    run.engine.memoryBudget.spillParent = folder / "spill";
+  void Prepare(RunHarness& run, std::int64_t budget) const { Prepare(run.engine, budget); }
+  void Prepare(Engine& engine, std::int64_t budget) const {
+    engine.memoryBudget.bytes = budget;
+    engine.memoryBudget.spillParent = folder / "spill";
   }
   bool SpillFolderEmpty() const { return fs::is_empty(folder.path() / "spill"); }
 };
@@ -271,6 +283,134 @@ const StopCase kStopCases[] = {
 INSTANTIATE_TEST_SUITE_P(Run, ExternalStop, ::testing::ValuesIn(kStopCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The input changed while the duplicates are searched, after the first pass has read
+// it and before the last reads it again: the last pass reads the file the first one
+// read, or the run fails with nothing written; it never picks lines of another file by
+// the first one's line numbers.
+struct SwapCase {
+  const char* name;
+  bool inPlace;       // the same file written over; else another renamed into its place
+  std::size_t files;  // the input in this many files, the last one changed
+};
+
+void PrintTo(const SwapCase& c, std::ostream* out) { *out << c.name; }
+
+class ExternalSwap : public ::testing::TestWithParam<SwapCase> {};
+
+TEST_P(ExternalSwap, ReadsTheFirstFileAgainOrFailsWithNothingChanged) {
+  const SwapCase& c = GetParam();
+  std::mt19937 random(13);
+  std::vector<std::string> texts;
+  for (std::size_t i = 0; i + 1 < c.files; ++i) texts.push_back(Words(random, 100, 20'000, "\n"));
+  texts.push_back(Words(random, 60'000, 20'000, "\n"));
+  const std::string& text = texts.back();
+  std::string other = text;
+  std::reverse(other.begin(), other.end());
+  ExternalCase files(texts);
+  const std::string& changed = files.paths.back();
+  // Written long ago, so that a write during the run surely moves its time.
+  fs::last_write_time(changed, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  const std::string out = files.folder / "out";
+  WriteFile(out, "older\r\n");
+  std::vector<std::string> entries = files.folder.Entries();
+  RunHarness run;
+  files.Prepare(run, 1024 * 1024);
+  bool swapped = false;
+  // Where the system refuses to rename over a file held open (Windows), the input
+  // stays as it was.
+  bool refused = false;
+  run.window.onPending = [&](long long) {
+    const std::string& log = run.window.log;
+    if (swapped || log.find("正在找出重复") == std::string::npos) return;
+    swapped = true;
+    if (c.inPlace) {
+      std::ofstream(changed, std::ios::binary | std::ios::in | std::ios::out) << other;
+    } else {
+      WriteFile(files.folder / "other", other);
+      std::error_code error;
+      fs::rename(files.folder / "other", changed, error);
+      if (error) {
+        refused = true;
+        fs::remove(files.folder / "other");
+      }
+    }
+  };
+  RunOutcome outcome = run.Run(files.paths, out, OutputPath::kExternal);
+  ASSERT_TRUE(swapped);
+  EXPECT_TRUE(ReadFile(changed) == (refused ? text : other));
+  // A file held open between the passes is read again as it was; one opened again by
+  // name must be the same file, unwritten.
+  if (c.inPlace || (c.files > kKeptOpen && !refused)) {
+    ASSERT_EQ(outcome.status, RunOutcome::Status::kFailed);
+    EXPECT_EQ(outcome.message, "文件在处理期间被改变：" + changed + "。原来的文件没有改变。");
+    EXPECT_EQ(ReadFile(out), "older\r\n");
+  } else {
+    ASSERT_EQ(outcome.status, RunOutcome::Status::kCompleted) << outcome.message;
+    EXPECT_TRUE(ReadFile(out) == ReferenceRun(texts).output);
+  }
+  EXPECT_EQ(files.folder.Entries(), entries);
+  EXPECT_TRUE(files.SpillFolderEmpty());
+}
+
+const SwapCase kSwapCases[] = {
+    {"AnotherFileRenamedIntoPlace", false, 1},
+    {"TheFileWrittenOverInPlace", true, 1},
+    {"AnotherRenamedIntoPlaceOfAFileOpenedAgain", false, kKeptOpen + 6},
+    {"AFileOpenedAgainWrittenOverInPlace", true, kKeptOpen + 6},
+};
+INSTANTIATE_TEST_SUITE_P(Run, ExternalSwap, ::testing::ValuesIn(kSwapCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Word-list lines of ten bytes with their ends (nine with a CR LF): "w" and eight
+// digits below `distinct`.
+std::string TenByteWords(std::mt19937& random, int lines, int distinct, const char* end) {
+  std::uniform_int_distribution<int> pick(0, distinct - 1);
+  std::string text;
+  for (int i = 0; i < lines; ++i) {
+    const std::string number = std::to_string(pick(random));
+    text += 'w';
+    text += std::string(std::strlen(end) == 1 ? 8 - number.size() : 7 - number.size(), '0');
+    text += number;
+    text += end;
+  }
+  return text;
+}
+
+// What the free-space check asks for up front is no less than what the run spills on
+// word lists: at the start of the last pass every spill file is still on the disk (the
+// partitions, their parts where a partition was split again, the kept numbers).
+TEST(ExternalRun, AsksForNoLessSpaceThanItSpills) {
+  std::mt19937 random(17);
+  struct Case {
+    std::int64_t budget;
+    std::string text;
+  } cases[] = {
+      {kTinyBudget, TenByteWords(random, 100'000, 60'000, "\n")},
+      {kSmallBudget, TenByteWords(random, 150'000, 150'000, "\r\n")},
+      {1024 * 1024, TenByteWords(random, 300'000, 100'000, "\n")},
+      {1024 * 1024, TenByteWords(random, 100'000, 100'000, "\n")},
+      {kSmallBudget, TenByteWords(random, 200'000, 50'000, "\n")},
+  };
+  for (const Case& c : cases) {
+    ExternalCase files({c.text});
+    RunHarness run;
+    files.Prepare(run, c.budget);
+    std::uintmax_t spilled = 0;
+    run.window.onPending = [&](long long) {
+      if (spilled != 0 || run.window.log.find("正在保存结果到文件") == std::string::npos) return;
+      for (const auto& entry : fs::recursive_directory_iterator(files.folder / "spill")) {
+        if (entry.is_regular_file()) spilled += entry.file_size();
+      }
+    };
+    ASSERT_EQ(run.Run(files.paths, files.folder / "out", OutputPath::kExternal).status,
+              RunOutcome::Status::kCompleted);
+    const external::Bytes size = c.text.size();
+    const external::Bytes estimate = external::EstimatedSpill(external::MakePlan(c.budget, size), size, 0);
+    EXPECT_GT(spilled, size);
+    EXPECT_LE(spilled, estimate) << c.budget << " " << size;
+  }
+}
+
 TEST(ExternalRun, LogsItsPhasesAndMovesTheBarThroughThem) {
   std::mt19937 random(5);
   ExternalCase files({Words(random, 50'000, 20'000, "\n"), "tail\n"});
@@ -302,6 +442,114 @@ TEST(ExternalRun, LogsItsPhasesAndMovesTheBarThroughThem) {
   EXPECT_EQ(weights, (std::vector<std::pair<int, int>>{{0, 40}, {40, 35}, {75, 25}, {75, 25}}));
   ASSERT_EQ(run.window.messages.size(), 1u);
   EXPECT_NE(run.window.messages[0].text.find("去除重复数："), std::string::npos);
+}
+
+// Inputs that turn out larger than the run expected (a compressed file, a file grown
+// since it was measured, standard input or a pipe): the run starts in memory and turns
+// to the external way once the content read passes what its budget lets it hold in
+// memory (a third of 192 KiB here), the content read so far going to the partitions
+// first. The result, the left-out lines and the counts are those of the model.
+struct TurnCase {
+  const char* name;
+  std::vector<std::string> files;
+  bool compressed = false;  // the first file written gzip-compressed
+  bool streaming = false;   // the streaming way chosen up front
+  std::vector<std::string> lists;
+};
+
+void PrintTo(const TurnCase& c, std::ostream* out) { *out << c.name; }
+
+constexpr std::int64_t kTurnBudget = 192 * 1024;
+constexpr std::size_t kTurnAt = kTurnBudget / 3;
+
+std::vector<TurnCase> TurnCases() {
+  std::mt19937 random(29);
+  std::vector<TurnCase> cases;
+  cases.push_back({"OneFile", {Words(random, 40'000, 15'000, "\r\n")}, false, false, {}});
+  std::vector<std::string> five;
+  for (int i = 0; i < 5; ++i) five.push_back(Words(random, 4'000, 6'000, "\n"));
+  cases.push_back({"InTheThirdOfFiveFiles", five, false, false, {}});
+  cases.push_back({"ACutBeforeTheTurn",
+                   {Words(random, 2'000, 1'000, "\n") + std::string(1, '\0') + Words(random, 20'000, 1'000, "\n"),
+                    Words(random, 20'000, 8'000, "\n")},
+                   false, false, {}});
+  cases.push_back({"ACutAfterTheTurn",
+                   {Words(random, 20'000, 8'000, "\n") + "\x1a" + "gone\n", "next\nw1\n"}, false, false, {}});
+  // A CR as the last byte the loading holds and its LF the first one after; a line
+  // that runs across the turn.
+  std::string edge = Words(random, 20'000, 3'000, "\n");
+  edge.resize(kTurnAt);
+  cases.push_back({"ACrLfAtTheTurn", {edge + "\r\n" + edge + "\r\n" + Words(random, 9'000, 3'000, "\r")}, false, false, {}});
+  std::string across = Words(random, 20'000, 3'000, "\n");
+  across.resize(kTurnAt - 300, 'y');
+  cases.push_back({"ALineAcrossTheTurn", {across + std::string(2'000, 'z') + "\n" + across}, false, false, {}});
+#if defined(QUORRIN_HAVE_ZLIB)
+  cases.push_back({"ACompressedFile", {Words(random, 60'000, 20'000, "\n"), "tail\n"}, true, false, {}});
+#endif
+  // The turn past the files held open between the passes: the later ones are opened
+  // again by name.
+  std::vector<std::string> many;
+  for (int i = 0; i < 90; ++i) many.push_back(Words(random, 150, 2'000, "\n"));
+  cases.push_back({"PastTheFilesHeldOpen", many, false, false, {}});
+  // Its look, taken by the loading at its first bytes, is logged once it has been read.
+  cases.push_back({"AFileThatLooksLikeUtf16", {"\xff\xfe" + Words(random, 40'000, 15'000, "\n"), "tail\n"},
+                   false, false, {}});
+  cases.push_back({"FromTheStreamingWay", {Words(random, 40'000, 15'000, "\n")}, false, true, {}});
+  cases.push_back({"WithListsAndLeftOutLines", {Words(random, 30'000, 10'000, "\n"), Words(random, 5'000, 10'000, "\n")},
+                   false, false, {Words(random, 3'000, 10'000, "\r\n")}});
+  return cases;
+}
+
+class ExternalTurn : public ::testing::TestWithParam<TurnCase> {};
+INSTANTIATE_TEST_SUITE_P(Run, ExternalTurn, ::testing::ValuesIn(TurnCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(ExternalTurn, StartsInMemoryAndTurnsWithTheSameBytes) {
+  const TurnCase& c = GetParam();
+  ExternalCase files(c.files);
+#if defined(QUORRIN_HAVE_ZLIB)
+  if (c.compressed) WriteFile(files.paths[0], testing::Gzip(c.files[0]));
+#endif
+  const testing::ModelResult model = ReferenceRun(c.files, c.lists);
+  FakeWindow window;
+  Engine engine(window);
+  window.items = files.paths;
+  RecountFiles(engine);
+  window.outputPath = files.folder / "out";
+  WriteFile(window.outputPath, "older\r\n");
+  engine.readCompressed = true;
+  engine.duplicatesPath = files.folder / "left-out";
+  for (std::size_t i = 0; i < c.lists.size(); ++i) {
+    engine.removeLists.push_back(files.folder / ("list" + std::to_string(i)));
+    WriteFile(engine.removeLists.back(), c.lists[i]);
+  }
+  files.Prepare(engine, kTurnBudget);
+  // As the command line counts a compressed file, or a file grown since: the size
+  // known up front says the input fits.
+  engine.state.totalBytes = c.streaming ? kStreamingThreshold + 1 : 1000;
+  engine.memoryBudget.guessedBytes = engine.state.totalBytes;
+  const RunOutcome outcome = StartRun(engine);
+  ASSERT_EQ(outcome.status, RunOutcome::Status::kCompleted) << outcome.message << window.log;
+  EXPECT_NE(window.log.find("-分区文件："), std::string::npos) << window.log;
+  EXPECT_TRUE(ReadFile(files.folder / "out") == model.output);
+  EXPECT_TRUE(ReadFile(files.folder / "left-out") == model.leftOut);
+  EXPECT_EQ(engine.state.lineCount, model.lines);
+  EXPECT_EQ(engine.state.uniqueCount, model.unique);
+  // One size line a file, in order, whether the loading or the external run read it.
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < c.files.size(); ++i) {
+    at = window.log.find("\r\n-第 " + std::to_string(i + 1) + " 个文件大小:", at);
+    ASSERT_NE(at, std::string::npos) << window.log;
+  }
+  EXPECT_EQ(window.log.find("\r\n-第 " + std::to_string(c.files.size() + 1) + " 个"), std::string::npos);
+  const std::string utf16 = "\r\n-第 1 个文件像是 UTF-16 编码";
+  const std::size_t look = window.log.find(utf16);
+  EXPECT_EQ(look != std::string::npos, c.files[0].rfind("\xff\xfe", 0) == 0) << window.log;
+  if (look != std::string::npos) {
+    EXPECT_GT(look, window.log.find("\r\n-第 1 个文件大小:"));
+    EXPECT_EQ(window.log.find(utf16, look + 1), std::string::npos);
+  }
+  EXPECT_TRUE(files.SpillFolderEmpty());
 }
 
 TEST(MemoryBudget, TakesTheExternalRunWhereMemoryWouldNotHoldTheOthers) {

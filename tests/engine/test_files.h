@@ -10,6 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#if defined(QUORRIN_HAVE_ZLIB)
+#include <zlib.h>
+#endif
+
 #ifdef _WIN32
 #include <process.h>
 #else
@@ -80,6 +84,23 @@ inline std::string Words(std::mt19937& random, int lines, int distinct, const ch
   }
   return text;
 }
+
+#if defined(QUORRIN_HAVE_ZLIB)
+// One gzip member of content.
+inline std::string Gzip(const std::string& content, int level = 6) {
+  z_stream stream{};
+  EXPECT_EQ(deflateInit2(&stream, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&stream, content.size()), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(content.data()));
+  stream.avail_in = static_cast<uInt>(content.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return out;
+}
+#endif
 
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -253,9 +253,13 @@ spill_folder_faults() {
   chmod 555 locked
   printf 'b\nb\na\n' >a.txt
   printf 'older result\r\n' >old.txt
-  # 3 bytes a line, 4 in the spill files: the free space passes the check up front
-  # (1.2 x the input) and the partition files still fill it.
-  awk 'BEGIN { for (i = 0; i < 530000; i++) printf "%c%c\n", 97 + i % 26, 97 + int(i / 26) % 26 }' >short.txt
+  # 2 bytes a line, 3 in the spill files: the free space passes the check up front
+  # (reckoned for lines of 8 bytes) and the partition files still fill it.
+  awk 'BEGIN { for (i = 0; i < 725000; i++) printf "%c\n", 97 + i % 26 }' >short.txt
+  # Short distinct lines under a 1 MiB budget: the first pass fits, but its partitions
+  # are too large for their searches, and the parts they would be dealt into would
+  # not fit beside them: told after the first pass, before the search writes anything.
+  awk 'BEGIN { for (i = 0; i < 150000; i++) printf "%x\n", i * 2654435761 % 1000000 }' >split.txt
   head -c 3000000 "$INPUT" >dict.txt
   if mount -t tmpfs -o size=2m tmpfs disk 2>/dev/null; then
     MOUNTED="$dir/disk"
@@ -274,8 +278,9 @@ spill_folder_faults() {
   done <<ROWS
 |missing|a.txt|无法使用临时文件夹：missing（No such file or directory）。原来的文件没有改变。
 --as-nobody|locked|a.txt|无法使用临时文件夹：locked（Permission denied）。原来的文件没有改变。
-|disk|dict.txt|临时文件夹空间不足：disk（需要约 3.6 M，可用 2.097152 M）。原来的文件没有改变。
+|disk|dict.txt|临时文件夹空间不足：disk（需要约 4.125003 M，可用 2.097152 M）。原来的文件没有改变。
 |disk|short.txt|写入临时文件失败：disk（No space left on device）。原来的文件没有改变。
+--memory 1M|disk|split.txt|临时文件夹空间不足：disk（需要约 2.923174 M，可用 0.999424 M）。原来的文件没有改变。
 ROWS
   [ -n "$MOUNTED" ] && umount disk && MOUNTED=""
   chmod 755 locked
@@ -302,9 +307,79 @@ memory_budget() {
       fail "peak resident memory ${peak} KiB under --memory ${budget}M"
     echo "memory budget ${budget} MiB: peak resident ${peak} KiB"
   done
-  rm -f dict.txt
+  # Lines of 3,000,000 bytes (a quarter of what 16 MiB leaves besides the process's
+  # own 4 MiB), each twice, among the input's lines: carried within the budget.
+  {
+    head -n 1000000 "$INPUT"; head -c 3000000 /dev/zero | tr '\0' L; echo
+    sed -n '1000001,2000000p' "$INPUT"; head -c 2000000 /dev/zero | tr '\0' M; echo
+    head -c 3000000 /dev/zero | tr '\0' L; echo; sed -n '2000001,$p' "$INPUT"
+    head -c 2000000 /dev/zero | tr '\0' M; echo
+  } >long.txt
+  LC_ALL=C gawk 'BEGIN { RS = "\r\n|\r|\n"; ORS = "\r\n" } length($0) && !seen[$0]++' long.txt >long.expected
+  /usr/bin/time -f '%M' -o "$SCRATCH/peak" "$Q" -q --path=external --memory 16M -o out.txt long.txt \
+    >/dev/null 2>"$SCRATCH/err"
+  status=$?
+  err=$(cat "$SCRATCH/err")
+  expect_status 0
+  cmp -s out.txt long.expected || fail "wrong result with lines of 3,000,000 bytes under --memory 16M"
+  peak=$(tail -n 1 "$SCRATCH/peak")
+  [ "$peak" -le $((16 * 1024 * 5 / 4)) ] ||
+    fail "peak resident memory ${peak} KiB with lines of 3,000,000 bytes under --memory 16M"
+  echo "lines of 3,000,000 bytes, memory budget 16 MiB: peak resident ${peak} KiB"
+  rm -f dict.txt long.txt long.expected out.txt
 }
 memory_budget
+
+# --- Inputs of unknown size ----------------------------------------------------------
+# Standard input through a pipe, and a compressed input, whose content the run learns
+# only as it reads it: the run starts in memory and turns to the external way once the
+# content passes what its budget holds in memory (or, for a compressed file whose own
+# size already passes it, takes that way at once). Peak resident memory stays within
+# 1.25 x the budget; under address-space limits far below what a run in memory would
+# take, the budget follows the limit and every run completes; the result is exact.
+unknown_sizes() {
+  begin unknown_sizes
+  local budget source peak factor limit
+  gzip -6 -c "$INPUT" >dict.gz
+  for budget in 8 16 32; do
+    for source in pipe gzip; do
+      if [ "$source" = pipe ]; then
+        cat "$INPUT" | /usr/bin/time -f '%M' -o "$SCRATCH/peak" "$Q" -q --memory "${budget}M" -o out.txt - \
+          >/dev/null 2>"$SCRATCH/err"
+        status=${PIPESTATUS[1]}
+      else
+        /usr/bin/time -f '%M' -o "$SCRATCH/peak" "$Q" -q --memory "${budget}M" -o out.txt dict.gz \
+          >/dev/null 2>"$SCRATCH/err"
+        status=$?
+      fi
+      err=$(cat "$SCRATCH/err")
+      expect_status 0
+      cmp -s out.txt "$EXPECTED" || fail "wrong result from a $source under --memory ${budget}M"
+      peak=$(tail -n 1 "$SCRATCH/peak")
+      [ "$peak" -le $((budget * 1024 * 5 / 4)) ] ||
+        fail "peak resident memory ${peak} KiB from a $source under --memory ${budget}M"
+      echo "unknown size, $source, memory budget ${budget} MiB: peak resident ${peak} KiB"
+      rm -f out.txt
+    done
+  done
+  for factor in 1 2; do
+    limit=$((INPUT_KIB * factor + 20000))
+    for source in pipe gzip; do
+      if [ "$source" = pipe ]; then
+        status=$( (ulimit -v "$limit"; cat "$INPUT" | "$Q" -q -o out.txt - >/dev/null 2>"$SCRATCH/err"
+                   echo "${PIPESTATUS[1]}") )
+      else
+        status=$( (ulimit -v "$limit"; "$Q" -q -o out.txt dict.gz >/dev/null 2>"$SCRATCH/err"; echo $?) )
+      fi
+      err=$(cat "$SCRATCH/err")
+      expect_status 0
+      cmp -s out.txt "$EXPECTED" || fail "wrong result from a $source under ${limit} KiB"
+      rm -f out.txt
+    done
+  done
+  rm -f dict.gz
+}
+unknown_sizes
 
 # --- Memory exhaustion ---------------------------------------------------------------
 # Address-space limits from about the input's size to several times it: each run
