@@ -4,7 +4,9 @@
 #   --remove LIST against quorrin without it, quorrin piped into `grep -vFxf LIST`, and
 #   `sort -u` of both files followed by `comm -23`;
 #   a gzip-compressed input against `zcat | quorrin -`, `zcat > /dev/null` and quorrin
-#   on the plain file.
+#   on the plain file;
+#   zstd and xz inputs against `zstd -dc` and `xz -dc` to /dev/null, and a 7z archive
+#   of the corpus, against quorrin on the plain file.
 # Checks that the ways agree on the lines (byte for byte where the order is quorrin's,
 # as sets for sort and comm); prints (and saves under bench/results/) median, min and
 # max wall time, peak resident memory and the ratios. See bench/README.md.
@@ -19,6 +21,8 @@ usage: bench/toolkit_bench.sh [options]
   --runs N         repetitions per tool (default: 3)
   --quorrin PATH   the binary to time (default: build/cli/quorrin)
   --no-grep        leave out grep -vFxf (slow and memory-hungry on long lists)
+  --no-archives    leave out the zstd, xz and 7z inputs (their first making takes
+                   minutes at 50,000,000 lines)
   -h, --help       this text
 USAGE
 }
@@ -32,6 +36,7 @@ lines=50000000
 list_lines=5000000
 runs=3
 with_grep=1
+with_archives=1
 
 die() {
   echo "toolkit_bench: $*" >&2
@@ -45,6 +50,7 @@ while [ $# -gt 0 ]; do
     --runs) runs=${2:?}; shift 2 ;;
     --quorrin) quorrin=${2:?}; shift 2 ;;
     --no-grep) with_grep=0; shift ;;
+    --no-archives) with_archives=0; shift ;;
     -h|--help) usage; exit 0 ;;
     *) usage >&2; die "unknown argument: $1" ;;
   esac
@@ -64,6 +70,16 @@ if [ ! -f "$compressed" ]; then
   echo "toolkit_bench: compressing $input" >&2
   gzip -c "$input" >"$compressed.part" && mv "$compressed.part" "$compressed"
 fi
+# The other formats, made once and kept beside the corpus: zstd and xz at their
+# default levels (xz on two threads, which cuts the stream into blocks read one
+# after another all the same), 7z at its default.
+zst="$input.zst" xz="$input.xz" sevenz="$input.7z"
+if [ "$with_archives" -eq 1 ]; then
+  for tool in zstd xz 7z; do command -v "$tool" >/dev/null || die "$tool is missing (--no-archives)"; done
+  [ -f "$zst" ] || { zstd -q -c "$input" >"$zst.part" && mv "$zst.part" "$zst"; }
+  [ -f "$xz" ] || { echo "toolkit_bench: xz of $input" >&2; xz -T2 -c "$input" >"$xz.part" && mv "$xz.part" "$xz"; }
+  [ -f "$sevenz" ] || { echo "toolkit_bench: 7z of $input" >&2; 7z a -bd "$sevenz.part.7z" "$input" >/dev/null && mv "$sevenz.part.7z" "$sevenz"; }
+fi
 
 scratch=$(mktemp -d "$corpus_dir/toolkit.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
@@ -75,6 +91,7 @@ runs_file="$scratch/runs.txt"
 
 tools=(plain remove comm gz zcat_pipe zcat)
 [ "$with_grep" -eq 0 ] || tools+=(grep)
+[ "$with_archives" -eq 0 ] || tools+=(zst zstd_dc xz xz_dc 7z)
 run_tool() { # TOOL RUN
   local tool=$1 run=$2 output="$scratch/out_$1.txt" timing="$scratch/time.txt"
   local t=(/usr/bin/time -f '%e %M' -o "$timing")
@@ -92,11 +109,17 @@ run_tool() { # TOOL RUN
       "${t[@]}" bash -c 'set -o pipefail; zcat "$1" | "$2" -q -o "$3" -' _ "$compressed" "$q" \
         "$output" >/dev/null ;;
     zcat) "${t[@]}" bash -c 'zcat "$1" >/dev/null' _ "$compressed" ;;
+    zst) "${t[@]}" "$q" -q -o "$output" "$zst" >/dev/null ;;
+    zstd_dc) "${t[@]}" bash -c 'zstd -q -dc "$1" >/dev/null' _ "$zst" ;;
+    xz) "${t[@]}" "$q" -q -o "$output" "$xz" >/dev/null ;;
+    xz_dc) "${t[@]}" bash -c 'xz -dc "$1" >/dev/null' _ "$xz" ;;
+    7z) "${t[@]}" "$q" -q -o "$output" "$sevenz" >/dev/null ;;
   esac
   echo "$tool $run $(tail -n 1 "$timing")" >>"$runs_file"
 }
 
 cat "$input" "$list" "$compressed" >/dev/null  # a warm page cache for every run alike
+[ "$with_archives" -eq 0 ] || cat "$zst" "$xz" "$sevenz" >/dev/null
 echo "toolkit_bench: $input, list $list, $runs runs" >&2
 for run in $(seq 1 "$runs"); do
   # Each round starts with another tool, so drift lands on all of them.
@@ -104,7 +127,9 @@ for run in $(seq 1 "$runs"); do
     tool=${tools[$(( (run + k) % ${#tools[@]} ))]}
     run_tool "$tool" "$run"
   done
-  for same in gz zcat_pipe; do
+  same_as_plain=(gz zcat_pipe)
+  [ "$with_archives" -eq 0 ] || same_as_plain+=(zst xz 7z)
+  for same in "${same_as_plain[@]}"; do
     cmp -s "$scratch/out_$same.txt" "$scratch/out_plain.txt" ||
       die "MISMATCH: $same differs from quorrin on the plain file (round $run)"
   done
@@ -123,7 +148,7 @@ table=$(awk "$median_awk"'
   { wall[$1] = wall[$1] " " $3; if ($4 > peak[$1]) peak[$1] = $4 }
   END {
     printf "%-10s %9s %8s %8s %10s\n", "run", "median s", "min s", "max s", "peak MiB"
-    n = split("plain remove grep comm gz zcat_pipe zcat", order, " ")
+    n = split("plain remove grep comm gz zcat_pipe zcat zst zstd_dc xz xz_dc 7z", order, " ")
     for (k = 1; k <= n; k++) {
       t = order[k]
       if (!(t in wall)) continue
@@ -134,6 +159,15 @@ table=$(awk "$median_awk"'
     if ("grep" in m) printf "; remove/grep = %.2f", m["remove"] / m["grep"]
     printf "\ngz/zcat_pipe = %.2f (target <= 1); gz/(zcat + plain) = %.2f (target <= 1.2)\n",
       m["gz"] / m["zcat_pipe"], m["gz"] / (m["zcat"] + m["plain"])
+    # A compressed input: within 1.3 x the plain run, or as fast as its decompressor
+    # alone, whichever is slower.
+    if ("zst" in m) {
+      printf "zst/plain = %.2f, zst/zstd_dc = %.2f (target <= %.2f s: the larger of 1.3 x plain and zstd -dc)\n",
+        m["zst"] / m["plain"], m["zst"] / m["zstd_dc"], (1.3 * m["plain"] > m["zstd_dc"] ? 1.3 * m["plain"] : m["zstd_dc"])
+      printf "xz/plain = %.2f, xz/xz_dc = %.2f (target <= %.2f s: the larger of 1.3 x plain and xz -dc)\n",
+        m["xz"] / m["plain"], m["xz"] / m["xz_dc"], (1.3 * m["plain"] > m["xz_dc"] ? 1.3 * m["plain"] : m["xz_dc"])
+      printf "7z/plain = %.2f\n", m["7z"] / m["plain"]
+    }
   }' "$runs_file")
 host="$(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//'), load $(cut -d' ' -f1-3 /proc/loadavg)"
 report="input: $input ($(stat -c %s "$input") bytes), list: $list ($(stat -c %s "$list") bytes), gzip -6: $(stat -c %s "$compressed") bytes; $runs runs
@@ -142,7 +176,8 @@ binary: $quorrin ($(git -C "$root_dir" rev-parse --short HEAD 2>/dev/null || ech
 plain: quorrin -q IN; remove: quorrin -q --remove LIST IN; grep: quorrin -q -o - IN | LC_ALL=C grep -vFxf LIST;
 comm: LC_ALL=C sort -u IN, sort -u LIST, comm -23; gz: quorrin -q IN.gz; zcat_pipe: zcat IN.gz | quorrin -q -;
 zcat: zcat IN.gz > /dev/null
-outputs: gz = zcat_pipe = plain and grep = remove byte for byte; remove = comm as sets
+zst, xz, 7z: quorrin -q IN.zst, IN.xz, IN.7z; zstd_dc, xz_dc: zstd -dc, xz -dc IN.* > /dev/null
+outputs: gz = zcat_pipe = zst = xz = 7z = plain and grep = remove byte for byte; remove = comm as sets
 
 $table"
 echo "$report"

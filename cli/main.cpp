@@ -2,12 +2,14 @@
 // occurrence of every line in input order. The same run as the Windows program's,
 // driven from the command line.
 #include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #ifdef _WIN32
@@ -39,6 +41,7 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitInterrupted = 130;
+constexpr int kMostThreads = 1024;
 
 // How the messages' language is chosen (MessageLanguage), in the help.
 #ifdef _WIN32
@@ -62,7 +65,8 @@ constexpr char kUsage[] =
     "files are joined, in the order given, into one result.\n"
     "\n"
     "The output is replaced only once it is complete: a run that fails or is\n"
-    "interrupted leaves every file as it was.\n"
+    "interrupted leaves every file as it was. An output that is a device or a\n"
+    "named pipe is written straight through instead, as standard output is.\n"
     "\n"
     "Default output: with one FILE, that file itself is rewritten; with several,\n"
     "a new file beside the first one, named FIRST+NAME2+NAME3...\n"
@@ -83,10 +87,13 @@ constexpr char kUsage[] =
     "                      the system's temporary folder)\n"
     "      --remove LIST   leave out of the result every line that LIST holds too\n"
     "                      (repeatable; LIST follows the same line rule and may be\n"
-    "                      gzip-compressed)\n"
+    "                      compressed or an archive: each member a list of its own)\n"
     "      --duplicates FILE  write every line left out of the result to FILE, in\n"
     "                      input order: each repeat, and each line a --remove list\n"
     "                      holds (replaced whole, as the output is)\n"
+    "      --threads N     the threads a run works on, its own included, 1 to 1024\n"
+    "                      (default: the processors this process may run on); the\n"
+    "                      result is the same for any N\n"
     "  -h, --help          show this help and exit\n"
     "  -V, --version       show the version and exit\n"
     "\n"
@@ -94,10 +101,18 @@ constexpr char kUsage[] =
     "private folder of the temporary folder, removed when the run ends; it writes\n"
     "the same bytes as a run in memory.\n"
     "\n"
-    "A FILE or LIST whose content is gzip-compressed (whatever its name) is read\n"
-    "decompressed; concatenated members are read as one. With one compressed\n"
-    "FILE and no -o, the result goes beside it, plain, named without its .gz\n"
-    "(FILE.txt when it has none): the compressed file stays as it is.\n"
+    "A FILE or LIST compressed with gzip, xz, zstd or bzip2, or a zip, 7z or tar\n"
+    "archive (known by its content, whatever its name), is read decompressed;\n"
+    "concatenated gzip members are read as one, and an archive's files are read\n"
+    "in the order it stores them, joined as FILEs are, each ending at its first\n"
+    "NUL or SUB byte. A corrupt or cut file or member fails the run, named.\n"
+    "With one such FILE and no -o, the result goes beside it, plain, named\n"
+    "without its .gz, .xz, .zst or .bz2, an archive's .zip, .7z or .tar\n"
+    "becoming .txt (FILE.txt otherwise): the compressed file stays as it is.\n"
+#if !defined(QUORRIN_HAVE_LIBARCHIVE)
+    "This build reads gzip only: the other formats fail, named as not read by\n"
+    "this build (the Windows builds are made without their reader).\n"
+#endif
     "\n"
     "Examples:\n"
     "  quorrin words.txt                     rewrite words.txt without repeats\n"
@@ -105,6 +120,9 @@ constexpr char kUsage[] =
     "                                        new words not tried yet; the rest\n"
     "                                        to gone.txt\n"
     "  quorrin list.gz                       the result in 'list', list.gz kept\n"
+    "  quorrin lists.zip --remove tried.7z -o todo.txt\n"
+    "                                        the files of lists.zip, without the\n"
+    "                                        lines of any file in tried.7z\n"
     "\n"
     "A FILE of '-' reads standard input. Log lines go to standard error, the\n"
     "summary to standard output (standard error when the result goes there).\n"
@@ -205,6 +223,7 @@ struct CommandLine {
   std::optional<std::string> tempDir;
   std::vector<std::string> removeLists;
   std::optional<std::string> duplicates;
+  std::optional<int> threads;
 };
 
 // The value of an option given as "--name VALUE" or "--name=VALUE"; nullopt (and the
@@ -322,6 +341,16 @@ std::optional<int> Parse(int argc, char** argv, CommandLine& line) {
       if (line.duplicates->empty() || *line.duplicates == "-") {
         return UsageError("--duplicates needs a file, not '" + *line.duplicates + "'");
       }
+    } else if (IsOption(arg, "--threads")) {
+      std::optional<int> status;
+      std::optional<std::string> count = OptionValue(argc, argv, i, "--threads", "a number", &status);
+      if (!count) return status;
+      if (count->empty() || count->size() > 4 ||
+          count->find_first_not_of("0123456789") != std::string::npos ||
+          std::stoi(*count) < 1 || std::stoi(*count) > kMostThreads) {
+        return UsageError("invalid thread count '" + *count + "' for --threads (1 to 1024)");
+      }
+      line.threads = std::stoi(*count);
     } else {
       return UsageError("unknown option '" + arg + "'");
     }
@@ -335,14 +364,35 @@ std::optional<int> Parse(int argc, char** argv, CommandLine& line) {
 // .gz, or with .txt added when the name has no such ending, so that the compressed
 // file is never written over.
 std::string PlainNameBeside(const std::string& path) {
-  const std::size_t n = path.size();
   const std::size_t separator = path.find_last_of("/\\");
   const std::size_t nameStart = separator == std::string::npos ? 0 : separator + 1;
-  if (n >= nameStart + 4 && path[n - 3] == '.' && (path[n - 2] == 'g' || path[n - 2] == 'G') &&
-      (path[n - 1] == 'z' || path[n - 1] == 'Z')) {
-    return path.substr(0, n - 3);
+  std::size_t end = path.size();
+  // True when the name before end (longer than the ending) ends in ending, in any case;
+  // moves end before it.
+  auto dropEnding = [&](std::string_view ending) {
+    if (end < nameStart + ending.size() + 1) return false;
+    for (std::size_t i = 0; i < ending.size(); ++i) {
+      if (std::tolower(static_cast<unsigned char>(path[end - ending.size() + i])) != ending[i]) {
+        return false;
+      }
+    }
+    end -= ending.size();
+    return true;
+  };
+  // A stream's name loses its ending (words.txt.xz: words.txt); an archive's becomes
+  // .txt (lists.zip, lists.tar.xz, lists.tgz: lists.txt); any other name gets .txt
+  // added.
+  bool stream = false;
+  for (std::string_view ending : {".gz", ".xz", ".zst", ".bz2"}) {
+    if (dropEnding(ending)) {
+      stream = true;
+      break;
+    }
   }
-  return path + ".txt";
+  for (std::string_view ending : {".zip", ".7z", ".tar", ".tgz"}) {
+    if (dropEnding(ending)) return path.substr(0, end) + ".txt";
+  }
+  return stream ? path.substr(0, end) : path + ".txt";
 }
 
 }  // namespace
@@ -374,6 +424,7 @@ int quorrin::cli::RunTool(int argc, char** argv) {
   RecountFiles(engine);
   engine.flushResultToDisk = line.sync;
   engine.readCompressed = true;
+  engine.threads = line.threads ? *line.threads : platform::UsableProcessors();
   engine.missingInputFails = true;
   engine.removeLists = line.removeLists;
   if (line.duplicates) engine.duplicatesPath = *line.duplicates;
@@ -386,7 +437,9 @@ int quorrin::cli::RunTool(int argc, char** argv) {
   }
   if (line.duplicates) {
     const std::string output = window.OutputPathText();
-    if (output == *line.duplicates || platform::SameFile(output, *line.duplicates)) {
+    // By where the writes would land, so that new.txt and ./new.txt are one file
+    // before either exists.
+    if (output == *line.duplicates || platform::SameTarget(output, *line.duplicates)) {
       return UsageError("--duplicates names the output itself: " + *line.duplicates);
     }
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "console.h"
+#include "platform.h"
 
 namespace quorrin {
 namespace {
@@ -54,8 +55,10 @@ int TerminalWindow::ShowMessage(std::string_view text, MessageButtons, MessageKi
   if (kind == MessageKind::kError) {
     cli::WriteText(stderr, "quorrin: " + line + "\n");
   } else {
-    // The summary must not mix with a result written to standard output.
-    std::FILE* out = outputPath_ == "-" ? stderr : stdout;
+    // The summary must not mix with a result written to standard output, named "-"
+    // or by a path to it (/dev/stdout).
+    std::FILE* out =
+        outputPath_ == "-" || platform::IsStandardOutput(outputPath_) ? stderr : stdout;
     cli::WriteText(out, line + "\n");
     std::fflush(out);
   }

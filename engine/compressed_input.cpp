@@ -1,13 +1,15 @@
-// Plain or gzip input, and the thread that inflates ahead of the reader.
+// Plain, gzip or archived input, and the thread that inflates ahead of the reader.
 #include "compressed_input.h"
 
 #include <algorithm>
 #include <array>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <mutex>
 #include <new>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -15,8 +17,22 @@
 #if defined(QUORRIN_HAVE_ZLIB)
 #include <zlib.h>
 #endif
+#if defined(QUORRIN_HAVE_LIBARCHIVE)
+#include <archive.h>
+#include <archive_entry.h>
+#endif
+
+#include "input_loader.h"
 
 namespace quorrin {
+
+// Content decompressed on whichever thread calls Read: as SourceFile::Read.
+class ContentDecoder {
+ public:
+  virtual ~ContentDecoder() = default;
+  virtual std::ptrdiff_t Read(char* buffer, std::size_t n, std::string* reason) = 0;
+};
+
 namespace {
 
 constexpr unsigned char kMagic0 = 0x1F;
@@ -60,12 +76,82 @@ bool IsMagic(const char* bytes, std::size_t n) {
          static_cast<unsigned char>(bytes[1]) == kMagic1;
 }
 
+enum class Format { kPlain, kGzip, kXz, kZstd, kBzip2, kZip, kSevenZip, kTar };
+
+[[maybe_unused]] const char* FormatName(Format format) {
+  switch (format) {
+    case Format::kXz: return "xz";
+    case Format::kZstd: return "zstd";
+    case Format::kBzip2: return "bzip2";
+    case Format::kZip: return "zip";
+    case Format::kSevenZip: return "7z";
+    case Format::kTar: return "tar";
+    default: return "compressed";
+  }
+}
+
+bool StartsWith(const char* bytes, std::size_t n, std::string_view magic) {
+  return n >= magic.size() && std::memcmp(bytes, magic.data(), magic.size()) == 0;
+}
+
+// A tar header: "ustar" at 257 and a checksum that adds up, so that a word list that
+// happens to hold "ustar" there is still read as text.
+bool IsTarHeader(const char* bytes, std::size_t n) {
+  if (n < 512 || std::memcmp(bytes + 257, "ustar", 5) != 0) return false;
+  unsigned sum = 0;
+  for (std::size_t i = 0; i < 512; ++i) {
+    sum += (i >= 148 && i < 156) ? ' ' : static_cast<unsigned char>(bytes[i]);
+  }
+  unsigned stored = 0;
+  std::size_t i = 148;
+  while (i < 156 && bytes[i] == ' ') ++i;
+  if (i == 156 || bytes[i] < '0' || bytes[i] > '7') return false;
+  for (; i < 156 && bytes[i] >= '0' && bytes[i] <= '7'; ++i) stored = stored * 8 + (bytes[i] - '0');
+  return stored == sum;
+}
+
+// The format that a file's first n bytes show. Magics long enough that a word list
+// does not start with them by chance: bzip2's includes its first block's (or its
+// empty stream's) magic as well.
+Format FormatOf(const char* bytes, std::size_t n) {
+  using namespace std::string_view_literals;
+  if (IsMagic(bytes, n)) return Format::kGzip;
+  if (StartsWith(bytes, n, "\xFD" "7zXZ\0"sv)) return Format::kXz;
+  if (StartsWith(bytes, n, "\x28\xB5\x2F\xFD"sv)) return Format::kZstd;
+  if (n >= 10 && StartsWith(bytes, n, "BZh"sv) && bytes[3] >= '1' && bytes[3] <= '9' &&
+      (std::memcmp(bytes + 4, "\x31\x41\x59\x26\x53\x59", 6) == 0 ||
+       std::memcmp(bytes + 4, "\x17\x72\x45\x38\x50\x90", 6) == 0)) {
+    return Format::kBzip2;
+  }
+  if (StartsWith(bytes, n, "PK\x03\x04"sv) || StartsWith(bytes, n, "PK\x05\x06"sv)) {
+    return Format::kZip;
+  }
+  if (StartsWith(bytes, n, "7z\xBC\xAF\x27\x1C"sv)) return Format::kSevenZip;
+  if (IsTarHeader(bytes, n)) return Format::kTar;
+  return Format::kPlain;
+}
+
+// Reads the first bytes of a file, no more than telling its format needs: two for
+// gzip, ten for the other magics; only a file that is none of those is read on to a
+// tar header's 512 bytes. Returns the count read, or -1 with *reason.
+std::ptrdiff_t ReadHead(platform::InputFile& file, char* head, std::size_t size,
+                        std::string* reason) {
+  std::size_t got = 0;
+  for (std::size_t want : {std::size_t{2}, std::size_t{10}, size}) {
+    const std::ptrdiff_t piece = ReadFully(file, head + got, want - got, reason);
+    if (piece < 0) return -1;
+    got += static_cast<std::size_t>(piece);
+    if (got < want || FormatOf(head, got) != Format::kPlain) break;
+  }
+  return static_cast<std::ptrdiff_t>(got);
+}
+
 }  // namespace
 
 #if defined(QUORRIN_HAVE_ZLIB)
 
 // The gzip members of one file, inflated on whichever thread calls Read.
-class SourceFile::Inflater {
+class Inflater final : public ContentDecoder {
  public:
   // head: the bytes already read from the start of the file.
   Inflater(platform::InputFile& file, const char* head, std::size_t headSize, std::size_t piece)
@@ -81,9 +167,9 @@ class SourceFile::Inflater {
   }
   Inflater(const Inflater&) = delete;
   Inflater& operator=(const Inflater&) = delete;
-  ~Inflater() { inflateEnd(&stream_); }
+  ~Inflater() override { inflateEnd(&stream_); }
 
-  std::ptrdiff_t Read(char* buffer, std::size_t n, std::string* reason) {
+  std::ptrdiff_t Read(char* buffer, std::size_t n, std::string* reason) override {
     // zlib counts in uInt.
     n = std::min<std::size_t>(n, std::numeric_limits<uInt>::max());
     std::size_t produced = 0;
@@ -198,25 +284,314 @@ class SourceFile::Inflater {
   std::string failure_;
 };
 
-#else
+#endif
 
-// This build has no decompressor: Open refuses compressed files before making one.
-class SourceFile::Inflater {
+#if defined(QUORRIN_HAVE_LIBARCHIVE)
+
+// xz, zstd and bzip2 streams and zip, 7z and tar archives, read through libarchive on
+// whichever thread calls Read. The content is each regular member's bytes up to its
+// first 0x00 or 0x1A, the members one after another; what follows the cut in a member
+// is still read, so that its checksum is checked.
+class ArchiveReader final : public ContentDecoder {
  public:
-  std::ptrdiff_t Read(char*, std::size_t, std::string* reason) {
-    *reason = kNoDecompressor;
-    return -1;
+  // head: the bytes already read from the start of the file. A file that can seek is
+  // read from its start again instead, and 7z and zip read their directories. With a
+  // source (a tar inside gzip), the archive's bytes come from it, head first, rather
+  // than from the file.
+  // piece: the size of the reads from the file or the source. libarchive's own
+  // decoder state (an xz or 7z dictionary of up to tens of MiB) comes on top.
+  ArchiveReader(platform::InputFile& file, const char* head, std::size_t headSize, Format format,
+                bool membersApart, std::size_t piece,
+                std::unique_ptr<ContentDecoder> source = nullptr)
+      : file_(file),
+        source_(std::move(source)),
+        format_(format),
+        membersApart_(membersApart),
+        input_(piece) {
+    archive_ = archive_read_new();
+    if (archive_ == nullptr) throw std::bad_alloc();
+    length_ = source_ ? -1 : file_.Length();
+    seekable_ = length_ >= 0 && file_.Seek(0);
+    if (!seekable_) head_.assign(head, head + headSize);
+    // A 7z archive keeps its directory at its end and is read by seeking: one on a
+    // pipe is read whole into memory first (its compressed bytes, which the run's
+    // content outweighs several times over), and read from there.
+    if (!seekable_ && format == Format::kSevenZip) {
+      if (!ReadWholeHead()) return;
+      inMemory_ = seekable_ = true;
+      length_ = static_cast<la_int64_t>(head_.size());
+    }
+    switch (format) {
+      case Format::kZip:
+        archive_read_support_format_zip(archive_);
+        break;
+      case Format::kSevenZip:
+        archive_read_support_format_7zip(archive_);
+        break;
+      case Format::kTar:
+        archive_read_support_format_tar(archive_);
+        break;
+      default:
+        // A stream holds a plain content or a tar archive.
+        archive_read_support_filter_xz(archive_);
+        archive_read_support_filter_zstd(archive_);
+        archive_read_support_filter_bzip2(archive_);
+        archive_read_support_format_tar(archive_);
+        archive_read_support_format_raw(archive_);
+        archive_read_support_format_empty(archive_);
+        break;
+    }
+    archive_read_set_callback_data(archive_, this);
+    archive_read_set_read_callback(archive_, &ArchiveReader::ReadInput);
+    if (seekable_) {
+      archive_read_set_seek_callback(archive_, &ArchiveReader::SeekInput);
+      archive_read_set_skip_callback(archive_, &ArchiveReader::SkipInput);
+    }
+    if (failure_.empty() && archive_read_open1(archive_) != ARCHIVE_OK) failure_ = Failure(false);
   }
+  ArchiveReader(const ArchiveReader&) = delete;
+  ArchiveReader& operator=(const ArchiveReader&) = delete;
+  ~ArchiveReader() override { archive_read_free(archive_); }
+
+  // Empty when the archive opened, else why not.
+  const std::string& OpenFailure() const { return failure_; }
+
+  std::ptrdiff_t Read(char* buffer, std::size_t n, std::string* reason) override {
+    std::size_t produced = 0;
+    while (produced < n && failure_.empty() && !finished_) {
+      if (lineEndDue_) {
+        buffer[produced++] = '\n';
+        lineEndDue_ = false;
+      } else if (!inMember_) {
+        NextMember();
+      } else if (blockLeft_ == 0) {
+        NextBlock();
+      } else {
+        const std::size_t take = std::min(blockLeft_, n - produced);
+        if (!cut_) {
+          const std::size_t keep = ContentLength(block_, take);
+          std::memcpy(buffer + produced, block_, keep);
+          produced += keep;
+          memberContent_ = memberContent_ || keep > 0;
+          cut_ = keep < take;
+        }
+        block_ += take;
+        blockLeft_ -= take;
+      }
+    }
+    if (produced > 0) return static_cast<std::ptrdiff_t>(produced);
+    if (!failure_.empty()) {
+      *reason = failure_;
+      return -1;
+    }
+    return 0;
+  }
+
+ private:
+  void NextMember() {
+    archive_entry* entry = nullptr;
+    const int result = archive_read_next_header(archive_, &entry);
+    if (result == ARCHIVE_EOF) {
+      finished_ = true;
+      DrainSource();
+      return;
+    }
+    // A warning here concerns the header (a name the locale cannot show), not the
+    // content.
+    if (result != ARCHIVE_OK && result != ARCHIVE_WARN) {
+      failure_ = Failure(false);
+      return;
+    }
+    const char* name = archive_entry_pathname_utf8(entry);
+    if (name == nullptr) name = archive_entry_pathname(entry);
+    member_ = name != nullptr ? name : "";
+    // A hard link's content is another member's, stored once.
+    if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) != nullptr) {
+      return;
+    }
+    inMember_ = true;
+    cut_ = false;
+    memberContent_ = false;
+    memberOffset_ = 0;
+    blockLeft_ = 0;
+  }
+
+  // The archive ends before its source does (a tar stops at its closing blocks): the
+  // rest of a gzip source is still read, so that a cut or a checksum that does not
+  // match at its end fails the read.
+  void DrainSource() {
+    if (!source_) return;
+    for (;;) {
+      std::string reason;
+      const std::ptrdiff_t got = source_->Read(input_.data(), input_.size(), &reason);
+      if (got == 0) return;
+      if (got < 0) {
+        failure_ = reason;
+        return;
+      }
+    }
+  }
+
+  void NextBlock() {
+    const void* data = nullptr;
+    std::size_t size = 0;
+    la_int64_t offset = 0;
+    const int result = archive_read_data_block(archive_, &data, &size, &offset);
+    if (result == ARCHIVE_EOF) {
+      inMember_ = false;
+      lineEndDue_ = membersApart_ && memberContent_;
+      return;
+    }
+    // A warning here is a fault in the member's data, a checksum that does not match
+    // its bytes among them, often told only after the bytes were handed out: it
+    // fails the read all the same.
+    if (result != ARCHIVE_OK) {
+      failure_ = Failure(true);
+      return;
+    }
+    // A hole in a sparse member reads as zero bytes: the content ends there.
+    if (offset > memberOffset_) cut_ = true;
+    memberOffset_ = offset + static_cast<la_int64_t>(size);
+    block_ = static_cast<const char*>(data);
+    blockLeft_ = size;
+  }
+
+  std::string Failure(bool inMember) const {
+    std::string reason = kCorrupt;
+    // A stream's one member has no name worth giving.
+    const bool named = format_ == Format::kZip || format_ == Format::kSevenZip ||
+                       format_ == Format::kTar || archive_format(archive_) != ARCHIVE_FORMAT_RAW;
+    if (named && !member_.empty()) {
+      reason += inMember ? " in member " : " after member ";
+      reason += member_;
+    }
+    // The system's own reason for a failed read says more than the reader's, as does
+    // the gzip reader's around a tar (with the member it stopped in).
+    if (!readFailure_.empty()) {
+      return source_ && named && inMember && !member_.empty()
+                 ? readFailure_ + " in member " + member_
+                 : readFailure_;
+    }
+    const char* detail = archive_error_string(archive_);
+    if (detail != nullptr && *detail != '\0') reason += std::string(" (") + detail + ")";
+    return reason;
+  }
+
+  // Appends the rest of the file to head_. False with failure_ set when a read fails.
+  bool ReadWholeHead() {
+    for (;;) {
+      std::string reason;
+      const std::ptrdiff_t got = file_.Read(input_.data(), input_.size(), &reason);
+      if (got < 0) {
+        failure_ = reason;
+        return false;
+      }
+      if (got == 0) return true;
+      head_.insert(head_.end(), input_.data(), input_.data() + got);
+    }
+  }
+
+  static la_ssize_t ReadInput(archive* a, void* data, const void** buffer) {
+    auto* self = static_cast<ArchiveReader*>(data);
+    if (self->inMemory_) {
+      const la_int64_t n = self->length_ - self->position_;
+      *buffer = self->head_.data() + self->position_;
+      self->position_ = self->length_;
+      return static_cast<la_ssize_t>(n);
+    }
+    if (self->headUsed_ < self->head_.size()) {
+      *buffer = self->head_.data() + self->headUsed_;
+      const std::size_t n = self->head_.size() - self->headUsed_;
+      self->headUsed_ = self->head_.size();
+      return static_cast<la_ssize_t>(n);
+    }
+    std::string reason;
+    const std::ptrdiff_t got =
+        self->source_ ? self->source_->Read(self->input_.data(), self->input_.size(), &reason)
+                      : self->file_.Read(self->input_.data(), self->input_.size(), &reason);
+    if (got < 0) {
+      self->readFailure_ = reason;
+      archive_set_error(a, EIO, "%s", reason.c_str());
+      return ARCHIVE_FATAL;
+    }
+    self->position_ += got;
+    *buffer = self->input_.data();
+    return got;
+  }
+
+  static la_int64_t SeekInput(archive*, void* data, la_int64_t offset, int whence) {
+    auto* self = static_cast<ArchiveReader*>(data);
+    la_int64_t to = offset;
+    if (whence == SEEK_CUR) to += self->position_;
+    if (whence == SEEK_END) to += self->length_;
+    to = std::clamp<la_int64_t>(to, 0, self->length_);
+    if (!self->inMemory_ && !self->file_.Seek(to)) return ARCHIVE_FATAL;
+    self->position_ = to;
+    return to;
+  }
+
+  static la_int64_t SkipInput(archive* a, void* data, la_int64_t request) {
+    auto* self = static_cast<ArchiveReader*>(data);
+    const la_int64_t from = self->position_;
+    const la_int64_t to = SeekInput(a, data, std::min(request, self->length_ - from), SEEK_CUR);
+    return to < 0 ? 0 : to - from;
+  }
+
+  platform::InputFile& file_;
+  std::unique_ptr<ContentDecoder> source_;
+  Format format_;
+  bool membersApart_;
+  std::vector<char> head_;
+  std::size_t headUsed_ = 0;
+  std::vector<char> input_;
+  bool seekable_ = false;
+  // The whole file is in head_ (a 7z archive on a pipe).
+  bool inMemory_ = false;
+  la_int64_t length_ = -1;
+  la_int64_t position_ = 0;
+  archive* archive_ = nullptr;
+  std::string readFailure_;
+  // The member being read.
+  std::string member_;
+  bool inMember_ = false;
+  bool cut_ = false;
+  bool memberContent_ = false;
+  la_int64_t memberOffset_ = 0;
+  const char* block_ = nullptr;
+  std::size_t blockLeft_ = 0;
+  bool lineEndDue_ = false;
+  bool finished_ = false;
+  std::string failure_;
 };
 
 #endif
+
+// Content already decompressed to look at, handed out before the rest.
+class HeadThenRest final : public ContentDecoder {
+ public:
+  HeadThenRest(std::string head, std::unique_ptr<ContentDecoder> rest)
+      : head_(std::move(head)), rest_(std::move(rest)) {}
+
+  std::ptrdiff_t Read(char* buffer, std::size_t n, std::string* reason) override {
+    if (used_ == head_.size()) return rest_->Read(buffer, n, reason);
+    const std::size_t take = std::min(n, head_.size() - used_);
+    std::memcpy(buffer, head_.data() + used_, take);
+    used_ += take;
+    return static_cast<std::ptrdiff_t>(take);
+  }
+
+ private:
+  std::string head_;
+  std::size_t used_ = 0;
+  std::unique_ptr<ContentDecoder> rest_;
+};
 
 // Inflates into a ring of blocks on a thread of its own while the reader takes
 // content out of the blocks already full. The reader's thread only copies.
 class SourceFile::InflaterAhead {
  public:
   // Throws std::system_error when the thread cannot start.
-  InflaterAhead(Inflater& inflater, std::size_t blockSize) : inflater_(inflater) {
+  InflaterAhead(ContentDecoder& inflater, std::size_t blockSize) : inflater_(inflater) {
     for (Block& block : blocks_) block.bytes.resize(blockSize);
     thread_ = std::thread([this] { Produce(); });
   }
@@ -310,7 +685,7 @@ class SourceFile::InflaterAhead {
     }
   }
 
-  Inflater& inflater_;
+  ContentDecoder& inflater_;
   std::array<Block, kAheadBlocks> blocks_;
   std::mutex mutex_;
   std::condition_variable filled_;
@@ -365,21 +740,71 @@ bool SourceFile::OpenStandardInput(bool detectCompressed, std::string* reason) {
 bool SourceFile::Detect(bool detectCompressed, std::string* reason) {
   detectCompressed_ = detectCompressed;
   if (!detectCompressed) return true;
-  const std::ptrdiff_t got = ReadFully(file_, peek_, sizeof peek_, reason);
+  const std::ptrdiff_t got = ReadHead(file_, peek_.data(), peek_.size(), reason);
   if (got < 0) {
     Close();
     return false;
   }
   peekSize_ = static_cast<std::size_t>(got);
-  if (!IsMagic(peek_, peekSize_)) return true;
+  const Format format = FormatOf(peek_.data(), peekSize_);
+  if (format == Format::kPlain) return true;
+  if (format == Format::kGzip) {
 #if defined(QUORRIN_HAVE_ZLIB)
+    compressed_ = true;
+    auto inflater = std::make_unique<Inflater>(file_, peek_.data(), peekSize_, Piece());
+    peekSize_ = 0;
+#if defined(QUORRIN_HAVE_LIBARCHIVE)
+    // A tar archive inside shows in the first 512 bytes of the content. A failure
+    // here is not the opening's: the inflater keeps it for the first read.
+    std::string head(512, '\0');
+    std::size_t inflated = 0;
+    std::string later;
+    while (inflated < head.size()) {
+      const std::ptrdiff_t piece =
+          inflater->Read(head.data() + inflated, head.size() - inflated, &later);
+      if (piece <= 0) break;
+      inflated += static_cast<std::size_t>(piece);
+    }
+    head.resize(inflated);
+    if (IsTarHeader(head.data(), head.size())) {
+      auto archive = std::make_unique<ArchiveReader>(file_, head.data(), head.size(), Format::kTar,
+                                                     membersApart_, Piece(), std::move(inflater));
+      if (!archive->OpenFailure().empty()) {
+        *reason = archive->OpenFailure();
+        archive.reset();
+        Close();
+        return false;
+      }
+      inflater_ = std::move(archive);
+    } else {
+      inflater_ = std::make_unique<HeadThenRest>(std::move(head), std::move(inflater));
+    }
+#else
+    inflater_ = std::move(inflater);
+#endif
+    return true;
+#else
+    Close();
+    *reason = kNoDecompressor;
+    return false;
+#endif
+  }
+#if defined(QUORRIN_HAVE_LIBARCHIVE)
+  auto archive =
+      std::make_unique<ArchiveReader>(file_, peek_.data(), peekSize_, format, membersApart_, Piece());
+  if (!archive->OpenFailure().empty()) {
+    *reason = archive->OpenFailure();
+    archive.reset();
+    Close();
+    return false;
+  }
   compressed_ = true;
-  inflater_ = std::make_unique<Inflater>(file_, peek_, peekSize_, Piece());
+  inflater_ = std::move(archive);
   peekSize_ = 0;
   return true;
 #else
   Close();
-  *reason = kNoDecompressor;
+  *reason = std::string(FormatName(format)) + " files are not read by this build";
   return false;
 #endif
 }
@@ -400,7 +825,7 @@ std::ptrdiff_t SourceFile::Read(char* buffer, std::size_t n, std::string* reason
   if (!compressed_) {
     if (peekUsed_ < peekSize_) {
       const std::size_t take = std::min(n, peekSize_ - peekUsed_);
-      std::memcpy(buffer, peek_ + peekUsed_, take);
+      std::memcpy(buffer, peek_.data() + peekUsed_, take);
       peekUsed_ += take;
       return static_cast<std::ptrdiff_t>(take);
     }
@@ -411,7 +836,7 @@ std::ptrdiff_t SourceFile::Read(char* buffer, std::size_t n, std::string* reason
   if (!aheadTried_) {
     aheadTried_ = true;
     const bool ahead = inflation_ == Inflation::kAhead ||
-                       (inflation_ == Inflation::kAuto && std::thread::hardware_concurrency() > 1 &&
+                       (inflation_ == Inflation::kAuto && platform::UsableProcessors() > 1 &&
                         AheadBlock() >= kLeastPiece);
     if (ahead) {
       try {
@@ -463,9 +888,9 @@ bool IsCompressedFile(const std::string& path) {
   platform::InputFile file;
   std::string reason;
   if (!file.Open(path, &reason)) return false;
-  char head[2];
-  const std::ptrdiff_t got = ReadFully(file, head, sizeof head, &reason);
-  return got == 2 && IsMagic(head, 2);
+  char head[512];
+  const std::ptrdiff_t got = ReadHead(file, head, sizeof head, &reason);
+  return got > 0 && FormatOf(head, static_cast<std::size_t>(got)) != Format::kPlain;
 }
 
 }  // namespace quorrin

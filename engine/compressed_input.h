@@ -1,5 +1,10 @@
-// An input file read as its content: a gzip file (recognised by its first two bytes,
-// whatever its name) comes out decompressed, any other file as it is.
+// An input file read as its content: a compressed file or an archive (recognised by
+// its first bytes, whatever its name) comes out decompressed, any other file as it is.
+// gzip, xz, zstd and bzip2 streams are read as their content; the regular members of
+// zip, 7z and tar archives (and of a tar inside one of those streams) one after
+// another, in the order the archive stores them, each member's content ending before
+// its first 0x00 or 0x1A byte as a file's does. Folders and other members that are
+// not files are passed over.
 //
 // Errors as everywhere in the engine: a short reason in words, never an exception
 // except std::bad_alloc (also when the decompressor runs out of memory).
@@ -8,12 +13,16 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <array>
 #include <memory>
 #include <string>
 
 #include "platform.h"
 
 namespace quorrin {
+
+// What decompresses a SourceFile's content (compressed_input.cpp).
+class ContentDecoder;
 
 class SourceFile {
  public:
@@ -36,15 +45,24 @@ class SourceFile {
   // pipe's writer or bytes. Set before Open.
   void SetStopFlag(const std::atomic<int>* stop) { file_.SetStopFlag(stop); }
 
+  // Each member of an archive is followed by a line end of its own, so that a line
+  // never runs from one member into the next (a remove-list's members are lists of
+  // their own). Without it members are joined as the input files are. Set before Open.
+  void SetMembersApart(bool apart) { membersApart_ = apart; }
+
   // Opens path; on failure returns false and sets *reason. With detectCompressed, a
-  // file whose first two bytes are 0x1F 0x8B is read decompressed; a build without
-  // the decompressor then fails with "compressed files cannot be read by this build".
-  // Without detectCompressed, or for any other file, the bytes are read as they are.
+  // compressed file or an archive is read decompressed: gzip by its first two bytes
+  // 0x1F 0x8B, xz, zstd, bzip2, zip and 7z by theirs, tar by the header of its first
+  // member. A build without the decompressor then fails with "compressed files cannot
+  // be read by this build" (gzip) or "<format> files are not read by this build"; an
+  // archive whose start is not sound fails with "corrupt compressed data" and the
+  // reader's detail. Without detectCompressed, or for any other file, the bytes are
+  // read as they are.
   bool Open(const std::string& path, bool detectCompressed, std::string* reason);
   // Standard input, read to its end, likewise.
   bool OpenStandardInput(bool detectCompressed, std::string* reason);
   bool IsOpen() const;
-  // True when the open file is read decompressed.
+  // True when the open file is read decompressed (an archive included).
   bool Compressed() const;
 
   // Size of the content when it is known: the file's length for a plain file; -1 for
@@ -58,8 +76,10 @@ class SourceFile {
   // *reason set: the system's reason, "the compressed data ends early", "corrupt
   // compressed data" (with the decompressor's detail in parentheses when it has
   // one) or "trailing bytes after the compressed data" (zero bytes after the last
-  // member are allowed). Concatenated gzip members read as one content. Once a read
-  // has failed, every later read fails with the same reason.
+  // member are allowed). Concatenated gzip members read as one content. A fault in
+  // an archive's member, a checksum that does not match included, names the member:
+  // "corrupt compressed data in member NAME (detail)". Once a read has failed, every
+  // later read fails with the same reason.
   std::ptrdiff_t Read(char* buffer, std::size_t n, std::string* reason);
 
   // As platform::InputFile::Map for a plain file (the first n bytes, whatever has
@@ -87,7 +107,6 @@ class SourceFile {
   std::size_t BufferBytesAtMost() const;
 
  private:
-  class Inflater;
   class InflaterAhead;
 
   bool Detect(bool detectCompressed, std::string* reason);
@@ -97,21 +116,24 @@ class SourceFile {
 
   Inflation inflation_;
   std::size_t bufferBytes_;
+  bool membersApart_ = false;
   platform::InputFile file_;
   bool detectCompressed_ = false;
   bool compressed_ = false;
   bool parked_ = false;
-  // The bytes read to look for the magic of a plain file, handed out first.
-  char peek_[2] = {};
+  // The bytes read to look for the magic of a plain file, handed out first: a tar
+  // archive is known by its first header, 512 bytes.
+  std::array<char, 512> peek_ = {};
   std::size_t peekSize_ = 0;
   std::size_t peekUsed_ = 0;
-  std::unique_ptr<Inflater> inflater_;
+  std::unique_ptr<ContentDecoder> inflater_;
   std::unique_ptr<InflaterAhead> ahead_;
   bool aheadTried_ = false;
 };
 
-// True when the file at path starts with the gzip magic bytes; false when it does
-// not, cannot be read, or is not a file (a pipe is never read here).
+// True when the file at path is one that SourceFile reads decompressed (compressed or
+// an archive); false when it is not, cannot be read, or is not a file (a pipe is never
+// read here).
 bool IsCompressedFile(const std::string& path);
 
 // A compressed file's content is not known before it is read; word lists come out at

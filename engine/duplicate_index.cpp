@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -15,10 +16,10 @@
 #include <immintrin.h>
 #endif
 
-#include "helper_thread.h"
 #include "platform.h"
 #include "run_services.h"
 #include "window.h"
+#include "worker_pool.h"
 
 namespace quorrin {
 namespace {
@@ -362,15 +363,16 @@ namespace {
 // can be worked through in groups: the lines of a chunk are sorted (stably) by
 // group, and each group's lines then search a few hundred buckets that stay in the
 // cache, instead of every line fetching its bucket from main memory. Groups share no
-// bucket, so two threads can take groups side by side. The marking is the same as
+// bucket, so threads can take groups side by side. The marking is the same as
 // that of one pass in plain line order.
 constexpr int kGroups = kBucketGroups;
 // Lines per chunk: a quarter of the input, within these bounds. Each chunk walks
 // the whole index once, so larger chunks save memory traffic, while the chunk's own
 // arrays (12 bytes a line) stay small beside the input.
 constexpr Count kMinChunk = Count{1} << 18, kMaxChunk = Count{1} << 23;
-// Below this many lines a second thread costs more than it saves.
-constexpr Count kTwoThreadsFrom = 1 << 16;
+// Below this many lines the run's thread searches alone: a worker costs more than it
+// saves.
+constexpr Count kWorkersFrom = 1 << 16;
 
 std::size_t GroupOf(std::uint32_t crc) { return static_cast<std::size_t>(BucketGroupOf(crc)); }
 
@@ -428,104 +430,101 @@ Count SearchGroup(DuplicateIndex& index, const LineTable& lines, DuplicateFlags&
   return unique;
 }
 
-// Runs work(part, from, to) over [0, total): in two halves side by side (part 0
-// here, part 1 on a helper thread), or whole as part 0.
-template <typename Work>
-void InHalves(bool twoThreads, std::size_t total, Work work) {
-  if (!twoThreads) {
-    work(0, 0, total);
-    return;
-  }
-  SideBySide(
-      true, [&] { work(0, 0, total / 2); },
-      [&](const std::atomic<bool>&) { work(1, total / 2, total); });
-}
-
 }  // namespace
 
 namespace {
 
-// The scan over all lines, chunk by chunk: CRCs, grouping, then the groups.
+// The CRCs and the grouping of a chunk are worked in pieces of this many lines by
+// every thread; the groups' searches are pieces of their own.
+constexpr std::size_t kProbePiece = std::size_t{1} << 16;
+
+// The scan over all lines, chunk by chunk: CRCs, grouping, then the groups. The run's
+// thread reports progress, looks at messages and honours a stop after every line it
+// searches.
 Count CountUnique(DuplicateIndex& index, const LineTable& lines, DuplicateFlags& flags,
-                  RunState& state, Window& window, bool twoThreads) {
+                  RunState& state, Window& window, const Crew& wholeCrew) {
   const Count n = lines.size();
   const Count chunk = std::clamp(n / 4, kMinChunk, kMaxChunk);
   const std::size_t chunkLines = static_cast<std::size_t>(std::min(n, chunk));
   std::unique_ptr<std::uint32_t[]> crcs(new std::uint32_t[chunkLines]);
   std::unique_ptr<Probe[]> probes(new Probe[chunkLines]);
+  const Crew crew = wholeCrew.For(static_cast<std::size_t>(n), kWorkersFrom);
+  // The size of every group in each piece, then where the piece's share of the group
+  // starts.
+  using GroupCounts = std::array<std::size_t, kGroups>;
+  std::vector<GroupCounts> inPiece((chunkLines + kProbePiece - 1) / kProbePiece);
 
+  const LoopDuty betweenPieces = [&](std::size_t) {
+    CheckStop(state);
+    window.ProcessPendingMessages();
+  };
   Count unique = 0;
-  Count done = 0;  // lines searched on this thread
-  std::atomic<Count> helperDone{0};
+  Count searched = 0;  // lines of the chunks before
   for (Count first = 0; first < n; first += chunk) {
     const std::size_t total = static_cast<std::size_t>(std::min(n, first + chunk) - first);
-
-    // The CRC of every line of the chunk, and the size of every group in each half.
-    std::size_t groupStart[2][kGroups + 1] = {};
-    InHalves(twoThreads, total, [&](int part, std::size_t from, std::size_t to) {
-      for (std::size_t k = from; k < to; ++k) {
-        const std::string_view line = lines.Line(first + static_cast<Count>(k));
-        const std::uint32_t crc =
-            Crc32(line, static_cast<std::size_t>(line.data() - lines.Bytes()));
-        crcs[k] = crc;
-        ++groupStart[part][GroupOf(crc) + 1];
+    const std::size_t pieces = (total + kProbePiece - 1) / kProbePiece;
+    auto pieceLines = [&](std::size_t p, auto take) {
+      for (std::size_t k = p * kProbePiece, end = std::min(total, k + kProbePiece); k < end; ++k) {
+        take(k);
       }
+    };
+
+    // The CRC of every line of the chunk, and the size of every group in each piece.
+    ForEachPiece(crew, pieces, betweenPieces, [&](std::size_t p, Hand&) {
+      GroupCounts& counts = inPiece[p];
+      counts.fill(0);
+      pieceLines(p, [&](std::size_t k) {
+        const std::string_view line = lines.Line(first + static_cast<Count>(k));
+        const std::uint32_t crc = Crc32(line, static_cast<std::size_t>(line.data() - lines.Bytes()));
+        crcs[k] = crc;
+        ++counts[GroupOf(crc)];
+      });
     });
-    // The lines sorted by group, each half into its own share of every group, so
-    // each group keeps line order.
-    std::size_t fill[2][kGroups];
+    // The lines sorted by group, each piece into its own share of every group, the
+    // pieces in line order, so each group keeps line order.
+    std::array<std::size_t, kGroups + 1> groupStart;  // group g: [start[g], start[g + 1])
     std::size_t start = 0;
     for (int g = 0; g < kGroups; ++g) {
-      fill[0][g] = start;
-      fill[1][g] = start + groupStart[0][g + 1];
-      start += groupStart[0][g + 1] + groupStart[1][g + 1];
-      groupStart[0][g + 1] = start;
+      groupStart[static_cast<std::size_t>(g)] = start;
+      for (std::size_t p = 0; p < pieces; ++p) {
+        const std::size_t count = inPiece[p][static_cast<std::size_t>(g)];
+        inPiece[p][static_cast<std::size_t>(g)] = start;
+        start += count;
+      }
     }
-    InHalves(twoThreads, total, [&](int part, std::size_t from, std::size_t to) {
-      std::size_t* next = fill[part];
-      for (std::size_t k = from; k < to; ++k) {
+    groupStart[kGroups] = start;
+    ForEachPiece(crew, pieces, betweenPieces, [&](std::size_t p, Hand&) {
+      GroupCounts& next = inPiece[p];
+      pieceLines(p, [&](std::size_t k) {
         const Count line = first + static_cast<Count>(k);
         probes[next[GroupOf(crcs[k])]++] = Probe{crcs[k], static_cast<std::uint32_t>(line)};
-      }
+      });
     });
-    const std::size_t* groupEnd = groupStart[0];  // group g: [groupEnd[g], groupEnd[g + 1])
 
-    // The groups, taken in turn by this thread (which reports progress, looks at
-    // messages and honours a stop after every line) and by a helper thread.
-    std::atomic<int> nextGroup{0};
-    auto searchGroups = [&](auto afterLine) {
-      Count found = 0;
-      for (int g; (g = nextGroup.fetch_add(1, std::memory_order_relaxed)) < kGroups;) {
-        index.PrefetchGroup(g);
-        found += SearchGroup(index, lines, flags, probes.get() + groupEnd[g],
-                             groupEnd[g + 1] - groupEnd[g], afterLine);
-      }
-      return found;
-    };
-    Count helperUnique = 0;
-    SideBySide(
-        twoThreads,
-        [&] {
-          unique += searchGroups([&] {
-            ++done;
-            state.currentIndex.store(done + helperDone.load(std::memory_order_relaxed),
-                                     std::memory_order_relaxed);
-            CheckStop(state);
-            window.ProcessPendingMessages();
-            return true;
-          });
+    // The groups, each a piece (groups share no bucket); the run's thread alone takes
+    // them all as one.
+    const std::size_t groupsPerPiece = crew.threads > 1 ? 1 : kGroups;
+    std::array<Count, kGroups> uniqueIn{};
+    ForEachPiece(
+        crew, kGroups / groupsPerPiece,
+        [&](std::size_t ticked) {
+          state.currentIndex.store(searched + static_cast<Count>(ticked), std::memory_order_relaxed);
+          CheckStop(state);
+          window.ProcessPendingMessages();
         },
-        [&](const std::atomic<bool>& abort) {
-          Count mine = 0;
-          helperUnique = searchGroups([&] {
-            if ((++mine & 1023) != 0) return true;
-            helperDone.fetch_add(1024, std::memory_order_relaxed);
-            if (!abort.load(std::memory_order_relaxed)) return true;
-            nextGroup.store(kGroups, std::memory_order_relaxed);
-            return false;
-          });
+        [&](std::size_t piece, Hand& hand) {
+          bool going = true;
+          for (std::size_t g = piece * groupsPerPiece; going && g < (piece + 1) * groupsPerPiece; ++g) {
+            index.PrefetchGroup(static_cast<int>(g));
+            uniqueIn[g] = SearchGroup(index, lines, flags, probes.get() + groupStart[g],
+                                      groupStart[g + 1] - groupStart[g], [&] {
+                                        going = hand.Tick();
+                                        return going;
+                                      });
+          }
         });
-    unique += helperUnique;
+    for (Count found : uniqueIn) unique += found;
+    searched += static_cast<Count>(total);
   }
   state.currentIndex.store(n + 1, std::memory_order_relaxed);
   return unique;
@@ -539,8 +538,8 @@ Count MarkDuplicates(Engine& engine, DuplicateIndex& index) {
   if (static_cast<std::uint64_t>(n) > std::numeric_limits<std::uint32_t>::max()) {
     throw std::bad_alloc();
   }
-  const bool twoThreads = WorthASecondThread(static_cast<std::size_t>(n), kTwoThreadsFrom);
-  return CountUnique(index, lines, engine.duplicateFlags, engine.state, engine.window, twoThreads);
+  return CountUnique(index, lines, engine.duplicateFlags, engine.state, engine.window,
+                     engine.LoopCrew());
 }
 
 Count MarkDuplicates(Engine& engine) {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <thread>
 
 namespace quorrin::external {
 namespace {
@@ -70,7 +69,7 @@ std::size_t Clamp(Bytes value, Bytes low, Bytes high) {
   return static_cast<std::size_t>(std::min(std::max(value, low), high));
 }
 
-Plan MakePlan(std::int64_t budgetBytes, Bytes inputBytes) {
+Plan MakePlan(std::int64_t budgetBytes, Bytes inputBytes, int threads) {
   Plan plan;
   plan.budget = static_cast<Bytes>(budgetBytes);
   const Bytes usable = std::max(plan.budget > kFixedCost ? plan.budget - kFixedCost : 0,
@@ -82,15 +81,21 @@ Plan MakePlan(std::int64_t budgetBytes, Bytes inputBytes) {
   // bitmap. A quarter of what the run may use leaves half to what each pass holds
   // besides.
   plan.maxLine = Clamp(usable / 4, 4 * kKiB, std::numeric_limits<std::uint32_t>::max());
-  plan.twoThreads = std::thread::hardware_concurrency() > 1;
-  // Two searches side by side, each with its reader and writer, one of them possibly
+  // The searches side by side, each with its reader and writer, one of them possibly
   // holding the longest line twice on top of its share. The share only decides which
   // partitions are split again: past budgets of about 20 MiB the partitions are planned
-  // smaller than it, to stay in the processor's cache.
+  // smaller than it, to stay in the processor's cache. Two searches have half the rest
+  // each; more run, one a thread, while each keeps room for a search that stays in the
+  // cache and its reader and writer.
   const Bytes rest = usable - 2 * plan.maxLine;
-  plan.share = std::max<Bytes>(rest / 2, 4 * kKiB);
+  const Bytes perSearcher = kCachedSearchBytes + 2 * plan.readPiece;
+  plan.searchers = Clamp(static_cast<Bytes>(std::max(threads, 1)), 1,
+                         std::max<Bytes>(rest / perSearcher, 2));
+  const Bytes shareOfTwo = std::max<Bytes>(rest / 2, 4 * kKiB);
+  plan.share = plan.searchers <= 2 ? shareOfTwo : rest / plan.searchers - 2 * plan.readPiece;
+  // The partitions do not depend on the searchers, nor, then, does what the run logs.
   const double need = static_cast<double>(inputBytes) * kSearchBytesPerInputByte * 1.15;
-  const Bytes target = std::max<Bytes>(std::min(plan.share, kCachedSearchBytes), 1);
+  const Bytes target = std::max<Bytes>(std::min(shareOfTwo, kCachedSearchBytes), 1);
   plan.partitions =
       Clamp(static_cast<Bytes>(need / static_cast<double>(target)) + 1, 1, kMaxPartitions);
   plan.writeBuffer = Clamp(usable / 4 / plan.partitions, 4 * kKiB, 1 * kMiB);

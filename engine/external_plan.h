@@ -29,11 +29,12 @@ struct Plan {
   std::size_t partitions = 1;
   std::size_t writeBuffer = 0;  // per partition file while they are written
   Bytes bitmapBytes = 0;
-  bool twoThreads = false;
+  std::size_t searchers = 1;    // partitions searched side by side
 };
 
-// The plan for a budget and the input's expected content (0 when unknown).
-Plan MakePlan(std::int64_t budgetBytes, Bytes inputBytes);
+// The plan for a budget, the input's expected content (0 when unknown) and the
+// threads the run may use.
+Plan MakePlan(std::int64_t budgetBytes, Bytes inputBytes, int threads);
 
 // What one partition's search holds at most: every record distinct.
 inline Bytes SearchNeed(Bytes records, Bytes lineBytes) {

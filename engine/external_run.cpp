@@ -12,7 +12,6 @@
 #include "compressed_input.h"
 #include "external_plan.h"
 #include "file_list.h"
-#include "helper_thread.h"
 #include "input_loader.h"
 #include "line_hash.h"
 #include "line_splitter.h"
@@ -23,6 +22,7 @@
 #include "run_services.h"
 #include "spill_folder.h"
 #include "window.h"
+#include "worker_pool.h"
 
 namespace quorrin {
 namespace {
@@ -35,8 +35,8 @@ using namespace external;
   throw RunError(Text::kChangedDuringRun, {path});
 }
 
-// Thrown on the helper thread when the run's thread has left the search early; the
-// helper's scope drops it.
+// Thrown inside a partition's search when the loop of searches is abandoned; the
+// piece drops it.
 struct Abandoned {};
 
 // A line longer than the budget can carry fails the run.
@@ -167,7 +167,7 @@ void ExternalRun::Run() {
     knownBytes_ = std::max<Bytes>(knownBytes_, handover_->content.size());
     planned = std::max<Bytes>(knownBytes_, 32 * static_cast<Bytes>(budget));
   }
-  plan_ = MakePlan(budget, planned);
+  plan_ = MakePlan(budget, planned, engine_.threads);
   const std::string parent = engine_.memoryBudget.spillParent.empty()
                                  ? platform::TemporaryFolder()
                                  : engine_.memoryBudget.spillParent;
@@ -445,7 +445,8 @@ void ExternalRun::Search(const SpillFolder& folder, const Partition& part,
   kept.push_back(keptNumbers.Path());
 }
 
-// Pass 2: every partition searched on its own, two side by side.
+// Pass 2: every partition searched on its own, as many side by side as the plan has
+// searchers.
 void ExternalRun::FindDuplicates(const SpillFolder& folder) {
   Log(engine_, Text::kFindingDuplicates);
   StartPhase(engine_, 35);
@@ -454,30 +455,23 @@ void ExternalRun::FindDuplicates(const SpillFolder& folder) {
   state_.currentIndex.store(0, std::memory_order_relaxed);
   state_.loopTotal.store(InKiB(total), std::memory_order_relaxed);
 
-  std::atomic<std::size_t> next{0};
+  // The partitions are the pieces; each keeps the names of its kept-number files.
   std::vector<std::vector<std::string>> kept(partitions_.size());
-  auto work = [&](const std::function<void()>& duty) {
-    for (;;) {
-      const std::size_t p = next.fetch_add(1, std::memory_order_relaxed);
-      if (p >= partitions_.size()) return;
-      Search(folder, partitions_[p], kept[p], duty);
-      duty();
-    }
-  };
-  const std::function<void()> runDuty = [&] {
-    state_.currentIndex.store(InKiB(searched_.load(std::memory_order_relaxed)),
-                              std::memory_order_relaxed);
-    window_.ProcessPendingMessages();
-    CheckStop(state_);
-  };
-  SideBySide(
-      plan_.twoThreads && partitions_.size() > 1, [&] { work(runDuty); },
-      [&](const std::atomic<bool>& abort) {
-        const std::function<void()> helperDuty = [&] {
-          if (abort.load(std::memory_order_relaxed)) throw Abandoned{};
+  const Crew crew{engine_.workerPool, static_cast<int>(plan_.searchers)};
+  ForEachPiece(
+      crew, partitions_.size(),
+      [&](std::size_t) {
+        state_.currentIndex.store(InKiB(searched_.load(std::memory_order_relaxed)),
+                                  std::memory_order_relaxed);
+        window_.ProcessPendingMessages();
+        CheckStop(state_);
+      },
+      [&](std::size_t p, Hand& hand) {
+        const std::function<void()> duty = [&] {
+          if (!hand.CheckIn()) throw Abandoned{};
         };
         try {
-          work(helperDuty);
+          Search(folder, partitions_[p], kept[p], duty);
         } catch (const Abandoned&) {
         }
       });

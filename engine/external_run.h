@@ -7,8 +7,8 @@
 //      non-empty line goes, with its 64-bit line number, to one of P partition files
 //      chosen by a hash of its bytes (standard input and pipes are copied aside as
 //      well, since they cannot be read twice).
-//   2. Each partition is deduplicated in memory, two side by side where there are
-//      two processors: its records are in input order, so the first record of a line
+//   2. Each partition is deduplicated in memory, one per thread side by side, as
+//      many as the budget holds: its records are in input order, so the first record of a line
 //      is the line's first occurrence; the numbers of the kept lines go, ascending,
 //      to a file per partition. A partition too large for its share of the budget is
 //      split again by another hash first.

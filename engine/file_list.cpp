@@ -1,5 +1,8 @@
 #include "file_list.h"
 
+#include <algorithm>
+
+#include "file_names.h"
 #include "platform.h"
 #include "run_services.h"
 #include "window.h"
@@ -8,14 +11,41 @@ namespace quorrin {
 
 std::string DefaultOutputPath(const std::vector<std::string>& entries, char separator) {
   if (entries.empty()) return {};
-  std::string path = entries.front();
+  const std::string& first = entries.front();
+  const std::size_t cut = first.rfind(separator);
+  const std::string folder = cut == std::string::npos ? std::string() : first.substr(0, cut + 1);
+  std::vector<std::string> names{first.substr(folder.size())};
+  std::string joined = names.front();
   for (std::size_t i = 1; i < entries.size(); ++i) {
     const std::string& entry = entries[i];
-    std::size_t last = entry.rfind(separator);
-    path += '+';
-    path += last == std::string::npos ? entry : entry.substr(last + 1);
+    const std::size_t last = entry.rfind(separator);
+    names.push_back(last == std::string::npos ? entry : entry.substr(last + 1));
+    joined += '+';
+    joined += names.back();
   }
-  return path;
+  if (names.size() == 1 || joined.size() <= kNameMaxBytes) return folder + joined;
+
+  // Too long for a file name. The first name and the last (whose extension the
+  // result is opened by) are kept, with as many of the names after the first as fit
+  // and "..." for the rest.
+  constexpr char kLeftOut[] = "+...+";
+  constexpr std::size_t kLeftOutBytes = sizeof kLeftOut - 1;
+  const std::string& lastName = names.back();
+  if (names.front().size() + kLeftOutBytes + lastName.size() <= kNameMaxBytes) {
+    const std::size_t room = kNameMaxBytes - kLeftOutBytes - lastName.size();
+    std::string kept = names.front();
+    for (std::size_t i = 1; i + 1 < names.size() && kept.size() + 1 + names[i].size() <= room;
+         ++i) {
+      kept += '+';
+      kept += names[i];
+    }
+    return folder + kept + kLeftOut + lastName;
+  }
+  // Even those two are too long side by side: the start of the first and the end of
+  // the last, each given at least half of the room.
+  const std::size_t room = kNameMaxBytes - kLeftOutBytes;
+  const std::string head = FirstBytes(names.front(), room - std::min(lastName.size(), room / 2));
+  return folder + head + kLeftOut + LastBytes(lastName, room - head.size());
 }
 
 void RecountFiles(Engine& engine) {

@@ -17,8 +17,11 @@ inline constexpr char kPathSeparator = '/';
 
 // The first entry, then "+" and the name part (after the last separator) of every
 // further entry: D:\dict\a.txt, E:\more\b.txt, F:\c.dic give D:\dict\a.txt+b.txt+c.dic.
-// An empty list gives the empty text. Paths are UTF-8, where the separator byte never
-// occurs inside a multi-byte character.
+// A name longer than a file name may be (kNameMaxBytes) keeps the first name, as many
+// of the next as fit, "+...+" and the last name: a.txt+b.txt+...+l.txt; where even the
+// first and the last do not fit side by side, the start of the first and the end of
+// the last. An empty list gives the empty text. Paths are UTF-8, where the separator
+// byte never occurs inside a multi-byte character, and a name is never cut inside one.
 std::string DefaultOutputPath(const std::vector<std::string>& entries,
                               char separator = kPathSeparator);
 

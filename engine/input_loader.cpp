@@ -1,6 +1,7 @@
 #include "input_loader.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "platform.h"
 #include "run_services.h"
 #include "window.h"
+#include "worker_pool.h"
 
 namespace quorrin {
 namespace {
@@ -27,13 +29,20 @@ bool IsStandardInput(const Engine& engine, const std::string& path) {
   return path == "-" && engine.window.HasStandardStreams();
 }
 
+// A file is read, or looked through, this many bytes at a time, with a look at the
+// window's messages and the stop check between: a single read of hundreds of
+// megabytes kept the Windows program from honouring Stop for seconds.
+constexpr std::size_t kLoadPiece = std::size_t{8} << 20;
+
 enum class ReadEnd { kEnd, kPastLimit, kFailed };
 
 // Reads the whole file into the end of buffer, or, with a limit (>= 0), until the
 // buffer holds more than limit bytes. Returns kFailed with *reason on a read error;
-// the bytes read so far are dropped by the caller's failure.
+// the bytes read so far are dropped by the caller's failure. Calls duty() after every
+// kLoadPiece bytes or so.
+template <typename Duty>
 ReadEnd ReadWholeFile(SourceFile& file, std::int64_t length, ByteBuffer& buffer, std::int64_t limit,
-                      std::string* reason) {
+                      std::string* reason, Duty duty) {
   // Reserving a compressed file's likely content saves the buffer most of its growth
   // by copying.
   if (length < 0 && file.Compressed() && file.FileLength() > 0) {
@@ -56,10 +65,15 @@ ReadEnd ReadWholeFile(SourceFile& file, std::int64_t length, ByteBuffer& buffer,
   // it was measured, or a pipe, is read whole all the same. Only a file that turns
   // out longer than its size makes the buffer grow; the end of the others is found
   // with a small read on the side.
+  std::size_t sinceDuty = 0;
   for (;;) {
+    if (sinceDuty >= kLoadPiece) {
+      sinceDuty = 0;
+      duty();
+    }
     const std::int64_t allowed = left();
     if (allowed <= 0) return ReadEnd::kPastLimit;
-    std::size_t room = buffer.capacity() - buffer.size();
+    std::size_t room = std::min(buffer.capacity() - buffer.size(), kLoadPiece);
     if (room == 0) {
       char probe[4096];
       const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(sizeof probe, allowed));
@@ -77,7 +91,34 @@ ReadEnd ReadWholeFile(SourceFile& file, std::int64_t length, ByteBuffer& buffer,
     if (got < 0) return ReadEnd::kFailed;
     if (got == 0) return ReadEnd::kEnd;
     buffer.Grow(static_cast<std::size_t>(got));
+    sinceDuty += static_cast<std::size_t>(got);
   }
+}
+
+// ContentLength of a whole block, looked through a piece at a time by the crew's
+// threads, with duty() between the run's thread's pieces (the pages of a mapped file
+// are read from the disk as they are touched). Pieces taken after one that ends the
+// content are skipped.
+template <typename Duty>
+std::size_t ContentLengthInPieces(const Crew& crew, const char* data, std::size_t size, Duty duty) {
+  const std::size_t pieces = (size + kLoadPiece - 1) / kLoadPiece;
+  std::vector<std::size_t> content(pieces, kLoadPiece);
+  std::atomic<std::size_t> firstEnded{pieces};
+  ForEachPiece(
+      crew, pieces, [&](std::size_t) { duty(); },
+      [&](std::size_t p, Hand&) {
+        if (p > firstEnded.load(std::memory_order_relaxed)) return;
+        const std::size_t at = p * kLoadPiece;
+        const std::size_t n = std::min(kLoadPiece, size - at);
+        content[p] = ContentLength(data + at, n);
+        if (content[p] < n) {
+          std::size_t seen = firstEnded.load(std::memory_order_relaxed);
+          while (p < seen && !firstEnded.compare_exchange_weak(seen, p, std::memory_order_relaxed)) {
+          }
+        }
+      });
+  const std::size_t p = firstEnded.load();
+  return p == pieces ? size : p * kLoadPiece + content[p];
 }
 
 }  // namespace
@@ -195,6 +236,10 @@ ByteBuffer LoadInputFiles(Engine& engine, std::unique_ptr<HandedInput>* handover
   joined.Reserve(static_cast<std::size_t>(expected));
 
   const std::string outputPath = window.OutputPathText();
+  auto duty = [&] {
+    window.ProcessPendingMessages();
+    CheckStop(engine.state);
+  };
   std::vector<InputSource> sources;
   for (int i = 0; i < n; ++i) {
     InputSource source;
@@ -220,15 +265,15 @@ ByteBuffer LoadInputFiles(Engine& engine, std::unique_ptr<HandedInput>* handover
       joined =
           ByteBuffer::Adopt(mapped, static_cast<std::size_t>(length), platform::ReleaseMapping);
       utf16 = LooksLikeUtf16(joined.data(), joined.size());
-      joined.Shrink(ContentLength(joined.data(), joined.size()));
+      joined.Shrink(ContentLengthInPieces(engine.LoopCrew(), joined.data(), joined.size(), duty));
     } else if (source.opened) {
       if (limit >= 0) source.stamp = file.TakeStamp();
       const std::size_t start = joined.size();
-      const ReadEnd end = ReadWholeFile(file, length, joined, limit, &reason);
+      const ReadEnd end = ReadWholeFile(file, length, joined, limit, &reason, duty);
       if (end == ReadEnd::kFailed) ReadFailed(engine, path, reason);
       const std::size_t raw = joined.size() - start;
       utf16 = LooksLikeUtf16(joined.data() + start, raw);
-      source.content = ContentLength(joined.data() + start, raw);
+      source.content = ContentLengthInPieces(engine.LoopCrew(), joined.data() + start, raw, duty);
       source.cut = source.content < raw;
       joined.Shrink(start + static_cast<std::size_t>(source.content));
       if (end == ReadEnd::kPastLimit) {

@@ -4,14 +4,15 @@
 #include <bit>
 #include <cstdint>
 #include <new>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
-#include "helper_thread.h"
 #include "run_services.h"
 #include "window.h"
+#include "worker_pool.h"
 
 namespace quorrin {
 namespace {
@@ -64,8 +65,24 @@ std::size_t CountLines(const char* data, std::size_t size) {
 
 namespace {
 
-// Inputs from this size on are split by two threads, each half of the bytes.
-constexpr std::size_t kTwoThreadsFromBytes = std::size_t{1} << 22;
+// The input is split in pieces of about this many bytes, each starting at a line's
+// start, worked by every thread; an input of one piece is split by the run's thread
+// alone.
+constexpr std::size_t kSplitPiece = std::size_t{1} << 20;
+
+// Where each piece starts, and after the last one the input's size: every piece
+// starts at the first line start at or after its share of the bytes, so no line is
+// cut. Pieces may be empty (inside a long line).
+std::vector<std::size_t> PieceStarts(const char* data, std::size_t size) {
+  std::vector<std::size_t> starts{0};
+  for (std::size_t at = kSplitPiece; at < size; at += kSplitPiece) {
+    std::size_t start = std::max(at, starts.back());
+    while (start < size && !IsTerminator(data[start - 1])) ++start;
+    starts.push_back(start);
+  }
+  starts.push_back(size);
+  return starts;
+}
 
 // Reads the lines of data[from, to) by the line rule and stores the non-empty ones
 // in table slots first, first + 1, ...; calls afterRead(stored so far) after every
@@ -106,44 +123,37 @@ Count SplitLines(Engine& engine) {
   const std::size_t size = bytes.size();
   state.loopTotal.store(state.estimatedLines, std::memory_order_relaxed);
 
-  // Large inputs are read in two halves side by side; the second half starts at the
-  // first line that starts in the middle or after it, so no line is cut.
-  const bool twoThreads = WorthASecondThread(size, kTwoThreadsFromBytes);
-  std::size_t middle = size;
-  if (twoThreads) {
-    middle = size / 2;
-    while (middle < size && !IsTerminator(data[middle - 1])) ++middle;
-  }
+  const std::vector<std::size_t> starts = PieceStarts(data, size);
+  const std::size_t pieces = starts.size() - 1;
+  const Crew crew = engine.LoopCrew();
 
   // Sizing the table exactly costs one fast pass and keeps the table from ever
   // growing by copying; it also holds every line when the estimate is short.
-  std::size_t firstHalfLines = 0, secondHalfLines = 0;
-  SideBySide(
-      twoThreads, [&] { firstHalfLines = CountLines(data, middle); },
-      [&](const std::atomic<bool>&) { secondHalfLines = CountLines(data + middle, size - middle); });
+  std::vector<std::size_t> firstLine(pieces + 1, 0);
+  ForEachPiece(
+      crew, pieces,
+      [&](std::size_t) {
+        window.ProcessPendingMessages();
+        CheckStop(state);
+      },
+      [&](std::size_t p, Hand&) {
+        firstLine[p + 1] = CountLines(data + starts[p], starts[p + 1] - starts[p]);
+      });
+  for (std::size_t p = 0; p < pieces; ++p) firstLine[p + 1] += firstLine[p];
   LineTable& table = engine.lineTable;
-  table.Reset(std::move(bytes), firstHalfLines + secondHalfLines);
+  table.Reset(std::move(bytes), firstLine[pieces]);
 
   state.currentIndex.store(1, std::memory_order_relaxed);
-  std::atomic<std::size_t> helperStored{0};
-  SideBySide(
-      twoThreads,
-      [&] {
-        StoreLines(table, data, 0, middle, 0, [&](std::size_t stored) {
-          state.currentIndex.store(
-              static_cast<Count>(stored + helperStored.load(std::memory_order_relaxed)) + 1,
-              std::memory_order_relaxed);
-          window.ProcessPendingMessages();
-          CheckStop(state);
-          return true;
-        });
+  ForEachPiece(
+      crew, pieces,
+      [&](std::size_t ticked) {
+        state.currentIndex.store(static_cast<Count>(ticked) + 1, std::memory_order_relaxed);
+        window.ProcessPendingMessages();
+        CheckStop(state);
       },
-      [&](const std::atomic<bool>& abort) {
-        StoreLines(table, data, middle, size, firstHalfLines, [&](std::size_t stored) {
-          if ((stored & 1023) != 0) return true;
-          helperStored.store(stored, std::memory_order_relaxed);
-          return !abort.load(std::memory_order_relaxed);
-        });
+      [&](std::size_t p, Hand& hand) {
+        StoreLines(table, data, starts[p], starts[p + 1], firstLine[p],
+                   [&](std::size_t) { return hand.Tick(); });
       });
   const Count lines = table.size();
   state.currentIndex.store(lines + 1, std::memory_order_relaxed);

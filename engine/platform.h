@@ -25,6 +25,11 @@ std::int64_t TickCount();
 // leaves that writer a reader that is gone.
 std::int64_t FileSizeByName(const std::string& path);
 
+// The processors this process may run on: those of its affinity mask (what `taskset`
+// or `start /affinity` left it), at least 1. Where the system does not say, the
+// processors the machine has.
+int UsableProcessors();
+
 // Hands memory that the program has freed back to the system, where the allocator
 // keeps it otherwise (many small blocks freed at once, as the duplicate index does at
 // the end of its pass).
@@ -39,6 +44,9 @@ void ReturnLargeBlocksAtOnce();
 
 // True when both paths name one existing file (same volume and file identity).
 bool SameFile(const std::string& a, const std::string& b);
+
+// True when path names the file, device or pipe that standard output writes to.
+bool IsStandardOutput(const std::string& path);
 
 // What a path names, looked up without opening it: opening a named pipe waits for its
 // writer, and reading from any pipe takes the bytes away from the run.
@@ -95,6 +103,10 @@ class InputFile {
   // end of the file, or -1 with *reason set.
   std::ptrdiff_t Read(char* buffer, std::size_t n, std::string* reason);
 
+  // Moves the position of a file whose Length() is known to `position` bytes from its
+  // start (at most its length). False where it cannot: a pipe, or not open.
+  bool Seek(std::int64_t position);
+
   // The first n bytes of the file (0 < n <= Length()) mapped into memory for reading
   // only, or null where this system or this file is not mapped; ReleaseMapping
   // gives them back. Where another program shortens the file meanwhile, touching
@@ -127,13 +139,20 @@ inline constexpr std::size_t kWritePiece = std::size_t{1} << 20;
 // The output file, replaced whole or not at all.
 //
 // Open creates a new temporary file in the target's folder (the target itself stays
-// untouched); Write appends to it; Commit gives it the target's permissions when the
-// target exists, flushes its data to the disk, closes it and renames it over the
-// target, and then flushes the folder so that the new name lasts too. Until Commit
-// succeeds the target keeps its old content, also across a power cut; a flush that
-// fails is a failed Commit. A ReplacementFile destroyed without a successful Commit
-// (an error, a stop, an exception) deletes its temporary file. A target that is a
-// symbolic link is replaced at the file it points to.
+// untouched), readable and writable by this user only; Write appends to it; Commit
+// gives it the target's owner, group and permissions (as far as the system lets this
+// user; a new file gets the usual ones), flushes its data to the disk, closes it and
+// renames it over the target, and then flushes the folder so that the new name lasts
+// too. Until Commit succeeds the target keeps its old content, also across a power
+// cut; a flush that fails is a failed Commit. A ReplacementFile destroyed without a
+// successful Commit (an error, a stop, an exception) deletes its temporary file. A
+// target that is a symbolic link is replaced at the file it points to, and one that
+// points nowhere yet is created there.
+//
+// A target that exists and is not a regular file (a device, a named pipe) is never
+// replaced: Open opens it for writing (waiting, for a pipe, until its reader comes)
+// and every Write goes straight to it, as to standard output. Nothing written there
+// can be taken back; Commit only closes it, and nothing is flushed to a disk.
 //
 // SetFlushToDisk(false) leaves the data to the system's own pace (scratch files);
 // standard output is never flushed to a disk.
@@ -147,6 +166,15 @@ class ReplacementFile {
   bool Open(const std::string& targetPath, std::string* reason);
   // Writes straight to standard output; Commit only flushes.
   bool OpenStandardOutput();
+  // True when the last Open went straight to its target (standard output, a device,
+  // a pipe): what was written stays written, also when the run fails.
+  bool WritesThrough() const { return through_; }
+  // A front end's stop request (RunState::stopRequested), watched while Open waits
+  // for a named pipe's reader and while Write waits for the reader to take the bytes:
+  // once it is set, the waiting call gives up (false, the reason "interrupted"), and
+  // the caller goes to its stop check. Without a flag such a wait lasts until the
+  // reader comes.
+  void SetStopFlag(const std::atomic<int>* stop) { stop_ = stop; }
 
   void SetFlushToDisk(bool flush) { flushToDisk_ = flush; }
 
@@ -157,6 +185,15 @@ class ReplacementFile {
   // finishes the file itself when this was not called.
   bool Finish(std::string* reason);
   bool Commit(std::string* reason);
+  // Commit that keeps the target's old content aside, for a run that replaces two
+  // files and must put the first back when the second cannot be renamed: Undo then
+  // brings the old file back (or removes the new one where there was none), Settle
+  // lets the new one stand and deletes the old. Destroying the object settles. Where
+  // the file system can keep nothing aside (no exchange of names, no hard links), the
+  // commit still happens and Undo fails with its reason.
+  bool CommitKeepingOld(std::string* reason);
+  bool Undo(std::string* reason);
+  void Settle();
   // Closes and deletes the temporary file, if any. Safe to call twice.
   void Discard();
 
@@ -164,8 +201,20 @@ class ReplacementFile {
   const std::string& TemporaryPath() const { return tempPath_; }
 
  private:
+  // What Undo does after CommitKeepingOld.
+  enum class Kept { kNothing, kOldAside, kNoOldFile, kCannotUndo };
+
+  // How long a wait for a pipe's reader lasts before the stop request is looked at.
+  static constexpr int kWaitTurnMilliseconds = 50;
+  bool StopRequested() const {
+    return stop_ != nullptr && stop_->load(std::memory_order_relaxed) != 0;
+  }
+  bool OpenThrough(const std::string& target, bool pipe, std::string* reason);
+  bool WriteInTurns(const char* bytes, std::size_t n, std::string* reason);
+
   std::intptr_t handle_ = -1;
   bool standardStream_ = false;
+  bool through_ = false;
   bool flushToDisk_ = true;
   bool finished_ = false;
   int knownSlot_ = -1;  // where a signal handler finds the temporary file's path
@@ -175,15 +224,28 @@ class ReplacementFile {
   std::uint64_t writeBackStarted_ = 0;
   std::string targetPath_;
   std::string tempPath_;
+  Kept kept_ = Kept::kNothing;
+  std::string undoReason_;  // why nothing could be kept aside (kCannotUndo)
+  const std::atomic<int>* stop_ = nullptr;
+  bool waits_ = false;  // a pipe opened here, written without blocking, in turns
 };
+
+// True when writing to a and writing to b would write one file: the same existing
+// file, or the same name in the same folder once symbolic links, "." and ".." are
+// resolved (for names that do not exist yet).
+bool SameTarget(const std::string& a, const std::string& b);
 
 // Deletes the temporary files of the ReplacementFiles that are open, if any, and
 // nothing else. Safe in a signal handler, for a process that must end at once.
 void RemoveOpenTemporaryFile();
 
 // Name of temporary files: they start with this prefix, so a test or a user can
-// recognise one that a killed process could not remove.
+// recognise one that a killed process could not remove. The target's name follows,
+// cut to at most kTemporaryNameBytes bytes (never inside a UTF-8 character), then a
+// random part: a temporary name stays far below the 255 bytes every file system
+// allows a name, however long the target's.
 inline constexpr char kTemporaryPrefix[] = ".quorrin-";
+inline constexpr std::size_t kTemporaryNameBytes = 64;
 
 // --- Scratch space of a run that does not fit in memory ------------------------------
 

@@ -7,6 +7,7 @@
 #include <string.h>
 #include <dirent.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -16,10 +17,13 @@
 #include <malloc.h>
 #endif
 
+#include <algorithm>
 #include <chrono>
+#include <thread>
 #include <cstdio>
 #include <random>
 
+#include "file_names.h"
 #include "platform.h"
 
 namespace quorrin::platform {
@@ -38,8 +42,10 @@ int OpenRetrying(const char* path, int flags, mode_t mode = 0) {
   return fd;
 }
 
-// Writes all n bytes to the file behind handle, in pieces of kWritePiece.
-bool WriteAll(std::intptr_t handle, const char* bytes, std::size_t n, std::string* reason) {
+// Writes all n bytes to the file behind handle, in pieces of kWritePiece. A write that
+// a signal breaks before any byte went is tried again only when retryInterrupted.
+bool WriteAll(std::intptr_t handle, const char* bytes, std::size_t n, std::string* reason,
+              bool retryInterrupted = true) {
   if (handle < 0) {
     *reason = Reason(EBADF);
     return false;
@@ -48,7 +54,7 @@ bool WriteAll(std::intptr_t handle, const char* bytes, std::size_t n, std::strin
     std::size_t piece = n < kWritePiece ? n : kWritePiece;
     ssize_t put = ::write(static_cast<int>(handle), bytes, piece);
     if (put < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR && retryInterrupted) continue;
       *reason = Reason(errno);
       return false;
     }
@@ -83,6 +89,26 @@ std::string NameOf(const std::string& path) {
 }
 
 }  // namespace
+
+int UsableProcessors() {
+#if defined(__linux__)
+  // The mask may hold more processors than the fixed-size set: ask with a set sized
+  // for many more, as the system's own tools do.
+  for (std::size_t processors = 1024; processors <= (std::size_t{1} << 20); processors *= 8) {
+    cpu_set_t* set = CPU_ALLOC(processors);
+    if (set == nullptr) break;
+    const std::size_t bytes = CPU_ALLOC_SIZE(processors);
+    const int got = sched_getaffinity(0, bytes, set);
+    const int error = errno;
+    const int count = got == 0 ? CPU_COUNT_S(bytes, set) : 0;
+    CPU_FREE(set);
+    if (got == 0) return count > 0 ? count : 1;
+    if (error != EINVAL) break;
+  }
+#endif
+  const unsigned machine = std::thread::hardware_concurrency();
+  return machine > 0 ? static_cast<int>(machine) : 1;
+}
 
 std::int64_t TickCount() {
   using namespace std::chrono;
@@ -120,6 +146,14 @@ PathKind KindOf(const std::string& path) {
   if (path.empty() || ::stat(path.c_str(), &st) != 0) return PathKind::kMissing;
   if (S_ISREG(st.st_mode)) return PathKind::kFile;
   return S_ISDIR(st.st_mode) ? PathKind::kFolder : PathKind::kOther;
+}
+
+bool IsStandardOutput(const std::string& path) {
+  struct stat named, out;
+  if (path.empty() || ::stat(path.c_str(), &named) != 0 || ::fstat(STDOUT_FILENO, &out) != 0) {
+    return false;
+  }
+  return named.st_dev == out.st_dev && named.st_ino == out.st_ino;
 }
 
 bool SameFile(const std::string& a, const std::string& b) {
@@ -175,6 +209,11 @@ std::int64_t InputFile::Length() {
   struct stat st;
   if (fstat(static_cast<int>(handle_), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
   return static_cast<std::int64_t>(st.st_size);
+}
+
+bool InputFile::Seek(std::int64_t position) {
+  if (handle_ < 0 || position < 0 || Length() < 0) return false;
+  return lseek(static_cast<int>(handle_), static_cast<off_t>(position), SEEK_SET) == position;
 }
 
 InputFile::Stamp InputFile::TakeStamp() {
@@ -284,69 +323,227 @@ void RemoveOpenTemporaryFile() {
   }
 }
 
-bool ReplacementFile::Open(const std::string& targetPath, std::string* reason) {
-  Discard();
-  if (targetPath.empty()) {
-    *reason = Reason(ENOENT);
-    return false;
-  }
-  // Replace the file a symbolic link points to, not the link.
-  std::string target = targetPath;
-  struct stat st;
-  if (::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    char resolved[PATH_MAX];
-    if (::realpath(target.c_str(), resolved) != nullptr) target = resolved;
-  }
-  if (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    *reason = Reason(EISDIR);
-    return false;
-  }
-  std::string folder = FolderOf(target);
+namespace {
+// Tries make(name) on fresh names beside target (kTemporaryPrefix, the start of the
+// target's name, a random part) until one is not taken; returns the name made, or
+// the empty text with errno set.
+template <typename Make>
+std::string MakeBeside(const std::string& target, Make make) {
+  const std::string stem = FolderOf(target) + "/" + kTemporaryPrefix +
+                           FirstBytes(NameOf(target), kTemporaryNameBytes) + ".";
   std::random_device entropy;
   std::mt19937_64 pick(entropy() ^ static_cast<std::uint64_t>(TickCount()));
   for (int attempt = 0; attempt < 100; ++attempt) {
     char suffix[24];
     snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(pick()));
-    std::string candidate = folder + "/" + kTemporaryPrefix + NameOf(target) + "." + suffix;
-    int fd = OpenRetrying(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
-    if (fd >= 0) {
-      handle_ = fd;
-      written_ = 0;
-      writeBackStarted_ = 0;
-      targetPath_ = target;
-      tempPath_ = candidate;
-      finished_ = false;
-      knownSlot_ = KnowTemporary(tempPath_);
-      return true;
-    }
-    if (errno != EEXIST) {
-      *reason = Reason(errno);
+    std::string candidate = stem + suffix;
+    if (make(candidate)) return candidate;
+    if (errno != EEXIST) return {};
+  }
+  errno = EEXIST;
+  return {};
+}
+
+// The name at the end of path's chain of symbolic links. It need not exist: a link
+// that points nowhere yet is followed to where its file is to be.
+bool FollowLinks(std::string* path, int* error) {
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (::lstat(path->c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return true;
+    std::string link(PATH_MAX, '\0');
+    const ssize_t n = ::readlink(path->c_str(), link.data(), link.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= link.size()) {
+      *error = n < 0 ? errno : ENAMETOOLONG;
       return false;
     }
+    link.resize(static_cast<std::size_t>(n));
+    *path = link[0] == '/' ? link : FolderOf(*path) + "/" + link;
   }
-  *reason = Reason(EEXIST);
+  *error = ELOOP;
   return false;
+}
+
+// Where a write to path lands, as a full path: the end of its links, in its folder
+// with the folder's own links, "." and ".." resolved; empty when that cannot be told.
+std::string WhereWritten(std::string path) {
+  int error = 0;
+  if (path.empty() || !FollowLinks(&path, &error)) return {};
+  const std::string name = NameOf(path);
+  if (name.empty() || name == "." || name == "..") return {};
+  char folder[PATH_MAX];
+  if (::realpath(FolderOf(path).c_str(), folder) == nullptr) return {};
+  return std::string(folder) + "/" + name;
+}
+
+// Gives the new file the old one's owner, group and permissions, where this user may:
+// only root gives a file to another owner, and a user gives it to the groups they
+// belong to. Where the owner or the group stays this user's own, the set-user-ID or
+// set-group-ID bit is left off: it would lend another identity than the old file's.
+// A new name gets what a file created there gets.
+void TakeOverPermissions(int fd, const std::string& target) {
+  struct stat st;
+  if (::stat(target.c_str(), &st) == 0) {
+    mode_t mode = st.st_mode & 07777;
+    if (fchown(fd, st.st_uid, st.st_gid) != 0) {
+      mode &= static_cast<mode_t>(~S_ISUID);
+      if (fchown(fd, static_cast<uid_t>(-1), st.st_gid) != 0) mode &= static_cast<mode_t>(~S_ISGID);
+    }
+    // After the owner, since a change of owner can clear the set-id bits.
+    (void)fchmod(fd, mode);
+  } else {
+    mode_t mask = umask(0);
+    umask(mask);
+    (void)fchmod(fd, 0666 & ~mask);
+  }
+}
+
+// The new name reaches the disk with its folder. The target is already replaced when
+// this runs, so a folder that cannot be flushed (some file systems refuse it) cannot
+// undo anything and fails nothing: the data itself is on the disk.
+void FlushFolderOf(const std::string& path) {
+  int folder = OpenRetrying(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY);
+  if (folder >= 0) {
+    (void)FlushRetrying(folder);
+    ::close(folder);
+  }
+}
+}  // namespace
+
+bool SameTarget(const std::string& a, const std::string& b) {
+  if (SameFile(a, b)) return true;
+  const std::string whereA = WhereWritten(a);
+  return !whereA.empty() && whereA == WhereWritten(b);
+}
+
+bool ReplacementFile::Open(const std::string& targetPath, std::string* reason) {
+  Discard();
+  through_ = false;
+  waits_ = false;
+  kept_ = Kept::kNothing;
+  written_ = 0;
+  writeBackStarted_ = 0;
+  finished_ = false;
+  if (targetPath.empty()) {
+    *reason = Reason(ENOENT);
+    return false;
+  }
+  std::string target = targetPath;
+  struct stat st;
+  if (::stat(target.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) {
+      *reason = Reason(EISDIR);
+      return false;
+    }
+    if (!S_ISREG(st.st_mode)) return OpenThrough(target, S_ISFIFO(st.st_mode), reason);
+    // Replace the file a symbolic link points to, not the link.
+    if (::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      char resolved[PATH_MAX];
+      if (::realpath(target.c_str(), resolved) != nullptr) target = resolved;
+    }
+  } else if (errno == ENOENT) {
+    int error = 0;
+    if (!FollowLinks(&target, &error)) {
+      *reason = Reason(error);
+      return false;
+    }
+  } else {
+    *reason = Reason(errno);
+    return false;
+  }
+  // Only this user may read the file while it is written; Finish gives it the
+  // target's permissions just before it takes the target's place.
+  int fd = -1;
+  const std::string made = MakeBeside(target, [&](const std::string& name) {
+    fd = OpenRetrying(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    return fd >= 0;
+  });
+  if (made.empty()) {
+    *reason = Reason(errno);
+    return false;
+  }
+  handle_ = fd;
+  targetPath_ = target;
+  tempPath_ = made;
+  knownSlot_ = KnowTemporary(tempPath_);
+  return true;
+}
+
+// A device or a pipe is written to, never replaced. A named pipe is opened without
+// blocking, again at every turn until its reader comes (until then the system
+// refuses with ENXIO), so that a stop request is seen meanwhile; its writes then wait
+// in turns as well (Write).
+bool ReplacementFile::OpenThrough(const std::string& target, bool pipe, std::string* reason) {
+  int fd;
+  for (;;) {
+    if (StopRequested()) {
+      *reason = "interrupted";
+      return false;
+    }
+    fd = ::open(target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | (pipe ? O_NONBLOCK : 0));
+    if (fd >= 0 || !pipe || (errno != ENXIO && errno != EINTR)) break;
+    (void)::poll(nullptr, 0, kWaitTurnMilliseconds);
+  }
+  if (fd < 0) {
+    *reason = Reason(errno);
+    return false;
+  }
+  handle_ = fd;
+  through_ = true;
+  waits_ = pipe;
+  targetPath_ = target;
+  return true;
 }
 
 bool ReplacementFile::OpenStandardOutput() {
   Discard();
+  kept_ = Kept::kNothing;
   handle_ = STDOUT_FILENO;
   standardStream_ = true;
+  through_ = true;
   return true;
 }
 
 bool ReplacementFile::Write(const char* bytes, std::size_t n, std::string* reason) {
-  if (!WriteAll(handle_, bytes, n, reason)) return false;
+  if (waits_) return WriteInTurns(bytes, n, reason);
+  // Standard output on a pipe that its reader does not empty holds the write: a stop
+  // signal breaks the wait, and the run honours the stop instead of waiting again.
+  if (!WriteAll(handle_, bytes, n, reason, !through_)) return false;
   written_ += n;
 #if defined(__linux__)
   // The data starts on its way to the disk while the run goes on producing more, so
   // that the flush before the rename has only the last piece left to wait for.
-  if (flushToDisk_ && !standardStream_ && written_ - writeBackStarted_ >= kWriteBackPiece) {
+  if (flushToDisk_ && !through_ && written_ - writeBackStarted_ >= kWriteBackPiece) {
     (void)::sync_file_range(static_cast<int>(handle_), static_cast<off_t>(writeBackStarted_),
                             static_cast<off_t>(written_ - writeBackStarted_), SYNC_FILE_RANGE_WRITE);
     writeBackStarted_ = written_;
   }
 #endif
+  return true;
+}
+
+// The pipe's descriptor does not block: what the pipe has no room for waits a turn
+// for the reader, the stop request looked at between turns.
+bool ReplacementFile::WriteInTurns(const char* bytes, std::size_t n, std::string* reason) {
+  const int fd = static_cast<int>(handle_);
+  while (n > 0) {
+    if (StopRequested()) {
+      *reason = "interrupted";
+      return false;
+    }
+    const ssize_t put = ::write(fd, bytes, n < kWritePiece ? n : kWritePiece);
+    if (put < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+        pollfd room = {fd, POLLOUT, 0};
+        (void)::poll(&room, 1, kWaitTurnMilliseconds);
+        continue;
+      }
+      *reason = Reason(errno);
+      return false;
+    }
+    bytes += put;
+    n -= static_cast<std::size_t>(put);
+    written_ += static_cast<std::uint64_t>(put);
+  }
   return true;
 }
 
@@ -361,27 +558,18 @@ bool ReplacementFile::Finish(std::string* reason) {
     finished_ = true;
     return true;
   }
-  struct stat st;
-  if (::stat(targetPath_.c_str(), &st) == 0) {
-    // Keep the old file's owner and permissions. An owner the process may not give
-    // the file to stays the process's own; the mode is set after the owner, since a
-    // change of owner can clear the set-id bits.
-    (void)fchown(fd, st.st_uid, st.st_gid);
-    (void)fchmod(fd, st.st_mode & 07777);
-  } else {
-    mode_t mask = umask(0);
-    umask(mask);
-    (void)fchmod(fd, 0666 & ~mask);
+  if (!through_) {
+    TakeOverPermissions(fd, targetPath_);
+    // Without the flush, a power cut soon after the rename can leave the target empty
+    // or short on file systems that write data later than names.
+    if (flushToDisk_ && FlushRetrying(fd) != 0) {
+      *reason = Reason(errno);
+      Discard();
+      return false;
+    }
   }
-  // Without the flush, a power cut soon after the rename can leave the target empty
-  // or short on file systems that write data later than names.
-  if (flushToDisk_ && FlushRetrying(fd) != 0) {
-    *reason = Reason(errno);
-    Discard();
-    return false;
-  }
-  // close() reports delayed write errors (NFS, quotas); a file that was not fully
-  // written must not replace anything.
+  // close() reports delayed write errors (NFS, quotas, a device); a file that was not
+  // fully written must not replace anything.
   handle_ = -1;
   if (::close(fd) != 0) {
     *reason = Reason(errno);
@@ -395,7 +583,7 @@ bool ReplacementFile::Finish(std::string* reason) {
 bool ReplacementFile::Commit(std::string* reason) {
   if (!Finish(reason)) return false;
   finished_ = false;
-  if (standardStream_) {
+  if (through_) {
     handle_ = -1;
     standardStream_ = false;
     return true;
@@ -408,24 +596,100 @@ bool ReplacementFile::Commit(std::string* reason) {
   ForgetTemporary(knownSlot_);
   knownSlot_ = -1;
   tempPath_.clear();
-  // The new name reaches the disk with its folder. The target is already replaced
-  // here, so a folder that cannot be flushed (some file systems refuse it) cannot
-  // undo anything and fails nothing: the data itself is on the disk.
-  if (flushToDisk_) {
-    int folder = OpenRetrying(FolderOf(targetPath_).c_str(), O_RDONLY | O_DIRECTORY);
-    if (folder >= 0) {
-      (void)FlushRetrying(folder);
-      ::close(folder);
-    }
-  }
+  if (flushToDisk_) FlushFolderOf(targetPath_);
   return true;
+}
+
+// The old file is kept under a temporary name (tempPath_ then holds it, and a
+// Discard deletes it): by one exchange of the two names where the file system can,
+// else by a second name (a hard link) made before the rename.
+bool ReplacementFile::CommitKeepingOld(std::string* reason) {
+  kept_ = Kept::kNothing;
+  if (!Finish(reason)) return false;
+  if (through_) return Commit(reason);
+  struct stat st;
+  if (::lstat(targetPath_.c_str(), &st) != 0) {
+    if (!Commit(reason)) return false;
+    kept_ = Kept::kNoOldFile;
+    return true;
+  }
+  finished_ = false;
+#if defined(__linux__) && defined(RENAME_EXCHANGE)
+  if (::renameat2(AT_FDCWD, tempPath_.c_str(), AT_FDCWD, targetPath_.c_str(), RENAME_EXCHANGE) ==
+      0) {
+    kept_ = Kept::kOldAside;
+    if (flushToDisk_) FlushFolderOf(targetPath_);
+    return true;
+  }
+#endif
+  const std::string aside = MakeBeside(targetPath_, [&](const std::string& name) {
+    return ::link(targetPath_.c_str(), name.c_str()) == 0;
+  });
+  if (aside.empty()) {
+    undoReason_ = Reason(errno);
+    if (!Commit(reason)) return false;
+    kept_ = Kept::kCannotUndo;
+    return true;
+  }
+  if (::rename(tempPath_.c_str(), targetPath_.c_str()) != 0) {
+    *reason = Reason(errno);
+    ::unlink(aside.c_str());
+    Discard();
+    return false;
+  }
+  ForgetTemporary(knownSlot_);
+  tempPath_ = aside;
+  knownSlot_ = KnowTemporary(tempPath_);
+  kept_ = Kept::kOldAside;
+  if (flushToDisk_) FlushFolderOf(targetPath_);
+  return true;
+}
+
+bool ReplacementFile::Undo(std::string* reason) {
+  const Kept kept = kept_;
+  kept_ = Kept::kNothing;
+  switch (kept) {
+    case Kept::kNothing:
+      return true;
+    case Kept::kCannotUndo:
+      *reason = undoReason_;
+      return false;
+    case Kept::kNoOldFile:
+      if (::unlink(targetPath_.c_str()) != 0) {
+        *reason = Reason(errno);
+        return false;
+      }
+      break;
+    case Kept::kOldAside:
+      if (::rename(tempPath_.c_str(), targetPath_.c_str()) != 0) {
+        // The old file stays under its temporary name, for the user to take back.
+        *reason = Reason(errno) + ": " + tempPath_;
+        ForgetTemporary(knownSlot_);
+        knownSlot_ = -1;
+        tempPath_.clear();
+        return false;
+      }
+      ForgetTemporary(knownSlot_);
+      knownSlot_ = -1;
+      tempPath_.clear();
+      break;
+  }
+  if (flushToDisk_) FlushFolderOf(targetPath_);
+  return true;
+}
+
+void ReplacementFile::Settle() {
+  kept_ = Kept::kNothing;
+  Discard();
 }
 
 void ReplacementFile::Discard() {
   if (handle_ >= 0 && !standardStream_) ::close(static_cast<int>(handle_));
   handle_ = -1;
   standardStream_ = false;
+  waits_ = false;
   finished_ = false;
+  kept_ = Kept::kNothing;
   if (!tempPath_.empty()) {
     ForgetTemporary(knownSlot_);
     knownSlot_ = -1;
@@ -469,7 +733,7 @@ std::int64_t MemAvailableKiB() {
 // limit leaves. glibc gives each thread that allocates an arena of its own, reserving
 // 64 MiB or more of address space for it that no budget sees: where the reservation
 // succeeds, the run's own allocations later find the limit reached (seen as an
-// occasional out-of-memory stop of the external run under ulimit -v, when the helper
+// occasional out-of-memory stop of the external run under ulimit -v, when a worker
 // thread's first allocation came at a moment with room for the reservation). Under
 // such a limit every thread shares one arena, from before any thread starts.
 [[maybe_unused]] const bool kOneArenaUnderALimit = [] {
@@ -495,10 +759,22 @@ std::int64_t AvailableMemory() {
     }
 #endif
   }
-  // A limit on the address space (ulimit -v) binds as much as the machine does.
+  // A limit on the address space (ulimit -v) binds as much as the machine does, less
+  // what the program holds already: its libraries alone take tens of MiB of address
+  // space (libarchive brings ICU's 30 MiB of tables through libxml2), never resident
+  // but counted against the limit all the same.
   struct rlimit limit;
   if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-    const std::int64_t cap = static_cast<std::int64_t>(limit.rlim_cur);
+    std::int64_t cap = static_cast<std::int64_t>(limit.rlim_cur);
+    long long pages = 0;
+    const long pageSize = sysconf(_SC_PAGESIZE);
+    if (std::FILE* statm = std::fopen("/proc/self/statm", "re")) {
+      if (std::fscanf(statm, "%lld", &pages) != 1) pages = 0;
+      std::fclose(statm);
+    }
+    if (pages > 0 && pageSize > 0) {
+      cap = std::max<std::int64_t>(cap - static_cast<std::int64_t>(pages) * pageSize, 0);
+    }
     if (available < 0 || cap < available) available = cap;
   }
   if (sizeof(void*) == 4) {

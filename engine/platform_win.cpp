@@ -14,6 +14,7 @@
 #include <random>
 #include <string>
 
+#include "file_names.h"
 #include "platform.h"
 
 namespace quorrin::platform {
@@ -179,6 +180,47 @@ bool SameFile(const std::string& a, const std::string& b) {
          ia.nFileIndexHigh == ib.nFileIndexHigh && ia.nFileIndexLow == ib.nFileIndexLow;
 }
 
+bool IsStandardOutput(const std::string& path) {
+  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  if (path.empty() || out == nullptr || out == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION outInfo, pathInfo;
+  if (!GetFileInformationByHandle(out, &outInfo)) return false;
+  HANDLE h =
+      CreateFileW(Widen(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  const bool ok = GetFileInformationByHandle(h, &pathInfo) != 0;
+  CloseHandle(h);
+  return ok && outInfo.dwVolumeSerialNumber == pathInfo.dwVolumeSerialNumber &&
+         outInfo.nFileIndexHigh == pathInfo.nFileIndexHigh &&
+         outInfo.nFileIndexLow == pathInfo.nFileIndexLow;
+}
+
+namespace {
+// Where a write to path lands, as a full path with "." and ".." resolved and the
+// file a link points to followed; empty when the system cannot say.
+std::wstring WhereWritten(const std::string& path) {
+  if (path.empty()) return {};
+  const std::wstring wide = ResolveLink(Widen(path));
+  DWORD n = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+  if (n == 0) return {};
+  std::wstring full(n, L'\0');
+  n = GetFullPathNameW(wide.c_str(), n, full.data(), nullptr);
+  if (n == 0 || n >= full.size()) return {};
+  full.resize(n);
+  return full;
+}
+}  // namespace
+
+bool SameTarget(const std::string& a, const std::string& b) {
+  if (SameFile(a, b)) return true;
+  const std::wstring whereA = WhereWritten(a), whereB = WhereWritten(b);
+  // Names differ only in case on the file systems Windows writes by default.
+  return !whereA.empty() && !whereB.empty() &&
+         CompareStringOrdinal(whereA.c_str(), static_cast<int>(whereA.size()), whereB.c_str(),
+                              static_cast<int>(whereB.size()), TRUE) == CSTR_EQUAL;
+}
+
 bool InputFile::Open(const std::string& path, std::string* reason) {
   Close();
   if (path.empty()) {
@@ -214,6 +256,13 @@ std::int64_t InputFile::Length() {
   LARGE_INTEGER size;
   if (!GetFileSizeEx(AsHandle(handle_), &size)) return -1;
   return static_cast<std::int64_t>(size.QuadPart);
+}
+
+bool InputFile::Seek(std::int64_t position) {
+  if (position < 0 || Length() < 0) return false;
+  LARGE_INTEGER to;
+  to.QuadPart = position;
+  return SetFilePointerEx(AsHandle(handle_), to, nullptr, FILE_BEGIN) != 0;
 }
 
 InputFile::Stamp InputFile::TakeStamp() {
@@ -280,8 +329,36 @@ void InputFile::Close() {
   standardStream_ = false;
 }
 
+namespace {
+// Tries make(name) on fresh names beside target (kTemporaryPrefix, the start of the
+// target's name, a random part) until one is not taken; returns the name made, or the
+// empty text with *error set.
+template <typename Make>
+std::wstring MakeBeside(const std::wstring& target, DWORD* error, Make make) {
+  const std::wstring stem = FolderPrefixOf(target) + Widen(kTemporaryPrefix) +
+                            Widen(FirstBytes(Narrow(NameOf(target)), kTemporaryNameBytes)) + L".";
+  std::random_device entropy;
+  std::mt19937_64 pick(entropy() ^ static_cast<std::uint64_t>(GetTickCount64()) ^
+                       (static_cast<std::uint64_t>(GetCurrentProcessId()) << 32));
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    wchar_t suffix[24];
+    std::swprintf(suffix, 24, L"%016llx", static_cast<unsigned long long>(pick()));
+    std::wstring candidate = stem + suffix;
+    if (make(candidate)) return candidate;
+    *error = GetLastError();
+    if (*error != ERROR_FILE_EXISTS && *error != ERROR_ALREADY_EXISTS) return {};
+  }
+  *error = ERROR_FILE_EXISTS;
+  return {};
+}
+}  // namespace
+
 bool ReplacementFile::Open(const std::string& targetPath, std::string* reason) {
   Discard();
+  through_ = false;
+  kept_ = Kept::kNothing;
+  written_ = 0;
+  finished_ = false;
   if (targetPath.empty()) {
     *reason = Reason(ERROR_PATH_NOT_FOUND);
     return false;
@@ -294,45 +371,51 @@ bool ReplacementFile::Open(const std::string& targetPath, std::string* reason) {
     *reason = "the path names a folder";
     return false;
   }
-  std::wstring folder = FolderPrefixOf(target);
-  std::wstring name = NameOf(target);
-  std::random_device entropy;
-  std::mt19937_64 pick(entropy() ^ static_cast<std::uint64_t>(GetTickCount64()) ^
-                       (static_cast<std::uint64_t>(GetCurrentProcessId()) << 32));
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    wchar_t suffix[24];
-    std::swprintf(suffix, 24, L"%016llx", static_cast<unsigned long long>(pick()));
-    std::wstring candidate = folder + Widen(kTemporaryPrefix) + name + L"." + suffix;
-    HANDLE h = CreateFileW(candidate.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h != INVALID_HANDLE_VALUE) {
-      handle_ = FromHandle(h);
+  // A device or a pipe (NUL, CON, \\.\pipe\...) is written to, never replaced. What
+  // the name is shows only once it is open.
+  HANDLE existing = CreateFileW(target.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (existing != INVALID_HANDLE_VALUE) {
+    if (GetFileType(existing) != FILE_TYPE_DISK) {
+      handle_ = FromHandle(existing);
+      through_ = true;
       targetPath_ = Narrow(target);
-      tempPath_ = Narrow(candidate);
-      finished_ = false;
       return true;
     }
-    DWORD error = GetLastError();
-    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
-      *reason = Reason(error);
-      return false;
-    }
+    CloseHandle(existing);
   }
-  *reason = Reason(ERROR_FILE_EXISTS);
-  return false;
+  DWORD error = 0;
+  HANDLE made = INVALID_HANDLE_VALUE;
+  const std::wstring candidate = MakeBeside(target, &error, [&](const std::wstring& name) {
+    made = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                       nullptr);
+    return made != INVALID_HANDLE_VALUE;
+  });
+  if (candidate.empty()) {
+    *reason = Reason(error);
+    return false;
+  }
+  handle_ = FromHandle(made);
+  targetPath_ = Narrow(target);
+  tempPath_ = Narrow(candidate);
+  return true;
 }
 
 bool ReplacementFile::OpenStandardOutput() {
   Discard();
+  kept_ = Kept::kNothing;
   HANDLE h = GetStdHandle(STD_OUTPUT_HANDLE);
   if (h == nullptr || h == INVALID_HANDLE_VALUE) return false;
   handle_ = FromHandle(h);
   standardStream_ = true;
+  through_ = true;
   return true;
 }
 
 bool ReplacementFile::Write(const char* bytes, std::size_t n, std::string* reason) {
-  return WriteAll(handle_, bytes, n, reason);
+  if (!WriteAll(handle_, bytes, n, reason)) return false;
+  written_ += n;
+  return true;
 }
 
 bool ReplacementFile::Finish(std::string* reason) {
@@ -348,8 +431,9 @@ bool ReplacementFile::Finish(std::string* reason) {
     return true;
   }
   // Without the flush, a power cut soon after the rename can leave the target empty
-  // or short; a flush that fails leaves the old file in place.
-  if (flushToDisk_ && !FlushFileBuffers(h)) {
+  // or short; a flush that fails leaves the old file in place. A device or a pipe is
+  // not flushed: there is no disk behind it.
+  if (!through_ && flushToDisk_ && !FlushFileBuffers(h)) {
     *reason = Reason(GetLastError());
     Discard();
     return false;
@@ -368,7 +452,7 @@ bool ReplacementFile::Finish(std::string* reason) {
 bool ReplacementFile::Commit(std::string* reason) {
   if (!Finish(reason)) return false;
   finished_ = false;
-  if (standardStream_) {
+  if (through_) {
     handle_ = -1;
     standardStream_ = false;
     return true;
@@ -383,11 +467,77 @@ bool ReplacementFile::Commit(std::string* reason) {
   return true;
 }
 
+// The old file is kept under a temporary name by a second name (a hard link) made
+// before the rename; tempPath_ then holds it, and a Discard deletes it.
+bool ReplacementFile::CommitKeepingOld(std::string* reason) {
+  kept_ = Kept::kNothing;
+  if (!Finish(reason)) return false;
+  if (through_) return Commit(reason);
+  const std::wstring target = Widen(targetPath_);
+  if (GetFileAttributesW(target.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    if (!Commit(reason)) return false;
+    kept_ = Kept::kNoOldFile;
+    return true;
+  }
+  DWORD error = 0;
+  const std::wstring aside = MakeBeside(target, &error, [&](const std::wstring& name) {
+    return CreateHardLinkW(name.c_str(), target.c_str(), nullptr) != 0;
+  });
+  if (aside.empty()) {
+    undoReason_ = Reason(error);
+    if (!Commit(reason)) return false;
+    kept_ = Kept::kCannotUndo;
+    return true;
+  }
+  if (!Commit(reason)) {
+    DeleteFileW(aside.c_str());
+    return false;
+  }
+  tempPath_ = Narrow(aside);
+  kept_ = Kept::kOldAside;
+  return true;
+}
+
+bool ReplacementFile::Undo(std::string* reason) {
+  const Kept kept = kept_;
+  kept_ = Kept::kNothing;
+  switch (kept) {
+    case Kept::kNothing:
+      return true;
+    case Kept::kCannotUndo:
+      *reason = undoReason_;
+      return false;
+    case Kept::kNoOldFile:
+      if (!DeleteFileW(Widen(targetPath_).c_str())) {
+        *reason = Reason(GetLastError());
+        return false;
+      }
+      return true;
+    case Kept::kOldAside:
+      if (!MoveFileExW(Widen(tempPath_).c_str(), Widen(targetPath_).c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        // The old file stays under its temporary name, for the user to take back.
+        *reason = Reason(GetLastError()) + ": " + tempPath_;
+        tempPath_.clear();
+        return false;
+      }
+      tempPath_.clear();
+      return true;
+  }
+  return true;
+}
+
+void ReplacementFile::Settle() {
+  kept_ = Kept::kNothing;
+  Discard();
+}
+
 void ReplacementFile::Discard() {
   if (Valid(handle_) && !standardStream_) CloseHandle(AsHandle(handle_));
   handle_ = -1;
   standardStream_ = false;
   finished_ = false;
+  kept_ = Kept::kNothing;
   if (!tempPath_.empty()) {
     DeleteFileW(Widen(tempPath_).c_str());
     tempPath_.clear();
@@ -407,6 +557,19 @@ std::int64_t FreeSpace(const std::string& folder) {
   ULARGE_INTEGER available;
   if (!GetDiskFreeSpaceExW(Widen(folder).c_str(), &available, nullptr, nullptr)) return -1;
   return static_cast<std::int64_t>(available.QuadPart);
+}
+
+int UsableProcessors() {
+  // The mask covers the processor group the process runs in.
+  DWORD_PTR process = 0, system = 0;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0) {
+    int count = 0;
+    for (; process != 0; process &= process - 1) ++count;
+    return count;
+  }
+  SYSTEM_INFO info;
+  GetSystemInfo(&info);
+  return info.dwNumberOfProcessors > 0 ? static_cast<int>(info.dwNumberOfProcessors) : 1;
 }
 
 std::int64_t AvailableMemory() {

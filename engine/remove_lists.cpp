@@ -9,12 +9,12 @@
 
 #include "compressed_input.h"
 #include "duplicate_index.h"
-#include "helper_thread.h"
 #include "input_loader.h"
 #include "line_splitter.h"
 #include "platform.h"
 #include "run_services.h"
 #include "window.h"
+#include "worker_pool.h"
 
 namespace quorrin {
 namespace {
@@ -54,6 +54,8 @@ void ForEachListedLine(Engine& engine,
   std::int64_t readSoFar = 0;
   for (const std::string& path : engine.removeLists) {
     SourceFile file(SourceFile::Inflation::kAuto, DecompressorBytes(engine.memoryBudget.bytes));
+    // Each member of an archive is a list of its own, as each list is.
+    file.SetMembersApart(true);
     std::string reason;
     if (!OpenSource(engine, file, path, engine.readCompressed, &reason)) {
       ThrowUnreadable(path, reason);
@@ -88,8 +90,8 @@ namespace {
 // lines in list order would each fetch a bucket of their own (5,000,000 lines against
 // a 50,000,000-line input took 2.5 s that way, most of it waiting for memory).
 constexpr std::size_t kChunkBytes = std::size_t{32} << 20;
-// Below this many lines a chunk is searched on one thread.
-constexpr std::size_t kTwoThreadsFromLines = std::size_t{1} << 16;
+// A chunk's lines are hashed and looked up in pieces of this many, by every thread.
+constexpr std::size_t kSearchPiece = std::size_t{1} << 14;
 
 struct ListedLine {
   std::uint32_t crc;
@@ -119,48 +121,44 @@ class ListChunk {
 
   // Adds to `places` the place of every line of the chunk that the index holds, and
   // empties the chunk.
-  void Search(const DuplicateIndex& index, std::vector<std::uint32_t>& places,
+  void Search(const DuplicateIndex& index, std::vector<std::uint32_t>& places, const Crew& crew,
               const std::function<void()>& duty) {
     const char* base = bytes_.data();
-    for (ListedLine& line : lines_) {
-      line.crc = Crc32(std::string_view(base + line.offset, line.length), line.offset);
-    }
+    const std::size_t n = lines_.size();
+    const std::size_t pieces = (n + kSearchPiece - 1) / kSearchPiece;
+    const LoopDuty between = [&](std::size_t) { duty(); };
+    auto pieceRange = [&](std::size_t p) {
+      return std::make_pair(p * kSearchPiece, std::min(n, (p + 1) * kSearchPiece));
+    };
+    ForEachPiece(crew, pieces, between, [&](std::size_t p, Hand&) {
+      for (auto [q, end] = pieceRange(p); q < end; ++q) {
+        ListedLine& line = lines_[q];
+        line.crc = Crc32(std::string_view(base + line.offset, line.length), line.offset);
+      }
+    });
     // Counting sort by bucket.
     std::vector<std::uint32_t> start(kBucketCount + 1, 0);
     for (const ListedLine& line : lines_) ++start[static_cast<std::size_t>(BucketOf(line.crc))];
     for (std::size_t b = 1; b <= kBucketCount; ++b) start[b] += start[b - 1];
-    std::vector<std::uint32_t> order(lines_.size());
-    for (std::size_t k = 0; k < lines_.size(); ++k) {
+    std::vector<std::uint32_t> order(n);
+    for (std::size_t k = 0; k < n; ++k) {
       order[start[static_cast<std::size_t>(BucketOf(lines_[k].crc)) - 1]++] =
           static_cast<std::uint32_t>(k);
     }
-    auto search = [&](std::size_t from, std::size_t to, std::vector<std::uint32_t>& found,
-                      auto after) {
-      for (std::size_t q = from; q < to; ++q) {
+    // What each piece finds, gathered in piece order.
+    std::vector<std::vector<std::uint32_t>> found(pieces);
+    ForEachPiece(crew, pieces, between, [&](std::size_t p, Hand&) {
+      for (auto [q, end] = pieceRange(p); q < end; ++q) {
         const ListedLine& line = lines_[order[q]];
         if (std::optional<std::uint32_t> place =
                 index.Find(line.crc, std::string_view(base + line.offset, line.length))) {
-          found.push_back(*place);
+          found[p].push_back(*place);
         }
-        if ((q & 4095) == 0 && !after()) return;
       }
-    };
-    const std::size_t n = order.size();
-    const bool twoThreads = WorthASecondThread(n, kTwoThreadsFromLines);
-    const std::size_t middle = twoThreads ? n / 2 : n;
-    std::vector<std::uint32_t> helperFound;
-    SideBySide(
-        twoThreads,
-        [&] {
-          search(0, middle, places, [&] {
-            duty();
-            return true;
-          });
-        },
-        [&](const std::atomic<bool>& abort) {
-          search(middle, n, helperFound, [&] { return !abort.load(std::memory_order_relaxed); });
-        });
-    places.insert(places.end(), helperFound.begin(), helperFound.end());
+    });
+    for (const std::vector<std::uint32_t>& some : found) {
+      places.insert(places.end(), some.begin(), some.end());
+    }
     for (const std::string& text : big_) {
       if (std::optional<std::uint32_t> place = index.Find(Crc32(text), text)) places.push_back(*place);
     }
@@ -194,19 +192,20 @@ void RemoveListedLines(Engine& engine, const DuplicateIndex& index) {
   // into line indices in one walk over the table once all are known: the table's
   // lines lie in offset order.
   std::vector<std::uint32_t> places;
+  const Crew crew = engine.LoopCrew();
   ListChunk chunk;
   ForEachListedLine(
       engine,
       [&](const char* bytes, std::size_t n) {
         chunk.Add(bytes, n);
-        if (chunk.Full()) chunk.Search(index, places, duty);
+        if (chunk.Full()) chunk.Search(index, places, crew, duty);
       },
       [&](std::int64_t read) {
         state.currentIndex.store(static_cast<Count>(std::min(read, total) / 1024),
                                  std::memory_order_relaxed);
         duty();
       });
-  if (!chunk.Empty()) chunk.Search(index, places, duty);
+  if (!chunk.Empty()) chunk.Search(index, places, crew, duty);
   std::sort(places.begin(), places.end());
   places.erase(std::unique(places.begin(), places.end()), places.end());
 

@@ -1,19 +1,25 @@
 #include "result_writers.h"
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
-#include "helper_thread.h"
 #include "input_loader.h"
 #include "platform.h"
 #include "run_services.h"
 #include "short_bytes.h"
 #include "window.h"
+#include "worker_pool.h"
 
 namespace quorrin {
 namespace {
 
-[[noreturn]] void ThrowWriteFailure(const std::string& path, const std::string& reason) {
-  throw RunError(Text::kSaveFailed, {path, reason});
+// What a failed write tells: a file that is replaced is as it was; a device or a pipe
+// (or standard output) keeps whatever reached it.
+[[noreturn]] void ThrowWriteFailure(const platform::ReplacementFile& file, const std::string& path,
+                                    const std::string& reason) {
+  throw RunError(file.WritesThrough() ? Text::kSaveFailedThrough : Text::kSaveFailed,
+                 {path, reason});
 }
 
 void Write(platform::ReplacementFile& file, const std::string& path, const ByteBuffer& bytes) {
@@ -50,54 +56,57 @@ Picked PickedAmong(const LineTable& lines, const DuplicateFlags& flags, Pick pic
   return picked;
 }
 
-// Lines from this many on are gathered by two threads, each half of the range.
-constexpr std::size_t kTwoThreadsFromLines = std::size_t{1} << 16;
+// The result in memory is written this many bytes at a time.
+constexpr std::size_t kWriteBackPiece = std::size_t{8} << 20;
+
+// Lines are gathered in pieces of this many line indices, worked by every thread.
+constexpr Count kGatherPiece = Count{1} << 16;
 
 // Appends the picked lines among [from, to) to out, each followed by CR LF, sized
-// exactly before the copy. Large ranges are gathered in two halves side by side, the
-// second half's lines after the first's. This thread takes the first half and, after
-// each of its lines, sets currentIndex to the line indices visited so far by both
-// threads and calls duty(). Returns the number of lines gathered.
+// exactly before the copy. The range is gathered in pieces by every thread, each
+// piece's lines after the previous piece's. The run's thread sets currentIndex to the
+// line indices visited so far by all of them and calls duty() after each of its lines.
+// Returns the number of lines gathered.
 template <typename Duty>
 Count GatherLines(Engine& engine, Pick pick, Count from, Count to, ByteBuffer& out, Duty duty) {
   RunState& state = engine.state;
   const LineTable& lines = engine.lineTable;
   const DuplicateFlags& flags = engine.duplicateFlags;
-  const bool twoThreads =
-      WorthASecondThread(static_cast<std::size_t>(to - from), kTwoThreadsFromLines);
-  const Count middle = twoThreads ? from + (to - from) / 2 : to;
-  Picked firstHalf, secondHalf;
-  SideBySide(
-      twoThreads, [&] { firstHalf = PickedAmong(lines, flags, pick, from, middle); },
-      [&](const std::atomic<bool>&) { secondHalf = PickedAmong(lines, flags, pick, middle, to); });
-  out.Reserve(out.size() + firstHalf.bytes + secondHalf.bytes);
+  const Crew crew = engine.LoopCrew();
+  const std::size_t pieces = static_cast<std::size_t>((to - from + kGatherPiece - 1) / kGatherPiece);
+  auto pieceStart = [&](std::size_t p) {
+    return std::min(to, from + static_cast<Count>(p) * kGatherPiece);
+  };
+  // What each piece picks, then where its records start in out.
+  std::vector<Picked> picked(pieces + 1);
+  ForEachPiece(
+      crew, pieces, [&](std::size_t) { duty(); },
+      [&](std::size_t p, Hand&) {
+        picked[p + 1] = PickedAmong(lines, flags, pick, pieceStart(p), pieceStart(p + 1));
+      });
+  for (std::size_t p = 0; p < pieces; ++p) {
+    picked[p + 1].lines += picked[p].lines;
+    picked[p + 1].bytes += picked[p].bytes;
+  }
+  out.Reserve(out.size() + picked[pieces].bytes);
 
   char* const start = out.data() + out.size();
-  std::atomic<Count> helperVisited{0};
-  SideBySide(
-      twoThreads,
-      [&] {
-        char* p = start;
-        for (Count i = from; i < middle; ++i) {
-          state.currentIndex.store(i + 1 + helperVisited.load(std::memory_order_relaxed),
-                                   std::memory_order_relaxed);
-          if (pick(flags, i)) p = PutRecord(p, lines.Line(i));
-          duty();
-        }
+  ForEachPiece(
+      crew, pieces,
+      [&](std::size_t ticked) {
+        state.currentIndex.store(from + static_cast<Count>(ticked), std::memory_order_relaxed);
+        duty();
       },
-      [&](const std::atomic<bool>& abort) {
-        char* p = start + firstHalf.bytes;
-        for (Count i = middle; i < to; ++i) {
-          if (pick(flags, i)) p = PutRecord(p, lines.Line(i));
-          if (((i - middle + 1) & 1023) == 0) {
-            helperVisited.store(i - middle + 1, std::memory_order_relaxed);
-            if (abort.load(std::memory_order_relaxed)) return;
-          }
+      [&](std::size_t p, Hand& hand) {
+        char* at = start + picked[p].bytes;
+        for (Count i = pieceStart(p), end = pieceStart(p + 1); i < end; ++i) {
+          if (pick(flags, i)) at = PutRecord(at, lines.Line(i));
+          if (!hand.Tick()) return;
         }
       });
-  out.Grow(firstHalf.bytes + secondHalf.bytes);
+  out.Grow(picked[pieces].bytes);
   state.currentIndex.store(to, std::memory_order_relaxed);
-  return firstHalf.lines + secondHalf.lines;
+  return picked[pieces].lines;
 }
 
 // One past the last kept line among the first n (0 when there is none).
@@ -133,41 +142,57 @@ void StreamLines(Engine& engine, Pick pick, Count end, platform::ReplacementFile
 
 }  // namespace
 
+// A named pipe's open waits for its reader, and gives up on a stop request: that
+// failure is the stop.
 void OpenOutput(Engine& engine, const std::string& path, platform::ReplacementFile& file) {
   std::string reason;
   file.SetFlushToDisk(engine.flushResultToDisk);
+  file.SetStopFlag(&engine.state.stopRequested);
   bool opened = (path == "-" && engine.window.HasStandardStreams())
                     ? file.OpenStandardOutput()
                     : file.Open(path, &reason);
-  if (!opened) ThrowWriteFailure(path, reason);
+  if (!opened) {
+    CheckStop(engine.state);
+    ThrowWriteFailure(file, path, reason);
+  }
 }
 
 void OpenLeftOutOutput(Engine& engine) {
-  std::string reason;
-  engine.duplicatesOutput.SetFlushToDisk(engine.flushResultToDisk);
-  if (!engine.duplicatesOutput.Open(engine.duplicatesPath, &reason)) {
-    ThrowWriteFailure(engine.duplicatesPath, reason);
-  }
+  OpenOutput(engine, engine.duplicatesPath, engine.duplicatesOutput);
 }
 
 void WriteOutput(platform::ReplacementFile& file, const std::string& path, const char* bytes,
                  std::size_t n) {
   std::string reason;
-  if (n != 0 && !file.Write(bytes, n, &reason)) ThrowWriteFailure(path, reason);
+  if (n != 0 && !file.Write(bytes, n, &reason)) ThrowWriteFailure(file, path, reason);
 }
 
-// The file of left-out lines is finished and renamed first: when anything fails
-// before its rename, neither file has changed; only a rename of the result that fails
-// after it (the flushes and closes, where room and disks fail, are behind both) could
-// leave a new file of left-out lines beside the old result.
+// Both files are finished (flushed and closed, where room and disks fail) before
+// either is renamed. The file of left-out lines is renamed first, keeping its old
+// content aside: when the rename of the result fails after it (an output that may
+// not be replaced, a folder made read-only meanwhile), the old file of left-out lines
+// is put back, and the failure leaves both files as they were.
 void CommitOutputs(Engine& engine, platform::ReplacementFile& file, const std::string& path) {
   std::string reason;
   platform::ReplacementFile& leftOut = engine.duplicatesOutput;
-  const bool withLeftOut = !engine.duplicatesPath.empty();
-  if (withLeftOut && !leftOut.Finish(&reason)) ThrowWriteFailure(engine.duplicatesPath, reason);
-  if (!file.Finish(&reason)) ThrowWriteFailure(path, reason);
-  if (withLeftOut && !leftOut.Commit(&reason)) ThrowWriteFailure(engine.duplicatesPath, reason);
-  if (!file.Commit(&reason)) ThrowWriteFailure(path, reason);
+  const std::string& leftOutPath = engine.duplicatesPath;
+  const bool withLeftOut = !leftOutPath.empty();
+  if (withLeftOut && !leftOut.Finish(&reason)) ThrowWriteFailure(leftOut, leftOutPath, reason);
+  if (!file.Finish(&reason)) ThrowWriteFailure(file, path, reason);
+  if (withLeftOut && !leftOut.CommitKeepingOld(&reason)) {
+    ThrowWriteFailure(leftOut, leftOutPath, reason);
+  }
+  if (!file.Commit(&reason)) {
+    std::string undoReason;
+    if (withLeftOut && !leftOut.Undo(&undoReason)) {
+      throw RunError(Text::kLeftOutNotPutBack, {path, reason, leftOutPath, undoReason});
+    }
+    if (withLeftOut && leftOut.WritesThrough()) {
+      throw RunError(Text::kLeftOutSentThrough, {path, reason, leftOutPath});
+    }
+    ThrowWriteFailure(file, path, reason);
+  }
+  if (withLeftOut) leftOut.Settle();
 }
 
 void BuildResultLines(Engine& engine) {
@@ -206,7 +231,16 @@ void MergeAndWriteBack(Engine& engine) {
   {
     platform::ReplacementFile file;
     OpenOutput(engine, path, file);
-    Write(file, path, engine.textAccumulator);
+    // In pieces, with the stop honoured between them: the whole result in one write
+    // can take seconds.
+    const ByteBuffer& result = engine.textAccumulator;
+    for (std::size_t at = 0; at < result.size(); at += kWriteBackPiece) {
+      if (at > 0) {
+        window.ProcessPendingMessages();
+        CheckStop(state);
+      }
+      WriteOutput(file, path, result.data() + at, std::min(kWriteBackPiece, result.size() - at));
+    }
     CommitOutputs(engine, file, path);
   }
   state.SetTickerInterval(0);

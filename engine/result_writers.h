@@ -3,7 +3,8 @@
 // zero kept lines give an empty file. Both replace the output file whole or not at
 // all: the result goes to a temporary file beside it that is renamed over it only
 // once complete, so a stop, a failure or exhausted memory leaves the old file as it
-// was (by default the output file is the input file itself).
+// was (by default the output file is the input file itself). An output that is a
+// device or a pipe is written straight through instead, as standard output is.
 #pragma once
 
 #include <cstddef>
@@ -32,14 +33,17 @@ void StreamResultLines(Engine& engine);
 
 // The output's replacement, for every way of running: opened for the output path
 // (standard output for "-" where the front end has one), written, committed. Each
-// throws RunError naming the path and the reason when the system refuses.
+// throws RunError naming the path and the reason when the system refuses; for an
+// output written straight through (a device, a pipe) the message says that what
+// reached it stays there.
 void OpenOutput(Engine& engine, const std::string& path, platform::ReplacementFile& file);
 // Opens Engine::duplicatesOutput for Engine::duplicatesPath.
 void OpenLeftOutOutput(Engine& engine);
 void WriteOutput(platform::ReplacementFile& file, const std::string& path, const char* bytes,
                  std::size_t n);
 // Commits the result and, when the run writes one, the file of left-out lines
-// (Engine::duplicatesOutput): both are finished before either replaces its target.
+// (Engine::duplicatesOutput): both are finished before either replaces its target,
+// and a failure at any step leaves both targets as they were.
 void CommitOutputs(Engine& engine, platform::ReplacementFile& file, const std::string& path);
 
 // The phase that writes every left-out line (flag not 0), in input order, each

@@ -161,6 +161,9 @@ RunOutcome StartRun(Engine& engine) {
       RunInMemoryPath(engine);
     }
   } catch (const RunError& error) {
+    // A wait that a stop signal broke (a pipe given as the output, whose reader does
+    // not read) fails its call: that failure is the stop.
+    CheckStop(state);
     // Nothing was written: the failure is told in the log and in the closing box
     // instead of the summary.
     state.SetTickerInterval(0);

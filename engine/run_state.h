@@ -17,6 +17,7 @@
 #include "platform.h"
 #include "short_bytes.h"
 #include "texts.h"
+#include "worker_pool.h"
 
 namespace quorrin {
 
@@ -192,6 +193,14 @@ struct Engine {
   bool readCompressed = false;
   // The file of left-out lines while a run writes it; committed with the result.
   platform::ReplacementFile duplicatesOutput;
+  // The threads a run's long loops may use, its own included (at least 1). The
+  // command-line tool takes --threads; the window, and everything else, the
+  // processors the process may run on.
+  int threads = platform::UsableProcessors();
+  // The workers that share the loops with the run's thread; the tests give an engine
+  // a pool of its own.
+  WorkerPool* workerPool = &WorkerPool::Shared();
+  Crew LoopCrew() const { return {workerPool, threads}; }
   // True from the lock of a run to its unlock; a Start given meanwhile (after Stop,
   // while the stopped run winds down to its next check point) is ignored.
   bool runActive = false;

@@ -70,6 +70,17 @@ constexpr Entry kCatalogue[] = {
      "cannot read the remove-list {1} ({2}); no file was changed"},
     {Text::kSaveFailed, "保存结果到文件失败：{1}（{2}）。原来的文件没有改变。",
      "cannot save the result to {1} ({2}); no file was changed"},
+    {Text::kSaveFailedThrough, "保存结果到文件失败：{1}（{2}）。它不是普通文件，已写入的部分无法收回。",
+     "cannot save the result to {1} ({2}); it is not a regular file, and what reached it "
+     "cannot be taken back"},
+    {Text::kLeftOutNotPutBack,
+     "保存结果到文件失败：{1}（{2}）。结果文件没有改变，但 {3} 已换成这次去除的行，原来的无法放回（{4}）。",
+     "cannot save the result to {1} ({2}); the output was not changed, but {3} now holds "
+     "this run's left-out lines, and its old content cannot be put back ({4})"},
+    {Text::kLeftOutSentThrough,
+     "保存结果到文件失败：{1}（{2}）。结果文件没有改变；去除的行已写入 {3}，它不是普通文件，无法收回。",
+     "cannot save the result to {1} ({2}); the output was not changed, but the left-out "
+     "lines went to {3}, which is not a regular file, and cannot be taken back"},
     {Text::kSpillWriteFailed, "写入临时文件失败：{1}（{2}）。原来的文件没有改变。",
      "cannot write a temporary file in {1} ({2}); no file was changed"},
     {Text::kSpillReadFailed, "读取临时文件失败：{1}（{2}）。原来的文件没有改变。",

@@ -59,6 +59,9 @@ enum class Text {
   kUnreadableOutputInput, // {1} path, {2} reason
   kUnreadableList,        // {1} path, {2} reason
   kSaveFailed,            // {1} path, {2} reason
+  kSaveFailedThrough,     // {1} path, {2} reason: a device or a pipe, partly written
+  kLeftOutNotPutBack,     // {1} path, {2} reason, {3} file of left-out lines, {4} reason
+  kLeftOutSentThrough,    // {1} path, {2} reason, {3} file of left-out lines
   kSpillWriteFailed,      // {1} folder, {2} reason
   kSpillReadFailed,       // {1} folder, {2} reason
   kSpillFolderUnusable,   // {1} folder, {2} reason

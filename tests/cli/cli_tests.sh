@@ -60,7 +60,9 @@ begin usage_errors
 for args in "" "--bogus" "-o" "--path=fast a.txt" "-o '' a.txt" "--memory" "--memory 12X a.txt" \
   "--memory=100K a.txt" "--memory M a.txt" "--temp-dir" "--temp-dir= a.txt" "--remove" \
   "--remove - a.txt" "--remove= a.txt" "--duplicates" "--duplicates - a.txt" \
-  "--duplicates a.txt a.txt" "--duplicates=out -o out a.txt"; do
+  "--duplicates a.txt a.txt" "--duplicates=out -o out a.txt" "--duplicates ./new.txt -o new.txt a.txt" \
+  "--duplicates=new.txt -o .//new.txt a.txt" "--threads" "--threads 0 a.txt" \
+  "--threads=x a.txt" "--threads 1025 a.txt" "--threads -1 a.txt" "--threads= a.txt"; do
   eval run $args
   expect_status 2
   expect_in "Try 'quorrin --help'" "$err"
@@ -246,6 +248,108 @@ done
 expect_bytes a.txt 'a\na\n'
 expect_files a.txt sub
 
+begin long_names
+# Names as long as a file system takes: the temporary file beside a file named with
+# 250 bytes, and the default name of a dozen files whose names joined would be far
+# longer (cut to the first names, "...", and the last).
+long=$(printf 'w%.0s' $(seq 1 246)).txt
+printf 'b\nb\na\n' >"$long"
+run -q "$long"
+expect_status 0
+expect_bytes "$long" 'b\r\na\r\n'
+names=()
+for c in a b c d e f g h i j k l; do
+  names+=("$(printf "$c%.0s" $(seq 1 36)).txt")
+  printf '%s\nshared\n' "$c" >"${names[-1]}"
+done
+run -q "${names[@]}"
+expect_status 0
+joined="${names[0]}+${names[1]}+${names[2]}+${names[3]}+${names[4]}+...+${names[11]}"
+expect_bytes "$joined" 'a\r\nshared\r\nb\r\nc\r\nd\r\ne\r\nf\r\ng\r\nh\r\ni\r\nj\r\nk\r\nl\r\n'
+[ "$(ls -A | wc -l)" -eq 14 ] || fail "folder holds: $(ls -A)"
+
+begin pipe_outputs
+# A named pipe given as the output or as the file of left-out lines is written to as
+# its reader takes it, and stays a pipe, on every way of running: never replaced by a
+# file. (A reader still waiting once the run has replaced the pipe is let go, so that
+# the failure shows instead of a hang.)
+printf 'pear\napple\npear\nfig\napple\n' >words.txt
+mkfifo out.fifo gone.fifo
+read_pipe() { # PIPE FILE: reads PIPE into FILE in the background; sets $reader
+  timeout 120 cat "$1" >"$2" &
+  reader=$!
+}
+let_reader_go() { # PIPE
+  if [ -p "$1" ]; then wait "$reader"; else fail "$way: $1 was replaced"; kill "$reader" 2>/dev/null; wait "$reader"; fi
+}
+for way in memory streaming external; do
+  read_pipe out.fifo got.txt
+  run -q --path=$way --temp-dir . -o out.fifo words.txt
+  let_reader_go out.fifo
+  expect_status 0
+  expect_bytes got.txt 'pear\r\napple\r\nfig\r\n'
+  read_pipe gone.fifo gone.txt
+  run -q --path=$way --temp-dir . -o out.txt --duplicates gone.fifo words.txt
+  let_reader_go gone.fifo
+  expect_status 0
+  expect_bytes out.txt 'pear\r\napple\r\nfig\r\n'
+  expect_bytes gone.txt 'pear\r\napple\r\n'
+  # A reader that leaves early: the write fails with the pipe named, exit 1, and the
+  # message does not claim that nothing changed (a pipe cannot take bytes back).
+  awk 'BEGIN { for (i = 0; i < 300000; i++) printf "line%d\n", i }' >big.txt
+  timeout 120 head -c 1 out.fifo >/dev/null &
+  reader=$!
+  run -q --path=$way --temp-dir . -o out.fifo big.txt
+  let_reader_go out.fifo
+  expect_status 1
+  expect_in "保存结果到文件失败：out.fifo（Broken pipe）。它不是普通文件，已写入的部分无法收回。" "$err"
+done
+rm big.txt
+expect_files gone.fifo gone.txt got.txt out.fifo out.txt words.txt
+
+begin interrupted_waiting_for_a_reader
+# A named pipe as the output that no reader opens: the run waits for one, and an
+# interrupt ends the wait (exit 130), the pipe left a pipe. The signal goes once the
+# log says that the result is being written: the wait for the reader follows that
+# line. (The run is killed after a minute should the interrupt not end it.)
+printf 'b\nb\na\n' >words.txt
+mkfifo out.fifo
+for way in memory streaming external; do
+  # The log of the way before must not be taken for this run's.
+  rm -f "$dir/.err"
+  timeout -s KILL 60 "$QUORRIN" --path=$way --temp-dir . -o out.fifo words.txt >/dev/null 2>"$dir/.err" &
+  pid=$!
+  until grep -qE "正在写回文件|正在保存结果到文件" "$dir/.err" 2>/dev/null || ! kill -0 "$pid" 2>/dev/null; do
+    sleep 0.01
+  done
+  kill -INT "$pid" 2>/dev/null  # timeout hands it on to the run
+  wait "$pid"
+  status=$?
+  err=$(cat "$dir/.err")
+  expect_status 130
+  expect_in "interrupted; no file was changed" "$err"
+  [ -p out.fifo ] || fail "$way: the pipe was replaced"
+done
+rm -f "$dir/.err"
+expect_files out.fifo words.txt
+
+begin dangling_links
+# A symbolic link that points to no file yet, as the output or the file of left-out
+# lines: the file is made where it points, and the link stays a link.
+printf 'pear\napple\npear\n' >words.txt
+mkdir there
+ln -s there/out.txt out.link
+ln -s gone.txt gone.link
+for way in memory streaming external; do
+  rm -f there/out.txt gone.txt
+  run -q --path=$way --temp-dir . -o out.link --duplicates gone.link words.txt
+  expect_status 0
+  expect_bytes there/out.txt 'pear\r\napple\r\n'
+  expect_bytes gone.txt 'pear\r\n'
+  [ -L out.link ] && [ -L gone.link ] || fail "$way: a link was replaced"
+done
+expect_files gone.link gone.txt out.link there words.txt
+
 begin remove_and_duplicates
 # The same bytes on every way of running: the result without repeats and without the
 # listed lines, and every left-out line, in input order, in the file of duplicates.
@@ -269,6 +373,41 @@ expect_status 1
 expect_in "无法读入删除名单：missing.txt（No such file or directory）" "$err"
 cmp -s in.txt words.txt || fail "a failed run changed its input"
 expect_files gone.txt in.txt tried.txt tried2.txt words.txt
+
+begin threads
+# Every thread count, and the processors a taskset leaves, write the same output, the
+# same left-out lines and the same log but for its times, on every way of running.
+awk 'BEGIN { for (i = 0; i < 300000; i++) printf "w%d%s", (i * 7919) % 120000, (i % 3 ? "\n" : "\r\n") }' >words.txt
+awk 'BEGIN { for (i = 0; i < 30000; i++) printf "w%d\n", i * 13 }' >tried.txt
+untimed() { sed -E 's/[0-9.]+ 秒/# 秒/g' "$1"; }
+for way in memory streaming external; do
+  for threads in 1 2 3 8 taskset; do
+    if [ "$threads" = taskset ]; then
+      command -v taskset >/dev/null || continue
+      taskset -c 0 "$QUORRIN" --path=$way --memory 4M --temp-dir . words.txt --remove tried.txt \
+        --duplicates gone.$threads -o out.$threads >summary.$threads 2>log.$threads
+      status=$?
+      err=$(cat log.$threads)
+    else
+      run --path=$way --memory 4M --temp-dir . words.txt --remove tried.txt --threads $threads \
+        --duplicates gone.$threads -o out.$threads
+      printf '%s' "$out" >summary.$threads
+      printf '%s' "$err" >log.$threads
+    fi
+    expect_status 0
+    if [ "$threads" != 1 ]; then
+      cmp -s out.1 out.$threads || fail "$way: the output differs with $threads threads"
+      cmp -s gone.1 gone.$threads || fail "$way: the left-out lines differ with $threads threads"
+      [ "$(untimed log.1)" = "$(untimed log.$threads)" ] || fail "$way: the log differs with $threads threads"
+      [ "$(untimed summary.1)" = "$(untimed summary.$threads)" ] ||
+        fail "$way: the summary differs with $threads threads"
+    fi
+  done
+  [ "$way" = memory ] && cp out.1 out.memory
+  cmp -s out.memory out.1 || fail "$way: the output differs from the run in memory's"
+  rm -f out.[0-9t]* gone.* log.* summary.*
+done
+expect_files out.memory tried.txt words.txt
 
 begin compressed
 # gzip content is read decompressed, whatever the name; one compressed file's result
@@ -319,6 +458,78 @@ for way in memory streaming external; do
 done
 expect_bytes out.txt 'old\r\n'
 expect_files bad.gz cut.gz list.dat list.dat.txt members.gz out.txt tried.gz words.orig words.txt words.txt.gz
+
+begin archives
+# xz, zstd and bzip2 streams and zip, 7z and tar archives, as inputs and as lists, on
+# every way, write what the plain files write: an archive's members joined as input
+# files are (in the order the archive stores them; folders passed over), and as
+# remove-lists each member a list of its own. From a pipe as from a file.
+mkdir -p m/d/e
+printf 'alpha\nbe' >m/a1.txt
+: >m/a2.txt
+printf 'ta\r\nalpha\0hidden\n' >m/d/e/a3.txt
+printf 'gamma\r\nbeta' >m/a4.txt
+printf 'ta\nzeta\x1Aunseen\n' >m/a5.txt
+names="a1.txt a2.txt d d/e d/e/a3.txt a4.txt a5.txt"
+(cd m && zip -q ../w.zip $names && tar cf ../w.tar --no-recursion $names &&
+  7z a -bd ../w.7z $names >/dev/null && tar cf - --no-recursion $names | xz >../w.tar.xz &&
+  tar cf - --no-recursion $names | gzip >../w.tgz) ||
+  fail "making the archives"
+xz -c m/a4.txt >w.xz; zstd -q -c m/a4.txt >w.zst; bzip2 -c m/a4.txt >w.bz2
+# The files in each archive's order: 7z keeps an order of its own.
+order_7z=$(7z l -slt w.7z | sed -n 's/^Path = //p' | tail -n +2)
+printf 'input\nalpha\nbeta\nta\nzeta\ngamma\nbe\n' >in.txt
+for way in memory streaming external; do
+  for archive in w.zip w.tar w.7z w.tar.xz w.tgz w.xz w.zst w.bz2; do
+    case $archive in
+      w.7z) files=$order_7z ;;
+      w.xz | w.zst | w.bz2) files=a4.txt ;;
+      *) files=$names ;;
+    esac
+    plain=() lists=()
+    for f in $files; do
+      [ -f "m/$f" ] && plain+=("m/$f") && lists+=(--remove "m/$f")
+    done
+    run --path=$way --temp-dir . -o want.txt in.txt "${plain[@]}"
+    run --path=$way --temp-dir . -o out.txt in.txt "$archive"
+    expect_status 0
+    cmp -s out.txt want.txt || fail "$way: $archive as input wrote $(od -An -c out.txt)"
+    run --path=$way --temp-dir . -o out.txt - <"$archive"
+    expect_status 0
+    run --path=$way --temp-dir . -o want.txt "${plain[@]}"
+    cmp -s out.txt want.txt || fail "$way: $archive on standard input wrote $(od -An -c out.txt)"
+    run --path=$way --temp-dir . -o want.txt in.txt "${lists[@]}"
+    run --path=$way --temp-dir . -o out.txt in.txt --remove "$archive"
+    expect_status 0
+    cmp -s out.txt want.txt || fail "$way: $archive as a list wrote $(od -An -c out.txt)"
+    run --path=$way --temp-dir . -o out.txt in.txt --remove <(cat "$archive")
+    cmp -s out.txt want.txt || fail "$way: $archive as a list on a pipe wrote $(od -An -c out.txt)"
+  done
+done
+# A member whose checksum does not match fails the run, naming the file and the
+# member, with nothing changed, as a member cut short does.
+(cd m && zip -q -0 ../stored.zip a4.txt a1.txt) || fail "making stored.zip"
+sed 's/gamma/gamMa/' stored.zip >crc.zip
+head -c 1000 w.tar >cut.tar
+printf 'old\r\n' >out.txt
+for way in memory streaming external; do
+  run --path=$way --temp-dir . -o out.txt crc.zip
+  expect_status 1
+  expect_in "读入文件出错：crc.zip（corrupt compressed data in member a4.txt (ZIP bad CRC" "$err"
+  run --path=$way --temp-dir . -o out.txt in.txt --remove crc.zip
+  expect_status 1
+  expect_in "无法读入删除名单：crc.zip（corrupt compressed data in member a4.txt" "$err"
+  run --path=$way --temp-dir . -o out.txt cut.tar
+  expect_status 1
+  expect_in "cut.tar（corrupt compressed data in member a1.txt (Truncated" "$err"
+done
+expect_bytes out.txt 'old\r\n'
+# One archive's result goes beside it, plain: a stream loses its ending, an archive's
+# becomes .txt.
+cp w.tar.xz words.tar.xz
+run words.tar.xz
+expect_status 0
+expect_in "the result is in words.txt; words.tar.xz stays compressed as it was" "$out"
 
 begin pipes
 # Inputs and lists that are pipes (another program's output, through the shell's

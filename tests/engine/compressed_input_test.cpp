@@ -339,7 +339,10 @@ TEST(CompressedInput, LengthsMappingAndDetectionByName) {
   EXPECT_EQ(file.Length(), static_cast<std::int64_t>(text.size()));
   EXPECT_EQ(file.FileLength(), static_cast<std::int64_t>(text.size()));
   char start[4];
-  ASSERT_EQ(file.Read(start, sizeof start, &reason), 2) << "the looked-at bytes come first";
+  // A short plain file is looked at whole (a tar header is 512 bytes): its bytes come
+  // from what was looked at.
+  ASSERT_EQ(file.Read(start, sizeof start, &reason), 4) << "the looked-at bytes come first";
+  EXPECT_EQ(std::string(start, sizeof start), text.substr(0, 4));
   // The mapping starts at the file's start, not where reading has got to.
   char* mapped = file.Map(text.size());
 #ifndef _WIN32

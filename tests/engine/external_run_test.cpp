@@ -405,7 +405,7 @@ TEST(ExternalRun, AsksForNoLessSpaceThanItSpills) {
     ASSERT_EQ(run.Run(files.paths, files.folder / "out", OutputPath::kExternal).status,
               RunOutcome::Status::kCompleted);
     const external::Bytes size = c.text.size();
-    const external::Bytes estimate = external::EstimatedSpill(external::MakePlan(c.budget, size), size, 0);
+    const external::Bytes estimate = external::EstimatedSpill(external::MakePlan(c.budget, size, run.engine.threads), size, 0);
     EXPECT_GT(spilled, size);
     EXPECT_LE(spilled, estimate) << c.budget << " " << size;
   }

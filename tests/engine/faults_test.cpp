@@ -1,6 +1,6 @@
 // Faults that only the engine's own seam can time: a listed file that disappears
 // between listing and the run, a thread that cannot start, and the progress ticker's
-// thread beside a run whose duplicate search uses two threads (the ThreadSanitizer
+// thread beside a run whose duplicate search uses the workers (the ThreadSanitizer
 // build runs the last).
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -111,34 +111,38 @@ INSTANTIATE_TEST_SUITE_P(
 #if defined(__GLIBC__)
 // Regression: the duplicate search's helper thread failing to start (no room for its
 // stack) threw std::system_error past the out-of-memory handling, and the program
-// died in std::terminate. A default stack larger than any address space makes every
-// new thread fail to start.
-TEST(OutOfMemory, AHelperThreadThatCannotStartEndsWithTheOutOfMemoryStop) {
+// died in std::terminate; later it ended the run with the out-of-memory stop. Now the
+// run goes on with the threads it has, here the run's own alone. A default stack
+// larger than any address space makes every new thread fail to start; the run gets a
+// pool of its own, whose workers have not started yet.
+TEST(Threads, WorkersThatCannotStartLeaveTheRunToTheRunsThread) {
   ScratchFolder folder;
   std::string content;
   for (int i = 0; i < 100'000; ++i) {
     content += 'h';
-    content += std::to_string(i);
+    content += std::to_string(i % 70'000);
     content += '\n';
   }
   WriteFile(folder / "dict.txt", content);
 
+  WorkerPool pool;
   pthread_attr_t saved, huge;
   ASSERT_EQ(pthread_getattr_default_np(&saved), 0);
   ASSERT_EQ(pthread_attr_init(&huge), 0);
   ASSERT_EQ(pthread_attr_setstacksize(&huge, std::size_t{1} << 48), 0);
   ASSERT_EQ(pthread_setattr_default_np(&huge), 0);
   RunHarness run;
+  run.engine.workerPool = &pool;
+  run.engine.threads = 4;
   RunOutcome outcome = run.Run({folder / "dict.txt"}, "", OutputPath::kInMemory);
   pthread_setattr_default_np(&saved);
   pthread_attr_destroy(&huge);
   pthread_attr_destroy(&saved);
 
-  EXPECT_EQ(run.ended, EndReason::kOutOfMemory) << outcome.message;
-  ASSERT_EQ(run.window.messages.size(), 1u);
-  EXPECT_EQ(run.window.messages[0].text, "内存不足");
-  EXPECT_EQ(run.window.messages[0].kind, MessageKind::kError);
-  EXPECT_TRUE(ReadFile(folder / "dict.txt") == content);
+  EXPECT_EQ(outcome.status, RunOutcome::Status::kCompleted) << outcome.message;
+  EXPECT_FALSE(run.ended.has_value());
+  EXPECT_EQ(pool.Started(), 0);
+  EXPECT_TRUE(ReadFile(folder / "dict.txt") == testing::ReferenceRun({content}).output);
   EXPECT_EQ(folder.Entries(), std::vector<std::string>{"dict.txt"});
 }
 
@@ -169,7 +173,7 @@ TEST(Threads, AProgressTickerWhoseThreadCannotStartLeavesRunsWorking) {
 #endif
 
 // The ticker's thread moves the bar while the run's thread writes the progress
-// fields and the duplicate search runs its helper thread. A bar that two threads set
+// fields and the duplicate search runs on the workers. A bar that two threads set
 // needs a lock in the window, as the real windows have.
 class LockedBarWindow : public testing::FakeWindow {
  public:
@@ -190,7 +194,7 @@ class LockedBarWindow : public testing::FakeWindow {
   std::mutex mutex_;
 };
 
-TEST(Threads, TickerMovesTheBarBesideATwoThreadRun) {
+TEST(Threads, TickerMovesTheBarBesideARunAtFourThreads) {
   ScratchFolder folder;
   std::string content;
   for (int i = 0; i < 300'000; ++i) {
@@ -203,6 +207,7 @@ TEST(Threads, TickerMovesTheBarBesideATwoThreadRun) {
     SCOPED_TRACE(testing::PathName(path));
     LockedBarWindow window;
     Engine engine(window);
+    engine.threads = 4;
     ProgressTicker ticker(engine.state, window);
     window.items = {folder / "in.txt"};
     window.outputPath = folder / "out.txt";
@@ -211,10 +216,13 @@ TEST(Threads, TickerMovesTheBarBesideATwoThreadRun) {
     // than its one a second, at moments spread over every phase. The first few wakes
     // hold the run until the ticker has set the bar, so that a loaded machine that
     // runs the ticker's thread late still sees it move during the run (the bound is
-    // only there so that a broken ticker fails the test instead of hanging it).
+    // only there so that a broken ticker fails the test instead of hanging it). The
+    // workers may take most pieces (all of them while the run's thread is held), so
+    // the run's thread may look at its messages only a hundred times or so: the first
+    // eight looks flip, and then every hundredth.
     int flip = 0;
     window.onPending = [&](long long call) {
-      if (call % 1'000 != 0) return;
+      if (flip >= 8 && call % 100 != 0) return;
       const size_t before = window.Positions().size();
       engine.state.SetTickerInterval(kRunningTickerInterval + (++flip & 1));
       if (flip > 8) return;

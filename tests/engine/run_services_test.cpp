@@ -4,6 +4,7 @@
 
 #include "fake_window.h"
 #include "file_list.h"
+#include "file_names.h"
 #include "input_loader.h"
 #include "progress_ticker.h"
 #include "texts.h"
@@ -176,6 +177,64 @@ TEST(DefaultOutputPath, JoinsTheNamesOfFurtherFilesToTheFirst) {
             "D:\\a.txt+b.txt+a.txt");
   // A UTF-8 name is cut at the separator byte only, never inside a character.
   EXPECT_EQ(DefaultOutputPath(V{"/d/a", "/x/字典.txt"}, '/'), "/d/a+字典.txt");
+}
+
+// Regression: a dozen long names joined gave a name longer than any file system
+// takes, and the run failed with "File name too long".
+TEST(DefaultOutputPath, CutsANameTooLongForAFileSystem) {
+  using V = std::vector<std::string>;
+  auto named = [](char c, std::size_t n, const char* end) { return std::string(n, c) + end; };
+  V dozen{"/d/" + named('a', 36, ".txt")};
+  for (char c = 'b'; c <= 'l'; ++c) dozen.push_back("/x/" + named(c, 36, ".txt"));
+  // Whole names after the first while they fit, "..." for the others, and the last.
+  EXPECT_EQ(DefaultOutputPath(dozen, '/'),
+            "/d/" + named('a', 36, ".txt") + "+" + named('b', 36, ".txt") + "+" +
+                named('c', 36, ".txt") + "+" + named('d', 36, ".txt") + "+" +
+                named('e', 36, ".txt") + "+...+" + named('l', 36, ".txt"));
+  struct Row {
+    const char* name;
+    V entries;
+    const char* head;  // the name starts with this (after the folder)
+    const char* tail;  // and ends with this
+  };
+  const std::string han = "字";  // 3 bytes in UTF-8
+  std::string longHan;
+  for (int i = 0; i < 80; ++i) longHan += han;  // 240 bytes
+  const Row rows[] = {
+      {"two long names",
+       {"/d/" + named('a', 200, ".txt"), named('b', 200, ".dic")},
+       "aaaa",
+       "bbbb.dic"},
+      {"two long names of three-byte characters",
+       {"/d/" + longHan, "/x/" + longHan + ".txt"},
+       "字字",
+       "字字.txt"},
+      {"a long last name",
+       {"/d/a.txt", "b.txt", named('c', 250, ".txt")},
+       "a.txt+...+cc",
+       "cc.txt"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string path = DefaultOutputPath(row.entries, '/');
+    ASSERT_EQ(path.rfind("/d/", 0), 0u) << path;
+    const std::string name = path.substr(3);
+    EXPECT_LE(name.size(), kNameMaxBytes) << name;
+    EXPECT_GE(name.size(), kNameMaxBytes - 2) << name;  // cut no shorter than needed
+    EXPECT_EQ(name.rfind(row.head, 0), 0u) << name;
+    EXPECT_TRUE(name.ends_with(row.tail)) << name;
+    EXPECT_NE(name.find("+...+"), std::string::npos) << name;
+    // Never cut inside a character: every byte sequence decodes.
+    for (std::size_t i = 0; i < name.size();) {
+      const unsigned char c = static_cast<unsigned char>(name[i]);
+      const std::size_t length = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+      ASSERT_LE(i + length, name.size()) << name;
+      for (std::size_t k = 1; k < length; ++k) {
+        ASSERT_EQ(static_cast<unsigned char>(name[i + k]) & 0xC0, 0x80) << name;
+      }
+      i += length;
+    }
+  }
 }
 
 TEST(RecountFiles, SetsTheDefaultPathTheTotalAndTheSizeLine) {

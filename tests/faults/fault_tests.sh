@@ -124,7 +124,20 @@ make_input() {
   fi
   INPUT_KIB=$(( $(stat -c %s "$INPUT") / 1024 ))
 }
+# The address space the tool takes before it reads anything (its libraries: about
+# 6 MiB with zlib alone, over 40 with libarchive, whose libxml2 maps ICU's tables):
+# the limits below are that plus the input's size times a factor and 14 MiB.
+base_address_space() {
+  local pid kib
+  "$Q" -q -o /dev/null - < <(sleep 1) >/dev/null 2>&1 &
+  pid=$!
+  sleep 0.5
+  kib=$(awk '/^VmSize:/ { print $2 }' "/proc/$pid/status" 2>/dev/null)
+  wait "$pid"
+  echo "${kib:-6000}"
+}
 make_input
+SLACK_KIB=$(( $(base_address_space) + 14000 ))
 echo "input: $(stat -c %s "$INPUT") bytes, $(wc -l <"$INPUT") lines; result: $(wc -l <"$EXPECTED") lines"
 
 # --- Failed writes ----------------------------------------------------------------
@@ -208,6 +221,116 @@ ROWS
 unwritable_output memory
 unwritable_output streaming
 unwritable_output external
+
+# --- Outputs that are not regular files ------------------------------------------------
+# A device given as the output or as the file of left-out lines is written straight
+# through, never replaced by a regular file: /dev/null takes the result, /dev/full
+# fails the run with the file and the reason named (exit 1), and /dev/stdout, a link
+# to standard output, carries the result down its pipe, the summary kept apart on
+# standard error. The devices are made in a private mount namespace's own /dev (a
+# tmpfs), never touched on the machine's: the checks run inside it and print a FAIL
+# line each for the suite to count.
+device_outputs() {
+  begin device_outputs
+  if ! unshare -m true 2>/dev/null; then
+    echo "skipped [$current]: no private mount namespace here (unshare -m); the device outputs were not checked"
+    return
+  fi
+  printf 'b\na\nb\n' >dict.txt
+  printf 'old\r\n' >old.txt
+  snapshot
+  # Its standard error holds the shell's own warnings (a locale it lacks) only.
+  unshare -m bash -s "$Q" >"$SCRATCH/namespace" 2>/dev/null <<'NAMESPACE'
+Q=$1
+if ! mount -t tmpfs -o mode=755 tmpfs /dev || ! mknod -m 666 /dev/null c 1 3 ||
+   ! mknod -m 666 /dev/full c 1 7 || ! ln -s /proc/self/fd/1 /dev/stdout; then
+  echo "SKIP: cannot make a /dev of the namespace's own"
+  exit 0
+fi
+devices() { echo "$(stat -c '%n %F %t,%T' /dev/null /dev/full | tr '\n' ' ')$(ls -A /dev | tr '\n' ' ')"; }
+want=$(devices)
+for way in memory streaming external; do
+  while IFS='|' read -r args status told; do
+    "$Q" -q --path="$way" $args dict.txt >/dev/null 2>err
+    got=$?
+    [ "$got" -eq "$status" ] || echo "FAIL: $way $args: exit status $got, expected $status ($(cat err))"
+    case "$(cat err)" in *"$told"*) ;; *) echo "FAIL: $way $args: expected '$told' in: $(cat err)" ;; esac
+    [ "$(devices)" = "$want" ] || echo "FAIL: $way $args: /dev holds $(devices), before the run $want"
+  done <<ROWS
+-o /dev/null|0|
+-o /dev/full|1|保存结果到文件失败：/dev/full（No space left on device）。它不是普通文件，已写入的部分无法收回。
+--duplicates /dev/null -o -|0|
+--duplicates /dev/full -o old.txt|1|保存结果到文件失败：/dev/full（No space left on device）。它不是普通文件，已写入的部分无法收回。
+ROWS
+  [ "$(cat old.txt)" = $'old\r' ] || echo "FAIL: $way: old.txt changed with the left-out lines failing"
+  got=$("$Q" -q --path="$way" -o /dev/stdout dict.txt 2>err | od -An -c | tr -s ' ')
+  [ "$got" = "$(printf 'b\r\na\r\n' | od -An -c | tr -s ' ')" ] || echo "FAIL: $way: /dev/stdout gave $got"
+  case "$(cat err)" in *"去除重复数："*) ;; *) echo "FAIL: $way: the summary went elsewhere: $(cat err)" ;; esac
+  [ "$(devices)" = "$want" ] || echo "FAIL: $way /dev/stdout: /dev holds $(devices), before $want"
+  [ "$(readlink /dev/stdout)" = /proc/self/fd/1 ] || echo "FAIL: $way: /dev/stdout was replaced"
+done
+rm -f err
+NAMESPACE
+  local line
+  while IFS= read -r line; do
+    case "$line" in
+      FAIL:*) fail "${line#FAIL: }" ;;
+      SKIP:*) echo "skipped [$current]: ${line#SKIP: }" ;;
+      *) fail "in the namespace: $line" ;;
+    esac
+  done <"$SCRATCH/namespace"
+  expect_unchanged
+}
+device_outputs
+
+# --- A result that may not replace its output ------------------------------------------
+# The file of left-out lines is renamed into place before the result. When the rename
+# of the result then fails (an output made immutable, or one in a folder with the
+# sticky bit that belongs to another user), the old file of left-out lines must come
+# back, so that exit 1 and its message mean what they say: nothing changed.
+result_not_replaceable() {
+  local way=$1
+  begin "result_not_replaceable_$way"
+  mkdir shared
+  chmod 1777 shared
+  printf 'b\na\nb\n' >shared/dict.txt
+  printf 'older result\r\n' >shared/old.txt
+  printf 'older left-out lines\r\n' >shared/gone.txt
+  chown nobody:nogroup shared/dict.txt shared/gone.txt
+  snapshot
+  if chattr +i shared/old.txt 2>/dev/null; then
+    run --path="$way" -o shared/old.txt --duplicates shared/gone.txt shared/dict.txt
+    expect_status 1
+    expect_told "保存结果到文件失败：shared/old.txt（Operation not permitted）。原来的文件没有改变。"
+    expect_unchanged
+    # Left-out lines sent down a pipe cannot come back, and the message says so.
+    mkfifo gone.fifo
+    timeout 120 cat gone.fifo >/dev/null &
+    local reader=$!
+    run --path="$way" -o shared/old.txt --duplicates gone.fifo shared/dict.txt
+    [ -p gone.fifo ] || { fail "the pipe was replaced"; kill "$reader" 2>/dev/null; }
+    wait "$reader"
+    expect_status 1
+    expect_told "保存结果到文件失败：shared/old.txt（Operation not permitted）。结果文件没有改变；去除的行已写入 gone.fifo，它不是普通文件，无法收回。"
+    rm gone.fifo
+    expect_unchanged
+    chattr -i shared/old.txt
+  else
+    echo "skipped [$current]: chattr +i is not supported here; the immutable output was not checked"
+  fi
+  if [ "$(id -u)" -eq 0 ]; then
+    # old.txt belongs to root; nobody may write in the folder but not replace it.
+    run --as-nobody --path="$way" -o shared/old.txt --duplicates shared/gone.txt shared/dict.txt
+    expect_status 1
+    expect_told "保存结果到文件失败：shared/old.txt（Operation not permitted）。原来的文件没有改变。"
+    expect_unchanged
+  else
+    echo "skipped [$current]: not root; the output of another user was not checked"
+  fi
+}
+result_not_replaceable memory
+result_not_replaceable streaming
+result_not_replaceable external
 
 # --- Inputs that cannot be read ------------------------------------------------------
 unreadable_input() {
@@ -363,7 +486,7 @@ unknown_sizes() {
     done
   done
   for factor in 1 2; do
-    limit=$((INPUT_KIB * factor + 20000))
+    limit=$((INPUT_KIB * factor + SLACK_KIB))
     for source in pipe gzip; do
       if [ "$source" = pipe ]; then
         status=$( (ulimit -v "$limit"; cat "$INPUT" | "$Q" -q -o out.txt - >/dev/null 2>"$SCRATCH/err"
@@ -389,7 +512,7 @@ memory_limits() {
   local way=$1 factor limit stops=0 completions=0
   begin "memory_limit_$way"
   for factor in 1 2 3 4 5 6 8; do
-    limit=$((INPUT_KIB * factor + 20000))
+    limit=$((INPUT_KIB * factor + SLACK_KIB))
     cp "$INPUT" dict.txt
     snapshot
     status=$( (ulimit -v "$limit"; "$Q" -q --path="$way" dict.txt >/dev/null 2>"$SCRATCH/err"; echo $?) )
@@ -406,18 +529,17 @@ memory_limits() {
       fail "exit status $status under ${limit} KiB (stderr: $err)"
     fi
   done
-  # A thread stack larger than what the limit leaves: the duplicate search's helper
-  # thread cannot start. That once ended the tool in std::terminate (exit 134, no
-  # message); it is the out-of-memory stop like any other allocation.
+  # A thread stack larger than what the limit leaves: no worker can start. That once
+  # ended the tool in std::terminate (exit 134, no message), and later with the
+  # out-of-memory stop; the run now goes on with its own thread alone.
   cp "$INPUT" dict.txt
-  snapshot
-  limit=$((INPUT_KIB * 8 + 20000))
+  limit=$((INPUT_KIB * 8 + SLACK_KIB))
   status=$( (ulimit -v "$limit"; ulimit -s "$limit"
-             "$Q" -q --path="$way" dict.txt >/dev/null 2>"$SCRATCH/err"; echo $?) )
+             "$Q" -q --path="$way" --threads 4 dict.txt >/dev/null 2>"$SCRATCH/err"; echo $?) )
   err=$(cat "$SCRATCH/err")
-  expect_status 1
-  expect_told $'quorrin: 内存不足\nquorrin: out of memory; no file was changed'
-  expect_unchanged
+  expect_status 0
+  cmp -s dict.txt "$EXPECTED" || fail "completed without workers with a wrong result"
+  expect_no_temporary .
   if [ "$way" = external ]; then
     # Its budget follows the limit (half of it), so every limit lets it complete.
     [ "$stops" -eq 0 ] || fail "the external run stopped under $stops limits"

@@ -8,10 +8,12 @@
 //            bit 2:    the output is the first input (rewritten in place), else a
 //                      separate file that already holds older content
 //            bits 3-5: all set, the body is repeated until it has 160,000 bytes,
-//                      so that short lines take the duplicate search's two-thread
-//                      road (65,536 lines and more); rare, as such runs are slow
+//                      so that short lines take the duplicate search's road with
+//                      workers (65,536 lines and more); rare, as such runs are slow
 //            bit 6:    with two files or more, the last one is a remove-list
 //                      instead of an input
+//            bit 7 and the input's size odd or even: the run's thread count, 1, 2,
+//                      3 or 8 (the same bytes are expected from every count)
 //   bytes 1-3 where the body is cut between the files (fractions of what is left)
 //   the rest the body
 // Every run also writes the file of left-out lines, held against the model's.
@@ -81,6 +83,7 @@ struct Case {
   std::vector<std::string> contents;
   std::vector<std::string> lists;
   bool inPlace = false;
+  int threads = 1;
 };
 
 Case Decode(const std::uint8_t* data, std::size_t size) {
@@ -88,6 +91,8 @@ Case Decode(const std::uint8_t* data, std::size_t size) {
   const std::uint8_t header = size > 0 ? data[0] : 0;
   const int files = 1 + (header & 3);
   c.inPlace = (header & 4) != 0;
+  constexpr int kThreadCounts[] = {1, 2, 3, 8};
+  c.threads = kThreadCounts[((header >> 7) << 1) | (size & 1)];
   std::size_t skip = size < 4 ? size : 4;
   std::string body(reinterpret_cast<const char*>(data) + skip, size - skip);
   if ((header & kAmplify) == kAmplify && !body.empty()) {
@@ -137,6 +142,7 @@ void RunOnePath(const Case& c, OutputPath path) {
   if (!c.inPlace) WriteFile(output, "older content\r\n");
 
   quorrin::testing::RunHarness run;
+  run.engine.threads = c.threads;
   for (std::size_t l = 0; l < c.lists.size(); ++l) {
     run.engine.removeLists.push_back(gFolder + "/list" + std::to_string(l) + ".txt");
     WriteFile(run.engine.removeLists.back(), c.lists[l]);

@@ -43,13 +43,15 @@ run_tests() {
   local tests="$root/build-$kind/tests/engine_tests"
   case "$kind" in
     asan) "$tests" --gtest_brief=1 ;;
-    # The threads of the engine: the progress ticker beside a run, the two-thread
-    # duplicate search (inputs of 65,536 lines and more), and the thread that inflates
-    # a gzip input ahead of its reader.
+    # The threads of the engine: the progress ticker beside a whole run at 4 threads,
+    # the pool of workers (its loops, a stop with every worker busy, workers that
+    # cannot start, whole runs at 1, 2, 3 and 8 threads on every way), the duplicate
+    # search on the workers (inputs of 65,536 lines and more), and the thread that
+    # inflates a gzip input ahead of its reader.
     # TSan cannot map its shadow memory under the widest address-space randomisation
     # of recent kernels: the run is made without it.
     tsan) setarch "$(uname -m)" -R "$tests" --gtest_brief=1 \
-            --gtest_filter='ProgressTicker*:MarkDuplicates*:Threads*:StreamResultLines*:*WhileSearching*:CompressedInput*' ;;
+            --gtest_filter='ProgressTicker*:MarkDuplicates*:Threads*:StreamResultLines*:*WhileSearching*:CompressedInput*:WorkerPool*:*StopWithEveryWorkerBusy*:*EveryThreadCount*' ;;
     *) echo "unknown build '$kind'" >&2; exit 2 ;;
   esac
 }
