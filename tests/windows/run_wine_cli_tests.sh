@@ -313,7 +313,9 @@ ROWS
   state=$(snapshot)
   for event in c break close; do
     for way in memory external; do
-      report=$(wine "$driver" "$(winepath -w "$cli")" "$event" dict.txt log.txt --path=$way \
+      # In Chinese: the driver waits for the run's first log line in that language.
+      report=$(LC_ALL=zh_CN.UTF-8 LANG=zh_CN.UTF-8 wine "$driver" "$(winepath -w "$cli")" "$event" \
+        dict.txt log.txt --path=$way \
         --memory 1M --temp-dir spill --remove tried.gz --duplicates gone.txt -o dict.txt - \
         </dev/null 2>/dev/null | tr -d '\r')
       [ "$report" = "exit code 130" ] || fail "$event on the $way run: $report ($(tr -d '\r' <log.txt | tail -n 3))"
