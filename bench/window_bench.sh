@@ -6,11 +6,13 @@
 # person would: add the file, set the output path, press Start), reads the total
 # time from its summary box ("总用时"), then runs build/cli/quorrin on the same file
 # and reads the total time from its log ("-总用时："; its wall time, process start and
-# exit included, is shown beside it). To tell the window's own cost from Wine's, it
-# also runs the command-line tool built for Windows with the same toolchain, under
-# Wine (wine_cli_s). All outputs must be the same bytes. It prints every run, the
-# medians and the window/command-line ratio; the target is a ratio of at most 1.5. A benchmark, not a test: it always exits 0 once
-# the runs are done.
+# exit included, is shown beside it). It also runs the build's command-line tool for
+# Windows, quorrin-cli.exe, under Wine (wine_cli_s, and its wall time, Wine's start
+# of the process included), which tells the window's own cost from Wine's and is
+# itself measured against the Linux tool. All outputs must be the same bytes. It
+# prints every run, the medians, the window/command-line ratio (the target is at most
+# 1.5), the console program's ratio to the Linux tool, and each program's size. A
+# benchmark, not a test: it always exits 0 once the runs are done.
 set -euo pipefail
 
 usage() {
@@ -57,7 +59,7 @@ done
 [ ${#builds[@]} -gt 0 ] || builds=("$root_dir/build-win32" "$root_dir/build-win64")
 [ -x "$quorrin" ] || die "$quorrin not found: run tools/build.sh"
 for build in "${builds[@]}"; do
-  for file in ui/Quorrin.exe tests/windows/window_driver.exe; do
+  for file in ui/Quorrin.exe cli/quorrin-cli.exe tests/windows/window_driver.exe; do
     [ -f "$build/$file" ] || die "$build/$file not found: run tools/build_windows.sh"
   done
 done
@@ -74,19 +76,7 @@ start_wine_session "$out" >&2 || die "Wine session could not start"
 scratch=$(mktemp -d "$out/run.XXXXXX")
 trap 'end_wine_session; rm -rf "$scratch"' EXIT
 
-# The command-line tool for Windows, built beside each window build's configuration.
-windows_cli() {
-  local build=$1 toolchain dir
-  toolchain=$(sed -n 's/^CMAKE_TOOLCHAIN_FILE:[A-Z]*=//p' "$build/CMakeCache.txt")
-  dir="$out/cli-$(basename "$build")"
-  if [ ! -f "$dir/CMakeCache.txt" ]; then
-    cmake -S "$root_dir" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-      -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DQUORRIN_BUILD_TESTS=OFF -DQUORRIN_BUILD_BENCH=OFF \
-      -DQUORRIN_BUILD_WINDOW_TESTS=OFF >/dev/null || return 1
-  fi
-  cmake --build "$dir" --target quorrin >/dev/null || return 1
-  echo "$dir/cli/quorrin.exe"
-}
+elapsed() { awk -v a="$1" -v b="$(date +%s.%N)" 'BEGIN { printf "%.3f", b - a }'; }
 
 # Seconds from a summary or log text: the number after the given label.
 seconds_after() {
@@ -102,14 +92,17 @@ median() {
 
 echo "window benchmark: $(basename "$corpus") ($(stat -c %s "$corpus") bytes), $runs runs"
 echo "host: $(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg), $(wine --version)"
-printf '%-12s %4s %10s %11s %10s %11s\n' "build" "run" "window_s" "wine_cli_s" "cli_s" "cli_wall_s"
+printf '%-12s %4s %10s %11s %16s %10s %11s\n' "build" "run" "window_s" "wine_cli_s" "wine_cli_wall_s" \
+  "cli_s" "cli_wall_s"
 summary=()
 for build in "${builds[@]}"; do
   name=$(basename "$build")
   window_times=()
   cli_times=()
   wine_cli_times=()
-  wine_cli=$(windows_cli "$build") || die "$name: could not build the command-line tool for Windows"
+  wine_cli_walls=()
+  cli_walls=()
+  wine_cli=$build/cli/quorrin-cli.exe
   for run in $(seq "$runs"); do
     rm -f "$scratch/window.txt" "$scratch/cli.txt" "$scratch/wine_cli.txt"
     report=$(wine "$build/tests/windows/window_driver.exe" --run \
@@ -119,8 +112,15 @@ for build in "${builds[@]}"; do
     window_s=$(grep '^summary:' <<<"$report" | seconds_after "总用时:")
     [ -n "$window_s" ] || die "$name: no total time in the summary: $report"
 
-    wine "$wine_cli" -o "$(winepath -w "$scratch/wine_cli.txt")" "$(winepath -w "$corpus")" \
-      >/dev/null 2>"$scratch/wine_cli.log" || die "$name: the command-line run under Wine failed"
+    # Output to files: read through a pipe, a console program's output can hang
+    # under Wine after the program has ended.
+    start=$(date +%s.%N)
+    # Its log in Chinese, as the Linux tool's below: Wine takes the display language
+    # from the locale.
+    LC_ALL=zh_CN.UTF-8 LANG=zh_CN.UTF-8 wine "$wine_cli" -o "$(winepath -w "$scratch/wine_cli.txt")" "$(winepath -w "$corpus")" \
+      </dev/null >"$scratch/wine_cli.out" 2>"$scratch/wine_cli.log" ||
+      die "$name: the command-line run under Wine failed"
+    wine_cli_wall=$(elapsed "$start")
     wine_cli_s=$(tr -d '\r' <"$scratch/wine_cli.log" | seconds_after "-总用时：")
     cmp -s "$scratch/window.txt" "$scratch/wine_cli.txt" ||
       die "$name: the window and the command-line tool under Wine wrote different results"
@@ -128,17 +128,19 @@ for build in "${builds[@]}"; do
     start=$(date +%s.%N)
     LC_ALL=zh_CN.UTF-8 "$quorrin" -o "$scratch/cli.txt" "$corpus" >/dev/null 2>"$scratch/cli.log" ||
       die "the command-line run failed: $(cat "$scratch/cli.log")"
-    cli_wall=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.3f", b - a }')
+    cli_wall=$(elapsed "$start")
     cli_s=$(seconds_after "-总用时：" <"$scratch/cli.log")
     [ -n "$cli_s" ] || die "no total time in the command-line log"
     cmp -s "$scratch/window.txt" "$scratch/cli.txt" ||
       die "$name: the window and the command-line tool wrote different results"
 
-    printf '%-12s %4s %10s %11s %10s %11s\n' "$name" "$run" "$window_s" "$wine_cli_s" "$cli_s" \
-      "$cli_wall"
+    printf '%-12s %4s %10s %11s %16s %10s %11s\n' "$name" "$run" "$window_s" "$wine_cli_s" \
+      "$wine_cli_wall" "$cli_s" "$cli_wall"
     window_times+=("$window_s")
     wine_cli_times+=("$wine_cli_s")
+    wine_cli_walls+=("$wine_cli_wall")
     cli_times+=("$cli_s")
+    cli_walls+=("$cli_wall")
   done
   window_median=$(median "${window_times[@]}")
   cli_median=$(median "${cli_times[@]}")
@@ -149,5 +151,14 @@ for build in "${builds[@]}"; do
     'BEGIN { printf "%.2f", (c > 0 ? w / c : 0) }')
   summary+=("$(printf '%-12s median window %ss, command line %ss: ratio %s (%s the 1.5 target); the same tool under Wine %ss: window/that %s' \
     "$name" "$window_median" "$cli_median" "$ratio" "$verdict" "$wine_cli_median" "$own")")
+  wine_cli_wall_median=$(median "${wine_cli_walls[@]}")
+  cli_wall_median=$(median "${cli_walls[@]}")
+  summary+=("$(printf '%-12s quorrin-cli.exe under Wine / the Linux tool: %s by their logs (%ss / %ss), %s by wall time (%ss / %ss)' \
+    "$name" "$(awk -v w="$wine_cli_median" -v c="$cli_median" 'BEGIN { printf "%.2f", (c > 0 ? w / c : 0) }')" \
+    "$wine_cli_median" "$cli_median" \
+    "$(awk -v w="$wine_cli_wall_median" -v c="$cli_wall_median" 'BEGIN { printf "%.2f", (c > 0 ? w / c : 0) }')" \
+    "$wine_cli_wall_median" "$cli_wall_median")")
+  summary+=("$(printf '%-12s sizes: Quorrin.exe %s bytes, quorrin-cli.exe %s bytes' "$name" \
+    "$(stat -c %s "$build/ui/Quorrin.exe")" "$(stat -c %s "$wine_cli")")")
 done
 printf '%s\n' "${summary[@]}"

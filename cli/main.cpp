@@ -24,6 +24,7 @@
 #endif
 
 #include "compressed_input.h"
+#include "console.h"
 #include "file_list.h"
 #include "memory_budget.h"
 #include "message_language.h"
@@ -41,6 +42,17 @@ constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitInterrupted = 130;
 constexpr int kMostThreads = 1024;
+
+// How the messages' language is chosen (MessageLanguage), in the help.
+#ifdef _WIN32
+#define QUORRIN_LANGUAGE_RULE                                                     \
+  "They are in Chinese where the Windows display language is Chinese, and in\n" \
+  "English otherwise.\n"
+#else
+#define QUORRIN_LANGUAGE_RULE                                                    \
+  "They are in Chinese where the locale (the first of LC_ALL, LC_MESSAGES and\n" \
+  "LANG that is set) starts with zh, and in English otherwise.\n"
+#endif
 
 // The manual page, cli/quorrin.1.in, describes each option listed here under the
 // same head ("-o, --output PATH"); the manual_page test compares the two lists.
@@ -128,21 +140,21 @@ constexpr char kUsage[] =
     "\n"
     "A FILE of '-' reads standard input. Log lines go to standard error, the\n"
     "summary to standard output (standard error when the result goes there).\n"
-    "They are in Chinese where the locale (the first of LC_ALL, LC_MESSAGES and\n"
-    "LANG that is set) starts with zh, and in English otherwise.\n"
+    QUORRIN_LANGUAGE_RULE
     "\n"
     "Exit status: 0 done; 1 failed, nothing was changed; 2 usage error;\n"
     "130 interrupted, nothing was changed.\n";
 
+#ifndef _WIN32
 // Where Ctrl-C, SIGTERM and SIGHUP leave their request. Lock-free atomic int: safe
-// to store from a signal handler.
+// to store from a signal handler. (On Windows the console's control events do the
+// same: InstallConsoleControlHandler.)
 std::atomic<int>* gStopRequested = nullptr;
 
 extern "C" void OnStopSignal(int) {
   if (gStopRequested != nullptr) gStopRequested->store(1, std::memory_order_relaxed);
 }
 
-#ifndef _WIN32
 // What a bus error tells the user: made before the run, since the handler may only
 // write it.
 std::string gBusErrorMessage;
@@ -158,28 +170,22 @@ extern "C" void OnBusError(int) {
   (void)ignored;
   _exit(kExitFailure);
 }
-#endif
 
 // The stop signals interrupt the call they arrive in rather than restart it: a run
 // waiting in open or read (a named pipe without its writer, an idle pipe, a terminal)
 // goes to its stop check.
 void OnStop(int signal) {
-#ifdef _WIN32
-  std::signal(signal, OnStopSignal);
-#else
   struct sigaction action = {};
   action.sa_handler = OnStopSignal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = 0;  // no SA_RESTART
   sigaction(signal, &action, nullptr);
-#endif
 }
 
 void InstallSignalHandlers(std::atomic<int>& stopRequested, const std::vector<std::string>& files) {
   gStopRequested = &stopRequested;
   OnStop(SIGINT);
   OnStop(SIGTERM);
-#ifndef _WIN32
   OnStop(SIGHUP);
   // A closed pipe on standard output is a write error to report, not a silent death.
   std::signal(SIGPIPE, SIG_IGN);
@@ -191,8 +197,8 @@ void InstallSignalHandlers(std::atomic<int>& stopRequested, const std::vector<st
       "\nquorrin: " + (files.size() == 1 ? files[0] + ": the file" : std::string("an input file")) +
       " became shorter while it was being read; no file was changed\n";
   std::signal(SIGBUS, OnBusError);
-#endif
 }
+#endif
 
 #ifndef _WIN32
 // A standard stream that the caller closed (2>&-) is opened on /dev/null, before
@@ -212,8 +218,9 @@ void OpenClosedStandardStreams() {
 #endif
 
 int UsageError(const std::string& message) {
-  std::fprintf(stderr, "quorrin: %s\nTry 'quorrin --help' for more information.\n",
-               message.c_str());
+  quorrin::cli::WriteText(
+      stderr, "quorrin: " + message +
+                  quorrin::cli::InCommandName("\nTry 'quorrin --help' for more information.\n"));
   return kExitUsage;
 }
 
@@ -301,10 +308,10 @@ std::optional<int> Parse(int argc, char** argv, CommandLine& line) {
     } else if (arg == "--") {
       optionsEnded = true;
     } else if (arg == "-h" || arg == "--help") {
-      std::fputs(kUsage, stdout);
+      quorrin::cli::WriteText(stdout, quorrin::cli::InCommandName(kUsage));
       return kExitOk;
     } else if (arg == "-V" || arg == "--version") {
-      std::puts("quorrin " QUORRIN_VERSION_TEXT);
+      quorrin::cli::WriteText(stdout, "quorrin " QUORRIN_VERSION_TEXT "\n");
       return kExitOk;
     } else if (arg == "-q" || arg == "--quiet") {
       line.quiet = true;
@@ -441,19 +448,29 @@ std::string PlainNameBeside(const std::string& path) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  using namespace quorrin;
+int quorrin::cli::RunTool(int argc, char** argv) {
 #ifndef _WIN32
   OpenClosedStandardStreams();
 #endif
   CommandLine line;
   if (std::optional<int> status = Parse(argc, argv, line)) return *status;
+#ifdef _WIN32
+  std::string unmatched;
+  if (!ExpandPatterns(line.files, &unmatched) || !ExpandPatterns(line.removeLists, &unmatched)) {
+    WriteText(stderr, "quorrin: no file matches " + unmatched + "; no file was changed\n");
+    return kExitFailure;
+  }
+#endif
 
   TerminalWindow window({line.files, line.quiet,
                          line.progress && QUORRIN_ISATTY(2) != 0});
   Engine engine(window);
   engine.language = MessageLanguage();
+#ifdef _WIN32
+  InstallConsoleControlHandler(engine.state.stopRequested);
+#else
   InstallSignalHandlers(engine.state.stopRequested, line.files);
+#endif
 
   RecountFiles(engine);
   engine.flushResultToDisk = line.sync;
@@ -521,16 +538,16 @@ int main(int argc, char** argv) {
     RunOutcome outcome = StartRun(engine);
     if (outcome.status == RunOutcome::Status::kFailed) status = kExitFailure;
     if (outcome.status == RunOutcome::Status::kCompleted && besideCompressed) {
-      std::printf("quorrin: the result is in %s; %s stays compressed as it was\n",
-                  besideCompressed->c_str(), line.files[0].c_str());
+      WriteText(stdout, "quorrin: the result is in " + *besideCompressed + "; " + line.files[0] +
+                            " stays compressed as it was\n");
     }
   } catch (const ProgramEnd& end) {
     window.FinishProgress();
     if (end.reason == EndReason::kStopRequested) {
-      std::fputs("\nquorrin: interrupted; no file was changed\n", stderr);
+      WriteText(stderr, "\nquorrin: interrupted; no file was changed\n");
       status = kExitInterrupted;
     } else {
-      std::fputs("quorrin: out of memory; no file was changed\n", stderr);
+      WriteText(stderr, "quorrin: out of memory; no file was changed\n");
       status = kExitFailure;
     }
   }
@@ -539,3 +556,7 @@ int main(int argc, char** argv) {
   if (std::fflush(stdout) != 0) status = status == kExitOk ? kExitFailure : status;
   return status;
 }
+
+#ifndef _WIN32
+int main(int argc, char** argv) { return quorrin::cli::RunTool(argc, argv); }
+#endif

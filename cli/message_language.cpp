@@ -13,8 +13,10 @@ Language LanguageOfLocale(const char* lcAll, const char* lcMessages, const char*
   return Language::kEnglish;
 }
 
+#ifndef _WIN32
 Language MessageLanguage() {
   return LanguageOfLocale(std::getenv("LC_ALL"), std::getenv("LC_MESSAGES"), std::getenv("LANG"));
 }
+#endif
 
 }  // namespace quorrin

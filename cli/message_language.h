@@ -10,7 +10,8 @@ namespace quorrin {
 // any other locale, and when none is set.
 Language LanguageOfLocale(const char* lcAll, const char* lcMessages, const char* lang);
 
-// LanguageOfLocale of this process's environment.
+// LanguageOfLocale of this process's environment; on Windows, Chinese when the
+// user's display language is (GetUserDefaultUILanguage, in windows_console.cpp).
 Language MessageLanguage();
 
 }  // namespace quorrin

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "console.h"
 #include "platform.h"
 
 namespace quorrin {
@@ -9,7 +10,7 @@ namespace {
 
 constexpr int kBarWidth = 30;
 
-void WriteErr(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
+void WriteErr(std::string_view text) { cli::WriteText(stderr, text); }
 
 // The engine's texts use CR LF; a terminal wants LF.
 std::string ToUnixLines(std::string_view text) {
@@ -52,13 +53,13 @@ int TerminalWindow::ShowMessage(std::string_view text, MessageButtons, MessageKi
   std::string line = ToUnixLines(text);
   while (!line.empty() && (line.back() == ' ' || line.back() == '\n')) line.pop_back();
   if (kind == MessageKind::kError) {
-    std::fprintf(stderr, "quorrin: %s\n", line.c_str());
+    cli::WriteText(stderr, "quorrin: " + line + "\n");
   } else {
     // The summary must not mix with a result written to standard output, named "-"
     // or by a path to it (/dev/stdout).
     std::FILE* out =
         outputPath_ == "-" || platform::IsStandardOutput(outputPath_) ? stderr : stdout;
-    std::fprintf(out, "%s\n", line.c_str());
+    cli::WriteText(out, line + "\n");
     std::fflush(out);
   }
   return 0;

@@ -10,3 +10,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # No runtime DLLs beside the program: libgcc, libstdc++ and winpthread go inside.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+# zlib from Debian's libz-mingw-w64-dev, which carries both libz.a and the import
+# library of zlib1.dll: the static one, so that no DLL has to travel with the programs.
+set(ZLIB_USE_STATIC_LIBS ON)

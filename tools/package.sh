@@ -2,8 +2,9 @@
 # Makes what is handed to users, in dist/ (or --out DIR):
 #   quorrin_VERSION_ARCH.deb       the command-line tool with its manual page, for
 #                                  Debian and its derivatives
-#   Quorrin-VERSION-windows.zip    Quorrin.exe for 32-bit and 64-bit Windows, a
-#                                  read-me in Chinese and English, the licence
+#   Quorrin-VERSION-windows.zip    Quorrin.exe and the command-line quorrin-cli.exe
+#                                  for 32-bit and 64-bit Windows, a read-me in
+#                                  Chinese and English, the licence
 # VERSION is the project's (the project() line of CMakeLists.txt), read from the
 # builds, which must all carry the same one.
 #
@@ -119,9 +120,10 @@ if [ "$make_zip" = 1 ]; then
   stage="$work/zip/$top"
   mkdir -p "$stage/32-bit" "$stage/64-bit"
   for bits in 32 64; do
-    exe="build-win$bits/ui/Quorrin.exe"
-    [ -f "$exe" ] || die "$exe was not built (tools/build_windows.sh needs mingw-w64)"
-    cp "$exe" "$stage/$bits-bit/Quorrin.exe"
+    for exe in "build-win$bits/ui/Quorrin.exe" "build-win$bits/cli/quorrin-cli.exe"; do
+      [ -f "$exe" ] || die "$exe was not built (tools/build_windows.sh needs mingw-w64)"
+      cp "$exe" "$stage/$bits-bit/"
+    done
   done
   # Read in Notepad: CR LF line ends, and a byte-order mark so that a Chinese
   # Windows does not take the UTF-8 text for its own code page.

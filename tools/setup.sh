@@ -6,8 +6,10 @@ set -euo pipefail
 packages=(build-essential cmake ninja-build libgtest-dev gawk python3)
 # strace shows the order in which the result is flushed and renamed.
 packages+=(strace)
-# zlib's headers, for reading gzip input (the Windows builds do without).
-packages+=(zlib1g-dev)
+# zlib's headers, for reading gzip input; libz-mingw-w64-dev is zlib built for
+# mingw-w64 (headers, libz.a and an import library for both i686 and x86_64), which
+# the Windows command-line tool links statically.
+packages+=(zlib1g-dev libz-mingw-w64-dev)
 # libarchive's headers, for reading xz, zstd, bzip2, zip, 7z and tar input, and the
 # tools the tests make such files with (the Windows builds do without).
 packages+=(libarchive-dev xz-utils zstd bzip2 p7zip-full tar)

@@ -3,13 +3,20 @@
 
 #include <windows.h>
 
+#include <string>
+#include <vector>
+
 namespace quorrin::ui {
 
 class MainWindow;
 
-// Creates and shows the MainWindow, then runs the message loop until the window is
-// gone or the quit message arrives.
-void CreateMainWindow(MainWindow& window);
+// Creates and shows the MainWindow with `files` listed as if they had been added,
+// then runs the message loop until the window is gone or the quit message arrives.
+void CreateMainWindow(MainWindow& window, const std::vector<std::wstring>& files);
+
+// The files named on the program's command line ("Open with", files dropped on the
+// program's icon, Quorrin.exe FILE...), made full paths.
+std::vector<std::wstring> FilesOnCommandLine();
 
 // Runs until the quit message arrives or, when `window` is given, until it no longer
 // exists. Tab and the other dialog keys move between the controls. Yields the quit

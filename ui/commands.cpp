@@ -100,6 +100,18 @@ void AddFiles(MainWindow& window) {
   RecountFiles(window.engine());
 }
 
+void AddGivenFiles(MainWindow& window, const std::vector<std::wstring>& paths) {
+  if (window.engine().runActive) return;
+  for (const std::wstring& path : paths) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    const bool folder =
+        attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    if (folder) continue;
+    window.AddItem(path);
+  }
+  RecountFiles(window.engine());
+}
+
 void ChooseSaveLocation(MainWindow& window) {
   std::wstring buffer(kSaveLocationBuffer, L'\0');
   std::wstring title(kFileTitleBuffer, L'\0');

@@ -16,6 +16,10 @@ void Start(MainWindow& window);
 // Add files: the multi-select open dialog, every chosen path appended to the
 // FileList, then the recount (also after a cancel).
 void AddFiles(MainWindow& window);
+// Files dropped on the window or named on the program's command line: every path
+// that is not a folder appended to the FileList, then the recount, as Add files does.
+// During a run nothing changes: the run lock holds the list as it holds the buttons.
+void AddGivenFiles(MainWindow& window, const std::vector<std::wstring>& paths);
 // Save location: a single-file open dialog; its result, empty when cancelled,
 // replaces the OutputPathBox text.
 void ChooseSaveLocation(MainWindow& window);

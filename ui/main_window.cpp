@@ -186,6 +186,7 @@ LRESULT MainWindow::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
   switch (message) {
     case WM_CREATE: return OnCreate();
     case WM_COMMAND: return OnCommand(LOWORD(wParam), HIWORD(wParam));
+    case WM_DROPFILES: return OnDropFiles(reinterpret_cast<HDROP>(wParam));
     case WM_CTLCOLOREDIT:
     case WM_CTLCOLORSTATIC:
     case WM_CTLCOLORLISTBOX: return OnControlColour(message, wParam, lParam);
@@ -211,6 +212,20 @@ LRESULT MainWindow::OnCommand(int id, int notification) {
     case kOpenDirectoryButtonId: OpenOutputDirectory(*this); break;
     default: break;
   }
+  FlushLog();
+  return 0;
+}
+
+LRESULT MainWindow::OnDropFiles(HDROP drop) {
+  std::vector<std::wstring> paths;
+  const UINT count = DragQueryFileW(drop, 0xFFFFFFFF, nullptr, 0);
+  for (UINT i = 0; i < count; ++i) {
+    std::wstring path(DragQueryFileW(drop, i, nullptr, 0) + 1, L'\0');
+    path.resize(DragQueryFileW(drop, i, path.data(), static_cast<UINT>(path.size())));
+    paths.push_back(std::move(path));
+  }
+  DragFinish(drop);
+  AddGivenFiles(*this, paths);
   FlushLog();
   return 0;
 }
@@ -318,6 +333,8 @@ void MainWindow::BuildMainWindow(HWND windowHandle) {
   if (pictureBox != nullptr) ShowWindowPicture(pictureBox);
 
   ticker_.emplace(engine_.state, *this);
+  // Files dropped from Explorer arrive as WM_DROPFILES.
+  DragAcceptFiles(handle_, TRUE);
   // The destroy binding is the WM_DESTROY case of the window procedure.
 }
 

@@ -10,6 +10,7 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+#include <shellapi.h>
 
 #include <atomic>
 #include <optional>
@@ -99,6 +100,7 @@ class MainWindow final : public Window {
   LRESULT OnCreate();
   LRESULT OnCommand(int id, int notification);
   LRESULT OnControlColour(UINT message, WPARAM wParam, LPARAM lParam);
+  LRESULT OnDropFiles(HDROP drop);
   LRESULT OnDestroy();
 
   void BuildMainWindow(HWND windowHandle);

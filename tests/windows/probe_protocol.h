@@ -16,6 +16,14 @@
 // wait for the release, and what the driver posts (a click on Stop, closing the
 // window) is taken after it. A driver that goes away never leaves the program held
 // for longer than kHoldLimitMs.
+//
+// Files are dropped on the window the same way: a drop's HDROP is memory of the
+// process it is dropped into, which that process frees (DragFinish). The driver puts
+// the paths into its DropRequest mapping and posts kDropMessageName (its process id
+// as wParam); the probe builds the HDROP on the window's thread, hands it to the
+// window as WM_DROPFILES there and then (taken at a run's look at the messages, the
+// drop reaches the window during that run, however fast the run is) and sets the
+// driver's "dropped" event.
 #pragma once
 
 #include <windows.h>
@@ -34,6 +42,11 @@ inline constexpr wchar_t kHeldEventPrefix[] = L"QuorrinProbeHeld-";
 inline constexpr wchar_t kReleaseEventPrefix[] = L"QuorrinProbeRelease-";
 inline constexpr wchar_t kHoldReportPrefix[] = L"QuorrinProbeHoldReport-";
 inline constexpr unsigned kHoldLimitMs = 120000;
+
+inline constexpr wchar_t kDropMessageName[] = L"QuorrinWindowDrop";
+inline constexpr wchar_t kDropRequestPrefix[] = L"QuorrinProbeDropRequest-";
+inline constexpr wchar_t kDroppedEventPrefix[] = L"QuorrinProbeDropped-";
+inline constexpr int kDropCharacters = 4096;
 
 inline constexpr int kMaxControls = 16;
 
@@ -76,6 +89,12 @@ struct ProbeReport {
   int pictureWidth, pictureHeight;
   int picturePixelsMatch;
   int pictureMismatchX, pictureMismatchY;
+};
+
+// The dropped paths, each ended by a zero and the whole list by a second one, as in
+// the HDROP itself.
+struct DropRequest {
+  wchar_t paths[kDropCharacters];
 };
 
 struct HoldReport {

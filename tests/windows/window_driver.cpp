@@ -278,10 +278,11 @@ void KeepDesktop() {
   }).detach();
 }
 
-// Starts the program and waits for its main window. An empty result means it is
-// up; otherwise the result tells what went wrong.
-std::wstring Launch(Program* program) {
-  std::wstring commandLine = L"\"" + programPath + L"\"";
+// Starts the program, with `arguments` after its name on the command line, and waits
+// for its main window. An empty result means it is up; otherwise the result tells
+// what went wrong.
+std::wstring Launch(Program* program, const std::wstring& arguments = L"") {
+  std::wstring commandLine = L"\"" + programPath + L"\"" + (arguments.empty() ? L"" : L" " + arguments);
   STARTUPINFOW startup = {};
   startup.cb = sizeof startup;
   // The working folder is the scratch folder, where the open dialogs start.
@@ -463,6 +464,50 @@ class RunHold {
   bool holding_ = false;
 };
 
+// ---------------------------------------------------------------- dropping files
+
+// Drops files on the window through the probe (probe_protocol.h), which builds the
+// HDROP inside the program as Explorer would and hands it to the window at the
+// program's next look at its messages. `whilePosted` runs once the drop is on its way
+// (a test holding a run lets it go there); `hooked` says that the program already has
+// the probe's hook (a RunHold), which must not be set twice. True once the window
+// has had the drop.
+bool DropOnWindow(const Program& program, const std::vector<std::wstring>& paths,
+                  const std::function<void()>& whilePosted = nullptr, bool hooked = false) {
+  static const UINT dropMessage = RegisterWindowMessageW(quorrin::probe::kDropMessageName);
+  const std::wstring self = std::to_wstring(GetCurrentProcessId());
+  HANDLE mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                      sizeof(quorrin::probe::DropRequest),
+                                      (quorrin::probe::kDropRequestPrefix + self).c_str());
+  HANDLE dropped = CreateEventW(nullptr, FALSE, FALSE, (quorrin::probe::kDroppedEventPrefix + self).c_str());
+  auto* request = mapping == nullptr ? nullptr
+                                     : static_cast<quorrin::probe::DropRequest*>(MapViewOfFile(
+                                           mapping, FILE_MAP_WRITE, 0, 0, sizeof(quorrin::probe::DropRequest)));
+  HHOOK hook = nullptr;
+  if (!hooked) {
+    HMODULE probe = LoadLibraryW(probePath.c_str());
+    auto procedure = probe != nullptr ? reinterpret_cast<HOOKPROC>(reinterpret_cast<void*>(
+                                            GetProcAddress(probe, "ProbeGetMessage")))
+                                      : nullptr;
+    if (procedure != nullptr) hook = SetWindowsHookExW(WH_GETMESSAGE, procedure, probe, program.thread);
+  }
+  bool done = false;
+  if (request != nullptr && dropped != nullptr && (hooked || hook != nullptr)) {
+    std::wstring list;
+    for (const std::wstring& path : paths) list += path + L'\0';
+    list += L'\0';
+    std::memcpy(request->paths, list.data(), list.size() * sizeof(wchar_t));
+    PostMessageW(program.window, dropMessage, GetCurrentProcessId(), 0);
+    if (whilePosted) whilePosted();
+    done = WaitForSingleObject(dropped, 30000) == WAIT_OBJECT_0;
+  }
+  if (hook != nullptr) UnhookWindowsHookEx(hook);
+  if (request != nullptr) UnmapViewOfFile(request);
+  if (dropped != nullptr) CloseHandle(dropped);
+  if (mapping != nullptr) CloseHandle(mapping);
+  return Check(done, L"the probe drops " + Joined(paths) + L" on the window");
+}
+
 // ---------------------------------------------------------------- the probe
 
 bool Probe(const Program& program, ProbeReport* report) {
@@ -576,7 +621,9 @@ void CheckMainWindow(const Program& program) {
   Check(style == expected, L"window styles: caption, system menu, minimize box, clipping; no sizing border or maximize box",
         L"got " + Hex(style) + L", expected " + Hex(expected));
   DWORD extended = static_cast<DWORD>(GetWindowLongW(w, GWL_EXSTYLE));
-  Check(extended == WS_EX_WINDOWEDGE, L"window extended style WS_EX_WINDOWEDGE",
+  // WS_EX_ACCEPTFILES: DragAcceptFiles, for files dropped from Explorer.
+  Check(extended == (WS_EX_WINDOWEDGE | WS_EX_ACCEPTFILES),
+        L"window extended style WS_EX_WINDOWEDGE, and WS_EX_ACCEPTFILES for dropped files",
         L"got " + Hex(extended));
 }
 
@@ -1036,6 +1083,49 @@ void SmallRun(const Program& program, const std::wstring& words, const std::wstr
   SaveScreenshot(program, screenshot);
 }
 
+// Files dropped on the idle window are listed as Add files lists them, folders
+// among them skipped; the output path and the size line follow as after Add files,
+// a later drop adds to the list, and a run writes the dropped files' result.
+void DroppedFiles(const Program& program, const std::wstring& words) {
+  HWND list = program.Control(kFileListId);
+  SendMessageW(list, LB_RESETCONTENT, 0, 0);
+  const std::wstring first = words + L"drop1.txt", second = words + L"乙 drop2.txt";
+  const std::wstring third = words + L"drop3.txt", folder = words + L"子目录";
+  WriteBytes(first, "x\r\ny\r\nx\n");
+  WriteBytes(second, "z\ny\r\n");
+  WriteBytes(third, "w\r\n");
+  CreateDirectoryW(folder.c_str(), nullptr);
+  if (!DropOnWindow(program, {first, folder, second})) return;
+  WaitUntil([&] { return ListItems(list).size() == 2; }, 5000);
+  std::vector<std::wstring> items = ListItems(list);
+  Check(items == std::vector<std::wstring>{first, second},
+        L"dropped files are listed in their order, the folder among them skipped", L"got " + Joined(items));
+  const std::wstring output = first + L"+乙 drop2.txt";
+  CheckText(TextOf(program.Control(kOutputPathBoxId)), output,
+            L"a drop gives the default output path, as Add files does");
+  Check(EndsWith(LogText(program), L"-全部文件大小:0.000013M\r\n"), L"a drop logs the size line");
+  if (DropOnWindow(program, {third})) {
+    WaitUntil([&] { return ListItems(list).size() == 3; }, 5000);
+    items = ListItems(list);
+    Check(items == std::vector<std::wstring>{first, second, third}, L"a second drop adds to the list",
+          L"got " + Joined(items));
+    CheckText(TextOf(program.Control(kOutputPathBoxId)), output + L"+drop3.txt",
+              L"a second drop recomputes the default output path");
+  }
+  Click(program.Control(kStartButtonId));
+  HWND box = WaitForDialog(program, L"信息", 60000);
+  if (Check(box != nullptr, L"a run over dropped files ends with its summary")) {
+    PressDialogButton(box, IDOK);
+    WaitGone(box);
+  }
+  WaitUntil([&] { return Unlocked(program); });
+  std::string written;
+  Check(ReadBytes(output + L"+drop3.txt", &written) && written == "x\r\ny\r\nz\r\nw\r\n",
+        L"the run over dropped files writes their result", L"got " + Shown(Wide(written)));
+  DeleteFileW((output + L"+drop3.txt").c_str());
+  SendMessageW(list, LB_RESETCONTENT, 0, 0);
+}
+
 // A run whose result cannot be written: the window reports it in a box titled
 // "error" and in the log, unlocks the controls, and nothing is written anywhere.
 void FailedWrite(const Program& program, const std::wstring& words, const std::wstring& target,
@@ -1166,6 +1256,59 @@ void InterruptedRun(const std::wstring& words, const std::vector<std::wstring>& 
         how + L" during a run leaves the old output file intact");
   std::vector<std::wstring> left = TemporaryFilesIn(words);
   Check(left.empty(), how + L" during a run leaves no temporary file", L"found " + Joined(left));
+}
+
+// Files dropped during a run are not listed: the run lock holds the list as it holds
+// the buttons. The run is held at one of its looks at the messages while the drop is
+// posted, and takes it at that same look once let go, so the drop reaches the window
+// during the run whatever the machine's speed.
+void DropDuringRun(const std::wstring& words, const std::vector<std::wstring>& names) {
+  StartedRun run;
+  std::unique_ptr<RunHold> hold;
+  StartLongRun(&run, words, names, L"with a drop during it", &hold);
+  if (!run.started) return;
+  HWND list = run.program.Control(kFileListId);
+  const std::vector<std::wstring> before = ListItems(list);
+  const std::wstring output = TextOf(run.program.Control(kOutputPathBoxId));
+  const bool held = hold->Hold();
+  Check(held && SummaryBox(run.program) == nullptr, L"the run is held in progress (a drop)");
+  const std::wstring dropped = words + L"drop1.txt";
+  if (DropOnWindow(run.program, {dropped}, [&] { hold->Release(); }, true)) {
+    std::vector<std::wstring> items = ListItems(list);
+    Check(items == before, L"a drop during a run is ignored", L"got " + Joined(items));
+    CheckText(TextOf(run.program.Control(kOutputPathBoxId)), output,
+              L"a drop during a run leaves the output path alone");
+  }
+  Request(run.program, false);
+  hold.reset();
+  long code = -1;
+  WaitForEndOfRun(&run.program, &code);
+  CheckEqual(code, 0L, L"the run with a drop during it ends with exit code 0");
+  std::vector<std::wstring> left = TemporaryFilesIn(words);
+  Check(left.empty(), L"the run with a drop during it leaves no temporary file", L"found " + Joined(left));
+}
+
+// Quorrin.exe FILE... starts with the files listed, as if they had been added: a
+// full path, a name relative to the folder it starts in, a folder (skipped).
+void StartedWithFiles(const std::wstring& words) {
+  Program program;
+  const std::wstring folder = words.substr(0, words.size() - 1);
+  const std::wstring relative = folder.substr(scratch.size()) + L"\\b.txt";
+  const std::wstring failed =
+      Launch(&program, L"\"" + words + L"甲乗.txt\" \"" + relative + L"\" \"" + folder + L"\"");
+  if (!Check(failed.empty(), L"program starts with files on its command line", failed)) return;
+  HWND list = program.Control(kFileListId);
+  WaitUntil([&] { return ListItems(list).size() == 2; }, 5000);
+  std::vector<std::wstring> items = ListItems(list);
+  Check(items == std::vector<std::wstring>{words + L"甲乗.txt", words + L"b.txt"},
+        L"Quorrin.exe FILE... lists the files in full, the folder skipped", L"got " + Joined(items));
+  CheckText(TextOf(program.Control(kOutputPathBoxId)), words + L"甲乗.txt+b.txt",
+            L"Quorrin.exe FILE... gives the default output path");
+  Check(EndsWith(LogText(program), L"-全部文件大小:0.00469M\r\n"),
+        L"Quorrin.exe FILE... logs the size line");
+  PostMessageW(program.window, WM_CLOSE, 0, 0);
+  CheckEqual(WaitForExit(&program), 0L, L"the program started with files ends with exit code 0");
+  Kill(&program);
 }
 
 // How long a whole run of the names takes, from Start to its summary, in ms; the
@@ -1334,6 +1477,7 @@ int wmain(int argc, wchar_t** argv) {
     CheckListScrollBar(program);
     FileListCommands(program, words);
     FilesInDriveRoot(program);
+    DroppedFiles(program, words);
     OpenDirectory(program, words);
     SmallRun(program, words, screenshot);
     FailedWrite(program, words, words + L"没有\\out.txt", L"", L"an output folder that does not exist");
@@ -1345,6 +1489,7 @@ int wmain(int argc, wchar_t** argv) {
     CheckEqual(WaitForExit(&program), 0L, L"closing the idle window ends the process with exit code 0");
   }
   Kill(&program);
+  StartedWithFiles(words);
 
   // Three copies make 126,000,000 bytes: over the streaming threshold.
   const std::string big = BigDictionary();
@@ -1354,6 +1499,7 @@ int wmain(int argc, wchar_t** argv) {
   Check(written, L"long dictionaries written");
   InterruptedRun(words, bigNames, false);
   InterruptedRun(words, {bigNames.front()}, true);
+  DropDuringRun(words, {bigNames.front()});
 
 
   // Stop and closing the window at random moments, on both output paths (three files

@@ -3,6 +3,7 @@
 // never changes anything of the program.
 #include <windows.h>
 #include <commctrl.h>
+#include <shlobj.h>
 
 #include <cstdio>
 #include <cstring>
@@ -233,18 +234,58 @@ void Hold(const MSG& message) {
   if (release != nullptr) CloseHandle(release);
 }
 
+// Builds the HDROP that Explorer would hand over, in this process, and gives it to the
+// window, which frees it.
+void Drop(const MSG& message) {
+  const DWORD driver = static_cast<DWORD>(message.wParam);
+  wchar_t name[64];
+  swprintf(name, 64, L"%ls%lu", quorrin::probe::kDropRequestPrefix, static_cast<unsigned long>(driver));
+  HANDLE mapping = OpenFileMappingW(FILE_MAP_READ, FALSE, name);
+  if (mapping == nullptr) return;
+  const auto* request = static_cast<const quorrin::probe::DropRequest*>(
+      MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, sizeof(quorrin::probe::DropRequest)));
+  if (request != nullptr) {
+    std::size_t length = 0;  // characters of the list, both final zeros included
+    while (length + 1 < quorrin::probe::kDropCharacters &&
+           (request->paths[length] != L'\0' || request->paths[length + 1] != L'\0')) {
+      ++length;
+    }
+    length += 2;
+    HGLOBAL drop = GlobalAlloc(GHND, sizeof(DROPFILES) + length * sizeof(wchar_t));
+    if (auto* files = static_cast<DROPFILES*>(GlobalLock(drop))) {
+      files->pFiles = sizeof(DROPFILES);
+      files->fWide = TRUE;
+      std::memcpy(reinterpret_cast<char*>(files) + sizeof(DROPFILES), request->paths,
+                  length * sizeof(wchar_t));
+      GlobalUnlock(drop);
+      SendMessageW(message.hwnd, WM_DROPFILES, reinterpret_cast<WPARAM>(drop), 0);
+    }
+    UnmapViewOfFile(request);
+  }
+  CloseHandle(mapping);
+  HANDLE dropped = OpenDriverEvent(quorrin::probe::kDroppedEventPrefix, driver, EVENT_MODIFY_STATE);
+  if (dropped != nullptr) {
+    SetEvent(dropped);
+    CloseHandle(dropped);
+  }
+}
+
 }  // namespace
 
 extern "C" __declspec(dllexport) LRESULT CALLBACK ProbeGetMessage(int code, WPARAM removal,
                                                                   LPARAM data) {
   static const UINT probeMessage = RegisterWindowMessageW(quorrin::probe::kProbeMessageName);
   static const UINT holdMessage = RegisterWindowMessageW(quorrin::probe::kHoldMessageName);
+  static const UINT dropMessage = RegisterWindowMessageW(quorrin::probe::kDropMessageName);
   const MSG* message = reinterpret_cast<const MSG*>(data);
   if (code == HC_ACTION && removal == PM_REMOVE && message->message == probeMessage) {
     Answer(*message);
   }
   if (code == HC_ACTION && removal == PM_REMOVE && message->message == holdMessage) {
     Hold(*message);
+  }
+  if (code == HC_ACTION && removal == PM_REMOVE && message->message == dropMessage) {
+    Drop(*message);
   }
   return CallNextHookEx(nullptr, code, removal, data);
 }
