@@ -72,7 +72,7 @@ TEST(WorkerPool, TheDutyRunsOnTheRunsThreadAndSeesEveryThreadsItems) {
   WorkerPool pool;
   const std::thread::id runThread = std::this_thread::get_id();
   std::size_t lastSeen = 0;
-  long long duties = 0;
+  std::atomic<long long> duties{0};
   std::atomic<std::size_t> items{0};
   ForEachPiece(
       {&pool, 4}, 64,
@@ -83,6 +83,10 @@ TEST(WorkerPool, TheDutyRunsOnTheRunsThreadAndSeesEveryThreadsItems) {
         ++duties;
       },
       [&](std::size_t, Hand& hand) {
+        // The workers hold back until the run's thread has done its duty once, by an
+        // item of its own or while it waits for them: on a loaded machine they could
+        // otherwise take every piece and finish before it looks up.
+        while (!hand.OnRunThread() && duties.load() == 0) std::this_thread::yield();
         for (int i = 0; i < 5000; ++i) {
           items.fetch_add(1, std::memory_order_relaxed);
           hand.Tick();
