@@ -288,7 +288,10 @@ TEST(CompressedInput, ReadAgainFromTheStartThroughTheSameDescriptor) {
       char byte;
       EXPECT_EQ(file.Read(&byte, 1, &reason), -1);
       WriteFile(folder / "other", "other\r\n");
-      std::filesystem::rename(folder / "other", path);
+      // Elsewhere the name now leads to another file; Windows refuses to replace a
+      // file that is open, which keeps the reading as safe.
+      std::error_code renamed;
+      std::filesystem::rename(folder / "other", path, renamed);
       ASSERT_TRUE(file.Rewind(&reason)) << reason;
       EXPECT_TRUE(ReadAll(file, {4093, 1 << 20}).content == content);
       // Mid-stream, with the thread inflating ahead.
