@@ -24,6 +24,7 @@ namespace quorrin {
 namespace {
 
 using testing::FakeWindow;
+using testing::kTinyBudget;
 using testing::OutputPath;
 using testing::ReadFile;
 using testing::ReferenceRun;
@@ -34,8 +35,7 @@ using testing::WriteFile;
 namespace fs = std::filesystem;
 
 // The smallest budgets: pieces and partition buffers of 4 KiB, a partition's share
-// and the longest line of 8 KiB (64 KiB) or 32 KiB (256 KiB).
-constexpr std::int64_t kTinyBudget = 64 * 1024;
+// and the longest line of 8 KiB (kTinyBudget, 64 KiB) or 32 KiB (256 KiB).
 constexpr std::int64_t kSmallBudget = 256 * 1024;
 
 std::string RandomBytes(std::mt19937& random, std::size_t size) {

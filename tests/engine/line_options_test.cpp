@@ -20,6 +20,7 @@ namespace {
 
 using testing::ModelOptions;
 using testing::OutputPath;
+using testing::kTinyBudget;
 using testing::ReadFile;
 using testing::ReferenceRun;
 using testing::RunHarness;
@@ -28,9 +29,6 @@ using testing::Words;
 using testing::WriteFile;
 namespace fs = std::filesystem;
 
-// Pieces, partition buffers and a partition's share of a few KiB: the external run
-// splits its partitions on inputs of tens of kilobytes.
-constexpr std::int64_t kTinyBudget = 64 * 1024;
 
 struct OptionCase {
   const char* name;
@@ -92,22 +90,9 @@ std::vector<OptionCase> OptionCases() {
   return cases;
 }
 
-struct PathAndCase {
-  OutputPath path;
-  OptionCase c;
-};
+using PathAndCase = testing::PathAndCase<OptionCase>;
 
-void PrintTo(const PathAndCase& run, std::ostream* out) {
-  *out << testing::PathName(run.path) << "_" << run.c.name;
-}
-
-std::vector<PathAndCase> AllRuns() {
-  std::vector<PathAndCase> runs;
-  for (OutputPath path : {OutputPath::kInMemory, OutputPath::kStreaming, OutputPath::kExternal}) {
-    for (const OptionCase& c : OptionCases()) runs.push_back({path, c});
-  }
-  return runs;
-}
+std::vector<PathAndCase> AllRuns() { return testing::OnEveryPath(OptionCases()); }
 
 class LineOptions : public ::testing::TestWithParam<PathAndCase> {};
 INSTANTIATE_TEST_SUITE_P(Run, LineOptions, ::testing::ValuesIn(AllRuns()), [](const auto& info) {

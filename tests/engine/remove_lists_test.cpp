@@ -19,6 +19,7 @@ namespace quorrin {
 namespace {
 
 using testing::OutputPath;
+using testing::kTinyBudget;
 using testing::ReadFile;
 using testing::ReferenceRun;
 using testing::RunHarness;
@@ -27,9 +28,6 @@ using testing::Words;
 using testing::WriteFile;
 namespace fs = std::filesystem;
 
-// Pieces, partition buffers and a partition's share of a few KiB: the external run
-// splits its partitions (and their listed lines) on inputs of tens of kilobytes.
-constexpr std::int64_t kTinyBudget = 64 * 1024;
 
 struct ListCase {
   const char* name;
@@ -56,22 +54,9 @@ std::vector<ListCase> ListCases() {
   return cases;
 }
 
-struct PathAndCase {
-  OutputPath path;
-  ListCase c;
-};
+using PathAndCase = testing::PathAndCase<ListCase>;
 
-void PrintTo(const PathAndCase& run, std::ostream* out) {
-  *out << testing::PathName(run.path) << "_" << run.c.name;
-}
-
-std::vector<PathAndCase> AllRuns() {
-  std::vector<PathAndCase> runs;
-  for (OutputPath path : {OutputPath::kInMemory, OutputPath::kStreaming, OutputPath::kExternal}) {
-    for (const ListCase& c : ListCases()) runs.push_back({path, c});
-  }
-  return runs;
-}
+std::vector<PathAndCase> AllRuns() { return testing::OnEveryPath(ListCases()); }
 
 // The input files, the lists and a spill folder in one scratch folder; the run set
 // up for a path, with the file of left-out lines asked for.

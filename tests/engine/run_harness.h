@@ -1,7 +1,9 @@
 // One engine with a fake window, and a way to run it over files.
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,31 @@ inline const char* PathName(OutputPath path) {
       return "External";
   }
   return "";
+}
+
+// Pieces, partition buffers and a partition's share of a few KiB: the external run
+// splits its partitions on inputs of tens of kilobytes.
+inline constexpr std::int64_t kTinyBudget = 64 * 1024;
+
+// A table of cases run on every way: each case once per way, named Way_Case.
+template <typename Case>
+struct PathAndCase {
+  OutputPath path;
+  Case c;
+};
+
+template <typename Case>
+void PrintTo(const PathAndCase<Case>& run, std::ostream* out) {
+  *out << PathName(run.path) << "_" << run.c.name;
+}
+
+template <typename Case>
+std::vector<PathAndCase<Case>> OnEveryPath(const std::vector<Case>& cases) {
+  std::vector<PathAndCase<Case>> runs;
+  for (OutputPath path : {OutputPath::kInMemory, OutputPath::kStreaming, OutputPath::kExternal}) {
+    for (const Case& c : cases) runs.push_back({path, c});
+  }
+  return runs;
 }
 
 struct RunHarness {
