@@ -108,22 +108,44 @@ constexpr auto FindKey = FindKeyPortable;
 
 }  // namespace
 
-std::uint32_t Crc32(std::string_view bytes) {
+namespace {
+
+// kAnyCase: every A-Z byte is taken as its a-z (the bytes are read a word at a time,
+// and folding is done per byte, so it does not matter which end of a word is which).
+template <bool kAnyCase>
+std::uint32_t SlicedCrc32(std::string_view bytes) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   std::size_t n = bytes.size();
   std::uint32_t crc = 0xFFFFFFFFu;
   const auto& t = kCrc.t;
+  auto word = [](const unsigned char* at) {
+    const std::uint32_t w = LoadLittle32(at);
+    if constexpr (kAnyCase) {
+      return short_bytes::LowerLetters(w);
+    } else {
+      return w;
+    }
+  };
   while (n >= 8) {
-    std::uint32_t lo = LoadLittle32(p) ^ crc;
-    std::uint32_t hi = LoadLittle32(p + 4);
+    std::uint32_t lo = word(p) ^ crc;
+    std::uint32_t hi = word(p + 4);
     crc = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^
           t[3][hi & 0xFF] ^ t[2][(hi >> 8) & 0xFF] ^ t[1][(hi >> 16) & 0xFF] ^ t[0][hi >> 24];
     p += 8;
     n -= 8;
   }
-  while (n-- > 0) crc = t[0][(crc ^ *p++) & 0xFF] ^ (crc >> 8);
+  while (n-- > 0) {
+    unsigned char c = *p++;
+    if constexpr (kAnyCase) c = static_cast<unsigned char>(short_bytes::LowerLetter(static_cast<char>(c)));
+    crc = t[0][(crc ^ c) & 0xFF] ^ (crc >> 8);
+  }
   return crc ^ 0xFFFFFFFFu;
 }
+
+}  // namespace
+
+std::uint32_t Crc32(std::string_view bytes) { return SlicedCrc32<false>(bytes); }
+std::uint32_t Crc32AnyCase(std::string_view bytes) { return SlicedCrc32<true>(bytes); }
 
 namespace {
 
@@ -165,10 +187,17 @@ alignas(16) constexpr unsigned char kKeepLast[32] = {
     0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
 // CRC-32 of the n <= 16 bytes that end at `end`; the 16 bytes before `end` are readable.
+// kAnyCase: of those bytes with every A-Z made a-z (the zeros in front stay zeros).
+template <bool kAnyCase>
 __attribute__((target("sse2,pclmul"))) std::uint32_t Crc32Clmul(const char* end, std::size_t n) {
   const __m128i keep = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kKeepLast + n));
-  const __m128i v =
-      _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(end - 16)), keep);
+  __m128i v = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(end - 16)), keep);
+  if constexpr (kAnyCase) {
+    // Signed comparisons: the bytes 0x80 and above are below 'A' and never change.
+    const __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('A' - 1)),
+                                        _mm_cmplt_epi8(v, _mm_set1_epi8('Z' + 1)));
+    v = _mm_or_si128(v, _mm_and_si128(upper, _mm_set1_epi8(0x20)));
+  }
   const __m128i folds = _mm_set_epi64x(static_cast<long long>(kClmul.x63),
                                        static_cast<long long>(kClmul.x95));
   const __m128i barrett =
@@ -195,11 +224,25 @@ const bool kHasClmul = [] {
 std::uint32_t Crc32(std::string_view bytes, std::size_t readableBefore) {
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
   const std::size_t n = bytes.size();
-  if (kHasClmul && n <= 16 && n + readableBefore >= 16) return Crc32Clmul(bytes.data() + n, n);
+  if (kHasClmul && n <= 16 && n + readableBefore >= 16) {
+    return Crc32Clmul<false>(bytes.data() + n, n);
+  }
 #else
   (void)readableBefore;
 #endif
   return Crc32(bytes);
+}
+
+std::uint32_t Crc32AnyCase(std::string_view bytes, std::size_t readableBefore) {
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+  const std::size_t n = bytes.size();
+  if (kHasClmul && n <= 16 && n + readableBefore >= 16) {
+    return Crc32Clmul<true>(bytes.data() + n, n);
+  }
+#else
+  (void)readableBefore;
+#endif
+  return Crc32AnyCase(bytes);
 }
 
 int BucketOf(std::uint32_t crc) {
@@ -220,14 +263,17 @@ std::size_t BlockUnits(std::size_t live) {
 
 }  // namespace
 
-DuplicateIndex::DuplicateIndex(const LineTable& lines)
-    : DuplicateIndex(lines, lines.ByteCount() <= std::numeric_limits<std::uint32_t>::max()
-                                ? Places::kByOffset
-                                : Places::kByIndex) {}
+DuplicateIndex::DuplicateIndex(const LineTable& lines, Letters letters)
+    : DuplicateIndex(lines,
+                     lines.ByteCount() <= std::numeric_limits<std::uint32_t>::max()
+                         ? Places::kByOffset
+                         : Places::kByIndex,
+                     letters) {}
 
-DuplicateIndex::DuplicateIndex(const LineTable& lines, Places places)
+DuplicateIndex::DuplicateIndex(const LineTable& lines, Places places, Letters letters)
     : lines_(lines),
       byOffset_(places == Places::kByOffset),
+      anyCase_(letters == Letters::kAnyCase),
       buckets_(new Bucket[kBucketCount]),
       groups_(new Group[kBucketGroups]) {
   // Every bucket starts with room for 20 entries, its arrays side by side with its
@@ -470,15 +516,23 @@ Count CountUnique(DuplicateIndex& index, const LineTable& lines, DuplicateFlags&
     };
 
     // The CRC of every line of the chunk, and the size of every group in each piece.
-    ForEachPiece(crew, pieces, betweenPieces, [&](std::size_t p, Hand&) {
+    // The CRC function is chosen once a piece, so that the line loop calls it directly.
+    auto crcsOfPiece = [&](std::size_t p, auto crcOf) {
       GroupCounts& counts = inPiece[p];
       counts.fill(0);
       pieceLines(p, [&](std::size_t k) {
         const std::string_view line = lines.Line(first + static_cast<Count>(k));
-        const std::uint32_t crc = Crc32(line, static_cast<std::size_t>(line.data() - lines.Bytes()));
+        const std::uint32_t crc = crcOf(line, static_cast<std::size_t>(line.data() - lines.Bytes()));
         crcs[k] = crc;
         ++counts[GroupOf(crc)];
       });
+    };
+    ForEachPiece(crew, pieces, betweenPieces, [&](std::size_t p, Hand&) {
+      if (index.AnyCase()) {
+        crcsOfPiece(p, [](std::string_view line, std::size_t before) { return Crc32AnyCase(line, before); });
+      } else {
+        crcsOfPiece(p, [](std::string_view line, std::size_t before) { return Crc32(line, before); });
+      }
     });
     // The lines sorted by group, each piece into its own share of every group, the
     // pieces in line order, so each group keeps line order.
@@ -543,7 +597,7 @@ Count MarkDuplicates(Engine& engine, DuplicateIndex& index) {
 }
 
 Count MarkDuplicates(Engine& engine) {
-  DuplicateIndex index(engine.lineTable);
+  DuplicateIndex index(engine.lineTable, LettersOf(engine));
   Count unique = MarkDuplicates(engine, index);
   index.Release();
   platform::ReturnFreedMemory();

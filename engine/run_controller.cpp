@@ -75,7 +75,7 @@ bool LoadSplitAndMark(Engine& engine, std::size_t estimateDivisor) {
   StartPhase(engine, SearchWeight(engine));
   engine.duplicateFlags.assign(static_cast<std::size_t>(state.lineCount), 0);
   state.loopTotal.store(static_cast<Count>(state.lineCount), std::memory_order_relaxed);
-  DuplicateIndex index(engine.lineTable);
+  DuplicateIndex index(engine.lineTable, LettersOf(engine));
   state.uniqueCount = MarkDuplicates(engine, index);
   Log(engine, Text::kFindTime, {SecondsSince(state.phaseStartTick)});
   Log(engine, Text::kLinesAfter,

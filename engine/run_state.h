@@ -106,12 +106,14 @@ class LineTable {
   // True when the line that starts at byte `offset` is exactly `text` (which holds no
   // CR or LF): a line runs to the next CR or LF, so the same bytes must be followed by
   // one of them, or by the end of the bytes. Reaches a line's text from its offset
-  // alone, without its table word.
+  // alone, without its table word. kAnyCase: the letters A-Z and a-z may differ in
+  // case.
+  template <bool kAnyCase = false>
   bool LineAtOffsetIs(std::size_t offset, std::string_view text) const {
     const std::size_t n = text.size();
     if (n > bytes_.size() - offset) return false;
     const char* p = bytes_.data() + offset;
-    if (!SameBytes(p, text.data(), n)) return false;
+    if (!SameLine<kAnyCase>(p, text.data(), n)) return false;
     return n == bytes_.size() - offset || p[n] == '\r' || p[n] == '\n';
   }
 
@@ -202,6 +204,10 @@ struct Engine {
   std::size_t minLength = 0;
   std::size_t maxLength = std::numeric_limits<std::size_t>::max();
   bool OutsideLengths(std::size_t n) const { return n < minLength || n > maxLength; }
+  // Lines that differ only in the case of the letters A-Z and a-z are one line: every
+  // comparison (repeats, remove-lists) folds those bytes wherever they stand, the
+  // bytes 0x80 and above never; the first occurrence is written as it stands.
+  bool ignoreCase = false;
   // A listed file that cannot be opened fails the run, named, before anything is
   // written (the command line, where a mistyped name must not pass unnoticed); the
   // window skips it and logs its size as -1.
