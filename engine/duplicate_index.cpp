@@ -484,14 +484,15 @@ namespace {
 // every thread; the groups' searches are pieces of their own.
 constexpr std::size_t kProbePiece = std::size_t{1} << 16;
 
-// The scan over all lines, chunk by chunk: CRCs, grouping, then the groups. The run's
-// thread reports progress, looks at messages and honours a stop after every line it
-// searches.
+// The scan over the lines from `from` on, chunk by chunk: CRCs, grouping, then the
+// groups. The run's thread looks at messages and honours a stop after every line it
+// searches, and with `progress` reports it.
 Count CountUnique(DuplicateIndex& index, const LineTable& lines, DuplicateFlags& flags,
-                  RunState& state, Window& window, const Crew& wholeCrew) {
+                  RunState& state, Window& window, const Crew& wholeCrew, Count from,
+                  bool progress) {
   const Count n = lines.size();
-  const Count chunk = std::clamp(n / 4, kMinChunk, kMaxChunk);
-  const std::size_t chunkLines = static_cast<std::size_t>(std::min(n, chunk));
+  const Count chunk = std::clamp((n - from) / 4, kMinChunk, kMaxChunk);
+  const std::size_t chunkLines = static_cast<std::size_t>(std::min(n - from, chunk));
   std::unique_ptr<std::uint32_t[]> crcs(new std::uint32_t[chunkLines]);
   std::unique_ptr<Probe[]> probes(new Probe[chunkLines]);
   const Crew crew = wholeCrew.For(static_cast<std::size_t>(n), kWorkersFrom);
@@ -505,8 +506,8 @@ Count CountUnique(DuplicateIndex& index, const LineTable& lines, DuplicateFlags&
     window.ProcessPendingMessages();
   };
   Count unique = 0;
-  Count searched = 0;  // lines of the chunks before
-  for (Count first = 0; first < n; first += chunk) {
+  Count searched = from;  // lines of the chunks before
+  for (Count first = from; first < n; first += chunk) {
     const std::size_t total = static_cast<std::size_t>(std::min(n, first + chunk) - first);
     const std::size_t pieces = (total + kProbePiece - 1) / kProbePiece;
     auto pieceLines = [&](std::size_t p, auto take) {
@@ -562,7 +563,9 @@ Count CountUnique(DuplicateIndex& index, const LineTable& lines, DuplicateFlags&
     ForEachPiece(
         crew, kGroups / groupsPerPiece,
         [&](std::size_t ticked) {
-          state.currentIndex.store(searched + static_cast<Count>(ticked), std::memory_order_relaxed);
+          if (progress) {
+            state.currentIndex.store(searched + static_cast<Count>(ticked), std::memory_order_relaxed);
+          }
           CheckStop(state);
           window.ProcessPendingMessages();
         },
@@ -580,7 +583,7 @@ Count CountUnique(DuplicateIndex& index, const LineTable& lines, DuplicateFlags&
     for (Count found : uniqueIn) unique += found;
     searched += static_cast<Count>(total);
   }
-  state.currentIndex.store(n + 1, std::memory_order_relaxed);
+  if (progress) state.currentIndex.store(n + 1, std::memory_order_relaxed);
   return unique;
 }
 
@@ -593,7 +596,18 @@ Count MarkDuplicates(Engine& engine, DuplicateIndex& index) {
     throw std::bad_alloc();
   }
   return CountUnique(index, lines, engine.duplicateFlags, engine.state, engine.window,
-                     engine.LoopCrew());
+                     engine.LoopCrew(), 0, true);
+}
+
+Count MarkMoreDuplicates(Engine& engine, DuplicateIndex& index, Count from, bool progress) {
+  const LineTable& lines = engine.lineTable;
+  const Count n = lines.size();
+  if (static_cast<std::uint64_t>(n) > std::numeric_limits<std::uint32_t>::max()) {
+    throw std::bad_alloc();
+  }
+  engine.duplicateFlags.resize(static_cast<std::size_t>(n), 0);
+  return CountUnique(index, lines, engine.duplicateFlags, engine.state, engine.window,
+                     engine.LoopCrew(), from, progress);
 }
 
 Count MarkDuplicates(Engine& engine) {

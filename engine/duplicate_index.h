@@ -195,5 +195,10 @@ Count MarkDuplicates(Engine& engine);
 // The same pass into an index of the caller's (made for the LineTable and empty),
 // which then holds the first occurrence of every line.
 Count MarkDuplicates(Engine& engine, DuplicateIndex& index);
+// The pass over the lines from `from` on, into an index that holds the lines before
+// them; DuplicateFlags is first given a 0 for every line it lacks. Returns the number
+// of unique lines among those searched. Without progress, the ticker's fields are
+// left alone (a search made while the input is still being read).
+Count MarkMoreDuplicates(Engine& engine, DuplicateIndex& index, Count from, bool progress);
 
 }  // namespace quorrin

@@ -5,12 +5,14 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdlib>
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "byte_buffer.h"
@@ -139,6 +141,12 @@ class LineTable {
   // on, each of which must be given with Set before it is read. Throws
   // std::bad_alloc.
   void Reset(ByteBuffer bytes, std::size_t lines);
+  // Holds `lines` lines from then on, keeping the words of those it held; the new
+  // ones must be given with Set. Room grows by doubling. Throws std::bad_alloc.
+  void GrowTo(std::size_t lines);
+  // Exchanges the bytes the lines point into with `bytes`: a table filled while its
+  // input is still being read is lent the bytes read so far for each step.
+  void SwapBytes(ByteBuffer& bytes) { std::swap(bytes_, bytes); }
   void Set(std::size_t i, std::size_t offset, std::size_t length) {
     refs_[i] = (static_cast<std::uint64_t>(offset) << 24) | (length < kLongLine ? length : kLongLine);
   }
@@ -148,8 +156,15 @@ class LineTable {
   std::size_t MeasureLongLine(std::size_t offset) const;
 
   ByteBuffer bytes_;
-  std::unique_ptr<std::uint64_t[]> refs_;  // left uninitialised until Set
+  struct FreeWords {
+    void operator()(std::uint64_t* words) const { std::free(words); }
+  };
+  // Left uninitialised until Set. Taken from malloc, so that growing it is a realloc,
+  // which the system can do by moving pages rather than bytes: a table that grows
+  // with its input holds no second copy of itself on the way.
+  std::unique_ptr<std::uint64_t[], FreeWords> refs_;
   std::size_t size_ = 0;
+  std::size_t room_ = 0;  // words in refs_
 };
 
 // One flag per LineTable entry; 1 marks a line whose text occurred earlier, 2 the
