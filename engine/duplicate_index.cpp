@@ -295,6 +295,17 @@ DuplicateIndex::~DuplicateIndex() = default;
 
 void DuplicateIndex::Release() {
   for (int g = 0; g < kBucketGroups; ++g) groups_[g] = Group{};
+  chunkWords_.reset();
+  chunkWordCount_ = 0;
+}
+
+std::uint32_t* DuplicateIndex::ChunkWords(std::size_t words, bool fresh) {
+  if (fresh || words > chunkWordCount_) {
+    chunkWords_.reset();
+    if (words != 0) chunkWords_.reset(new std::uint32_t[words]);
+    chunkWordCount_ = words;
+  }
+  return chunkWords_.get();
 }
 
 DuplicateIndex::Lookup DuplicateIndex::Look(std::uint32_t crc) const {
@@ -491,10 +502,13 @@ Count CountUnique(DuplicateIndex& index, const LineTable& lines, DuplicateFlags&
                   RunState& state, Window& window, const Crew& wholeCrew, Count from,
                   bool progress) {
   const Count n = lines.size();
-  const Count chunk = std::clamp((n - from) / 4, kMinChunk, kMaxChunk);
+  // Lines searched after others (a step of a search made while the input is read, or
+  // its rest) are one chunk where they can be: the index is walked once a chunk.
+  const Count chunk = std::clamp(from == 0 ? n / 4 : n - from, kMinChunk, kMaxChunk);
   const std::size_t chunkLines = static_cast<std::size_t>(std::min(n - from, chunk));
-  std::unique_ptr<std::uint32_t[]> crcs(new std::uint32_t[chunkLines]);
-  std::unique_ptr<Probe[]> probes(new Probe[chunkLines]);
+  // A chunk's CRCs, then its probes of two words each.
+  std::uint32_t* const crcs = index.ChunkWords(3 * chunkLines);
+  Probe* const probes = reinterpret_cast<Probe*>(crcs + chunkLines);
   const Crew crew = wholeCrew.For(static_cast<std::size_t>(n), kWorkersFrom);
   // The size of every group in each piece, then where the piece's share of the group
   // starts.
@@ -573,7 +587,7 @@ Count CountUnique(DuplicateIndex& index, const LineTable& lines, DuplicateFlags&
           bool going = true;
           for (std::size_t g = piece * groupsPerPiece; going && g < (piece + 1) * groupsPerPiece; ++g) {
             index.PrefetchGroup(static_cast<int>(g));
-            uniqueIn[g] = SearchGroup(index, lines, flags, probes.get() + groupStart[g],
+            uniqueIn[g] = SearchGroup(index, lines, flags, probes + groupStart[g],
                                       groupStart[g + 1] - groupStart[g], [&] {
                                         going = hand.Tick();
                                         return going;
@@ -583,7 +597,12 @@ Count CountUnique(DuplicateIndex& index, const LineTable& lines, DuplicateFlags&
     for (Count found : uniqueIn) unique += found;
     searched += static_cast<Count>(total);
   }
-  if (progress) state.currentIndex.store(n + 1, std::memory_order_relaxed);
+  // The last search into the index gives its chunk's arrays back at once: the phases
+  // after it have the memory.
+  if (progress) {
+    state.currentIndex.store(n + 1, std::memory_order_relaxed);
+    index.ChunkWords(0, true);
+  }
   return unique;
 }
 

@@ -119,6 +119,12 @@ class DuplicateIndex {
   // Frees every bucket's arrays; the index is unusable afterwards.
   void Release();
 
+  // Room for `words` 32-bit words that a search into the index works in (a chunk's
+  // CRCs and probes), kept for its next search: the searches of a loading that
+  // searches as it reads would otherwise each take fresh pages from the system.
+  // fresh: a block of exactly that size (0 gives the room back).
+  std::uint32_t* ChunkWords(std::size_t words, bool fresh = false);
+
   // For the tests: a bucket's count and capacity (bucket numbers 1..65,536).
   std::uint32_t Count(int bucket) const { return buckets_[bucket - 1].count; }
   std::uint32_t Capacity(int bucket) const { return buckets_[bucket - 1].capacity; }
@@ -181,6 +187,8 @@ class DuplicateIndex {
   const bool anyCase_;
   std::unique_ptr<Bucket[]> buckets_;
   std::unique_ptr<Group[]> groups_;
+  std::unique_ptr<std::uint32_t[]> chunkWords_;
+  std::size_t chunkWordCount_ = 0;
 };
 
 // How the run's lines are compared: Engine::ignoreCase.

@@ -1,5 +1,6 @@
 #include "search_while_reading.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 
@@ -9,10 +10,13 @@
 namespace quorrin {
 namespace {
 
-// A step waits for this many bytes of complete lines: each step walks the whole
-// index once, so steps much smaller would spend their time there, while the
-// decompressor's ring ahead (some megabytes) fills up during a much larger one.
-constexpr std::size_t kStepBytes = std::size_t{6} << 20;
+// A step waits for as many bytes of complete lines as the steps before it cut, and at
+// least kLeastStep: each step's search walks the whole index once, and steps of a few
+// megabytes made a run over 50,000,000 lines take 40 % longer than one search after
+// the reading, where steps that double walk it about as often as that search does.
+// The decompressor's ring ahead holds what it inflates meanwhile, up to its size.
+constexpr std::size_t kLeastStep = std::size_t{8} << 20;
+constexpr std::size_t kRingAhead = std::size_t{64} << 20;
 
 // Lends a table the loading's bytes for one step, and takes them back however the
 // step ends.
@@ -52,7 +56,7 @@ void SearchWhileReading::Arrived(ByteBuffer& bytes) {
     }
   }
   checked_ = content;
-  if (lineEnd_ - splitEnd_ < kStepBytes) return;
+  if (lineEnd_ - splitEnd_ < std::max(splitEnd_, kLeastStep)) return;
 
   if (!index_) {
     index_.emplace(engine_.lineTable, DuplicateIndex::Places::kByOffset, LettersOf(engine_));
@@ -64,6 +68,11 @@ void SearchWhileReading::Arrived(ByteBuffer& bytes) {
   unique_ += MarkMoreDuplicates(engine_, *index_, before, false);
   splitEnd_ = lineEnd_;
   searched_ = table.size();
+}
+
+std::size_t SearchWhileReading::RingAhead(std::int64_t budgetBytes) {
+  if (budgetBytes <= 0) return kRingAhead;
+  return static_cast<std::size_t>(std::min<std::int64_t>(budgetBytes / 8, kRingAhead));
 }
 
 void SearchWhileReading::Abandon() {

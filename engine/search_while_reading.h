@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 
 #include "byte_buffer.h"
@@ -28,6 +29,11 @@ class SearchWhileReading {
   // back before it returns. Nothing is looked at past the content's first 0x00 or
   // 0x1A.
   void Arrived(ByteBuffer& bytes);
+
+  // The ring the decompressor's thread may fill ahead of a loading that searches
+  // alongside (SourceFile::SetRingAhead), under a budget of that many bytes (0: none):
+  // the thread goes on inflating during a step.
+  static std::size_t RingAhead(std::int64_t budgetBytes);
 
   // The rest of the run goes another way (the external run takes over, or the content
   // passed what an index by offset can point into): forgets the lines, the flags and
