@@ -154,17 +154,18 @@ TEST(SearchWhileReading, WaitsForAStepAndForgetsWhenAbandoned) {
 #if defined(QUORRIN_HAVE_ZLIB)
 // Whole runs over one gzip file of several steps' worth of lines, with a remove-list,
 // the file of left-out lines and letters in any case: in memory, streaming, and
-// turning to the external run once the content passes a third of the budget (here
-// four fifths of the content), after a step.
+// turning to the external run once the content passes a third of the budget, after
+// a step (steps are made in the first half of that third).
 TEST(SearchWhileReading, RunsOverACompressedFileWriteTheModelsBytes) {
   std::mt19937 random(47);
-  const std::string content = SomeInCapitals(Words(random, 1'400'000, 500'000, "\r\n"), random);
-  const std::string list = SomeInCapitals(Words(random, 30'000, 500'000, "\n"), random);
+  const std::string content = SomeInCapitals(Words(random, kManyLines, 900'000, "\r\n"), random);
+  const std::string list = SomeInCapitals(Words(random, 30'000, 900'000, "\n"), random);
   ScratchFolder folder;
   const std::string packed = folder / "in.txt.gz";
   WriteFile(packed, testing::Gzip(content, 1));
   WriteFile(folder / "list", list);
   fs::create_directory(folder / "spill");
+  ASSERT_GT(content.size(), std::size_t{50} << 20 / 3);
   for (bool ignoreCase : {false, true}) {
     testing::ModelOptions options;
     options.ignoreCase = ignoreCase;
@@ -186,7 +187,7 @@ TEST(SearchWhileReading, RunsOverACompressedFileWriteTheModelsBytes) {
       engine.state.totalBytes = std::string(way) == "streaming" ? kStreamingThreshold + 1 : 1000;
       engine.memoryBudget.guessedBytes = engine.state.totalBytes;
       engine.memoryBudget.bytes =
-          std::string(way) == "turning" ? static_cast<std::int64_t>(content.size()) * 12 / 5 : 0;
+          std::string(way) == "turning" ? std::int64_t{50} << 20 : 0;
       const RunOutcome outcome = StartRun(engine);
       ASSERT_EQ(outcome.status, RunOutcome::Status::kCompleted) << outcome.message;
       EXPECT_EQ(window.log.find("-分区文件：") != std::string::npos, std::string(way) == "turning");
