@@ -4,9 +4,11 @@
 #include <cstdint>
 #include <limits>
 
+#include "compressed_input.h"
 #include "input_loader.h"
 #include "line_splitter.h"
 #include "memory_budget.h"
+#include "platform.h"
 
 namespace quorrin {
 namespace {
@@ -65,6 +67,11 @@ void SearchWhileReading::Arrived(ByteBuffer& bytes) {
   if (limit >= 0 && lineEnd_ > static_cast<std::uint64_t>(limit / 2)) return;
 
   if (!index_) {
+    // The table, the flags and the chunk's arrays grow from step to step: blocks
+    // that the system maps and takes back at once grow without a second copy, and
+    // leave no freed copy behind among the run's resident pages (which added a
+    // quarter to the peak of a run over 5,000,000 lines).
+    platform::ReturnLargeBlocksAtOnce();
     index_.emplace(engine_.lineTable, DuplicateIndex::Places::kByOffset, LettersOf(engine_));
   }
   LineTable& table = engine_.lineTable;
@@ -76,9 +83,11 @@ void SearchWhileReading::Arrived(ByteBuffer& bytes) {
   searched_ = table.size();
 }
 
-std::size_t SearchWhileReading::RingAhead(std::int64_t budgetBytes) {
-  if (budgetBytes <= 0) return kRingAhead;
-  return static_cast<std::size_t>(std::min<std::int64_t>(budgetBytes / 16, kRingAhead));
+std::size_t SearchWhileReading::RingAhead(std::int64_t budgetBytes, std::int64_t fileBytes) {
+  // About a thirtieth of the content a compressed file of that size is taken to hold.
+  std::int64_t ring = std::max<std::int64_t>(fileBytes, 0) * kCompressedContentEstimate / 32;
+  if (budgetBytes > 0) ring = std::min(ring, budgetBytes / 16);
+  return static_cast<std::size_t>(std::min<std::int64_t>(ring, kRingAhead));
 }
 
 void SearchWhileReading::Abandon() {

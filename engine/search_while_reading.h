@@ -32,9 +32,11 @@ class SearchWhileReading {
   void Arrived(ByteBuffer& bytes);
 
   // The ring the decompressor's thread may fill ahead of a loading that searches
-  // alongside (SourceFile::SetRingAhead), under a budget of that many bytes (0: none):
-  // the thread goes on inflating during a step. A sixteenth of the budget at most.
-  static std::size_t RingAhead(std::int64_t budgetBytes);
+  // alongside (SourceFile::SetRingAhead), for a compressed file of fileBytes under a
+  // budget of budgetBytes (0: none): the thread goes on inflating during a step. A
+  // thirtieth or so of the content expected, 64 MiB and a sixteenth of the budget at
+  // most.
+  static std::size_t RingAhead(std::int64_t budgetBytes, std::int64_t fileBytes);
 
   // The rest of the run goes another way (the external run takes over, or the content
   // passed what an index by offset can point into): forgets the lines, the flags and
