@@ -8,7 +8,6 @@
 #include "input_loader.h"
 #include "line_splitter.h"
 #include "memory_budget.h"
-#include "platform.h"
 
 namespace quorrin {
 namespace {
@@ -67,11 +66,6 @@ void SearchWhileReading::Arrived(ByteBuffer& bytes) {
   if (limit >= 0 && lineEnd_ > static_cast<std::uint64_t>(limit / 2)) return;
 
   if (!index_) {
-    // The table, the flags and the chunk's arrays grow from step to step: blocks
-    // that the system maps and takes back at once grow without a second copy, and
-    // leave no freed copy behind among the run's resident pages (which added a
-    // quarter to the peak of a run over 5,000,000 lines).
-    platform::ReturnLargeBlocksAtOnce();
     index_.emplace(engine_.lineTable, DuplicateIndex::Places::kByOffset, LettersOf(engine_));
   }
   LineTable& table = engine_.lineTable;
