@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <stdexcept>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -332,7 +333,7 @@ std::optional<std::uint32_t> DuplicateIndex::Find(std::uint32_t crc, std::string
 }
 
 bool DuplicateIndex::FindOrInsert(std::uint32_t crc, std::uint32_t index, std::uint64_t entry,
-                                  Lookup from) {
+                                  Lookup from, std::uint32_t* found) {
   const int bucketIndex = BucketOf(crc) - 1;
   Bucket& bucket = buckets_[bucketIndex];
   const std::string_view text = lines_.TextOf(entry);
@@ -343,7 +344,11 @@ bool DuplicateIndex::FindOrInsert(std::uint32_t crc, std::uint32_t index, std::u
                                               : FindKey(keys, from.seen, count, key);
   for (; k < count; k = FindKey(keys, k + 1, count, key)) {
     // Same CRC: the texts decide. Different texts with one CRC are both unique.
-    if (StoredLineIs(PlaceAt(keys, bucket, k), text)) return true;
+    const std::uint32_t place = PlaceAt(keys, bucket, k);
+    if (StoredLineIs(place, text)) {
+      if (found != nullptr) *found = place;
+      return true;
+    }
   }
   if (count == bucket.capacity) {
     Grow(bucketIndex);
@@ -395,9 +400,13 @@ struct Probe {
 // still missing; at the probe's turn it compares them. Every line's text is fetched,
 // not only those with a CRC found: a word list repeats many lines soon after their
 // first occurrence, and the first copy's text is then still in the cache.
-template <typename AfterLine>
+//
+// With counts, each line's occurrences are counted at its first occurrence: a line's
+// earlier copy shares its CRC, so its group and its thread.
+template <bool kCounting, typename AfterLine>
 Count SearchGroup(DuplicateIndex& index, const LineTable& lines, DuplicateFlags& flags,
-                  const Probe* probes, std::size_t count, AfterLine afterLine) {
+                  std::uint32_t* counts, const Probe* probes, std::size_t count,
+                  AfterLine afterLine) {
   constexpr std::size_t kLook = 48, kFetch = 20, kRing = 64;
   DuplicateIndex::Lookup looks[kRing];
   auto look = [&](std::size_t q) {
@@ -420,10 +429,22 @@ Count SearchGroup(DuplicateIndex& index, const LineTable& lines, DuplicateFlags&
     if (q + kFetch < count) fetch(q + kFetch);
     // The LineTable holds no empty line, so every probe is a line to look up.
     const Probe& probe = probes[q];
-    if (index.FindOrInsert(probe.crc, probe.line, lines.Entry(probe.line), looks[q % kRing])) {
-      flags[probes[q].line] = 1;
+    if constexpr (kCounting) {
+      std::uint32_t first = 0;
+      if (index.FindOrInsert(probe.crc, probe.line, lines.Entry(probe.line), looks[q % kRing],
+                             &first)) {
+        flags[probe.line] = 1;
+        ++counts[first];
+      } else {
+        counts[probe.line] = 1;
+        ++unique;
+      }
     } else {
-      ++unique;
+      if (index.FindOrInsert(probe.crc, probe.line, lines.Entry(probe.line), looks[q % kRing])) {
+        flags[probes[q].line] = 1;
+      } else {
+        ++unique;
+      }
     }
     if (!afterLine()) break;
   }
@@ -442,7 +463,7 @@ constexpr std::size_t kProbePiece = std::size_t{1} << 16;
 // thread reports progress, looks at messages and honours a stop after every line it
 // searches.
 Count CountUnique(DuplicateIndex& index, const LineTable& lines, DuplicateFlags& flags,
-                  RunState& state, Window& window, const Crew& wholeCrew) {
+                  std::uint32_t* counts, RunState& state, Window& window, const Crew& wholeCrew) {
   const Count n = lines.size();
   const Count chunk = std::clamp(n / 4, kMinChunk, kMaxChunk);
   const std::size_t chunkLines = static_cast<std::size_t>(std::min(n, chunk));
@@ -516,11 +537,15 @@ Count CountUnique(DuplicateIndex& index, const LineTable& lines, DuplicateFlags&
           bool going = true;
           for (std::size_t g = piece * groupsPerPiece; going && g < (piece + 1) * groupsPerPiece; ++g) {
             index.PrefetchGroup(static_cast<int>(g));
-            uniqueIn[g] = SearchGroup(index, lines, flags, probes.get() + groupStart[g],
-                                      groupStart[g + 1] - groupStart[g], [&] {
-                                        going = hand.Tick();
-                                        return going;
-                                      });
+            const Probe* inGroup = probes.get() + groupStart[g];
+            const std::size_t count = groupStart[g + 1] - groupStart[g];
+            auto tick = [&] {
+              going = hand.Tick();
+              return going;
+            };
+            uniqueIn[g] = counts != nullptr
+                              ? SearchGroup<true>(index, lines, flags, counts, inGroup, count, tick)
+                              : SearchGroup<false>(index, lines, flags, counts, inGroup, count, tick);
           }
         });
     for (Count found : uniqueIn) unique += found;
@@ -532,18 +557,28 @@ Count CountUnique(DuplicateIndex& index, const LineTable& lines, DuplicateFlags&
 
 }  // namespace
 
+DuplicateIndex::Places CountingPlaces(const Engine& engine) {
+  if (engine.lineCounts != nullptr ||
+      engine.lineTable.ByteCount() > std::numeric_limits<std::uint32_t>::max()) {
+    return DuplicateIndex::Places::kByIndex;
+  }
+  return DuplicateIndex::Places::kByOffset;
+}
+
 Count MarkDuplicates(Engine& engine, DuplicateIndex& index) {
   const LineTable& lines = engine.lineTable;
   const Count n = lines.size();
   if (static_cast<std::uint64_t>(n) > std::numeric_limits<std::uint32_t>::max()) {
     throw std::bad_alloc();
   }
-  return CountUnique(index, lines, engine.duplicateFlags, engine.state, engine.window,
+  std::uint32_t* counts = engine.lineCounts.get();
+  if (counts != nullptr && index.PlacesByOffset()) throw std::logic_error("counts need line places");
+  return CountUnique(index, lines, engine.duplicateFlags, counts, engine.state, engine.window,
                      engine.LoopCrew());
 }
 
 Count MarkDuplicates(Engine& engine) {
-  DuplicateIndex index(engine.lineTable);
+  DuplicateIndex index(engine.lineTable, CountingPlaces(engine));
   Count unique = MarkDuplicates(engine, index);
   index.Release();
   platform::ReturnFreedMemory();

@@ -93,9 +93,10 @@ class DuplicateIndex {
   // word is `entry` and whose CRC is `crc`) is stored; otherwise stores the line as
   // the first of its text and returns false. A Lookup made earlier for the same CRC
   // spares the entries it has already searched; entries stored since are searched
-  // too. Texts are read only where a stored CRC matches.
+  // too. Texts are read only where a stored CRC matches. Where an earlier line is
+  // found and `found` is given, *found is where that line is (as Find tells it).
   bool FindOrInsert(std::uint32_t crc, std::uint32_t index, std::uint64_t entry,
-                    Lookup from = {0, 0});
+                    Lookup from = {0, 0}, std::uint32_t* found = nullptr);
 
   // Where the stored line with this text (whose CRC is `crc`) is: its byte offset or
   // its line index, as PlacesByOffset says; nothing when no such line is stored.
@@ -163,12 +164,18 @@ class DuplicateIndex {
   std::unique_ptr<Group[]> groups_;
 };
 
+// The places an index for the engine's run needs: by line index where the run counts
+// occurrences, otherwise as the input's size picks them.
+DuplicateIndex::Places CountingPlaces(const Engine& engine);
+
 // The pass over the whole LineTable. DuplicateFlags must hold one 0 per line. Calls
 // the stop check and ProcessPendingMessages after every non-empty line; returns the
 // number of unique lines.
 Count MarkDuplicates(Engine& engine);
 // The same pass into an index of the caller's (made for the LineTable and empty),
-// which then holds the first occurrence of every line.
+// which then holds the first occurrence of every line. Where the engine holds
+// lineCounts, the index must find its lines by their index (Places::kByIndex), and
+// the pass counts each line's occurrences at its first occurrence.
 Count MarkDuplicates(Engine& engine, DuplicateIndex& index);
 
 }  // namespace quorrin

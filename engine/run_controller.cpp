@@ -1,5 +1,6 @@
 #include "run_controller.h"
 
+#include <algorithm>
 #include <memory>
 #include <new>
 
@@ -74,8 +75,11 @@ bool LoadSplitAndMark(Engine& engine, std::size_t estimateDivisor) {
   Log(engine, Text::kFindingDuplicates);
   StartPhase(engine, SearchWeight(engine));
   engine.duplicateFlags.assign(static_cast<std::size_t>(state.lineCount), 0);
+  if (engine.Counting()) {
+    engine.lineCounts.reset(new std::uint32_t[static_cast<std::size_t>(state.lineCount)]);
+  }
   state.loopTotal.store(static_cast<Count>(state.lineCount), std::memory_order_relaxed);
-  DuplicateIndex index(engine.lineTable);
+  DuplicateIndex index(engine.lineTable, CountingPlaces(engine));
   state.uniqueCount = MarkDuplicates(engine, index);
   Log(engine, Text::kFindTime, {SecondsSince(state.phaseStartTick)});
   Log(engine, Text::kLinesAfter,
@@ -90,6 +94,7 @@ bool LoadSplitAndMark(Engine& engine, std::size_t estimateDivisor) {
 void ReleaseLinesAndFlags(Engine& engine) {
   engine.lineTable.Release();
   DuplicateFlags().swap(engine.duplicateFlags);
+  engine.lineCounts.reset();
 }
 
 // The closing summary: the duplicates removed, the lines kept and the total time;
@@ -106,6 +111,10 @@ std::string SummaryText(const Engine& engine) {
   }
   if (engine.lengthBounds) {
     text += Say(engine, Text::kSummaryByLength, {Lines(engine, state.byLengthCount)});
+  }
+  if (engine.topLines >= 0) {
+    text += Say(engine, Text::kSummaryTop,
+                {Lines(engine, std::min(engine.topLines, state.uniqueCount))});
   }
   return text + Say(engine, Text::kSummaryTime, {SecondsSince(state.runStartTick)});
 }

@@ -51,6 +51,7 @@ void Engine::ReleaseContainers() {
   inputBuffer.Release();
   lineTable.Release();
   DuplicateFlags().swap(duplicateFlags);
+  lineCounts.reset();
   resultLines.Release();
   textAccumulator.Release();
   duplicatesOutput.Discard();

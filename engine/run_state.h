@@ -202,6 +202,18 @@ struct Engine {
   std::size_t minLength = 0;
   std::size_t maxLength = std::numeric_limits<std::size_t>::max();
   bool OutsideLengths(std::size_t n) const { return n < minLength || n > maxLength; }
+  // Each kept line is written after the number of times it occurs in the input and a
+  // tab (line_counts.h).
+  bool writeCounts = false;
+  // With a count of 0 or more: only that many kept lines are written, those that
+  // occur most often, most frequent first (ties in first-occurrence order), each
+  // after its count as writeCounts writes it. Below 0: every kept line.
+  std::int64_t topLines = -1;
+  bool Counting() const { return writeCounts || topLines >= 0; }
+  // In-memory and streaming runs that count: the occurrences of each distinct line
+  // of the LineTable, at the index of its first occurrence (the other entries are
+  // left as they are).
+  std::unique_ptr<std::uint32_t[]> lineCounts;
   // A listed file that cannot be opened fails the run, named, before anything is
   // written (the command line, where a mistyped name must not pass unnoticed); the
   // window skips it and logs its size as -1.

@@ -1,10 +1,12 @@
 // The whole run written the obvious way, to hold the engine's output against.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -31,6 +33,11 @@ struct ModelOptions {
   // Lines of fewer bytes or of more are left out.
   std::size_t minLength = 0;
   std::size_t maxLength = SIZE_MAX;
+  // Each kept line written after how many times it occurs in the input and a tab.
+  bool counts = false;
+  // 0 or more: only that many kept lines, those occurring most often, most frequent
+  // first and ties in first-occurrence order, each after its count.
+  long long top = -1;
 };
 
 // A file's content: the bytes before its first 0x00 or 0x1A.
@@ -60,7 +67,8 @@ inline void ForEachLine(const std::string& text, const std::function<void(const 
 // the first occurrence of each line is kept, followed by the line end, unless one of
 // the remove-lists (each cut and split the same way, on its own) holds the line or
 // its length is outside the bounds. A left-out first occurrence counts under the
-// lists, else under length; every other left-out line is a repeat.
+// lists, else under length; every other left-out line is a repeat. With counts, a kept
+// line goes after the number of all its occurrences in the input.
 inline ModelResult ReferenceRun(const std::vector<std::string>& files,
                                 const std::vector<std::string>& lists = {},
                                 const ModelOptions& options = {}) {
@@ -72,20 +80,34 @@ inline ModelResult ReferenceRun(const std::vector<std::string>& files,
   }
   ModelResult result;
   std::unordered_set<std::string> seen;
+  std::unordered_map<std::string, long long> occurrences;
+  std::vector<std::string> kept;
   ForEachLine(joined, [&](const std::string& line) {
     ++result.lines;
+    ++occurrences[line];
     const bool first = seen.insert(line).second;
     const bool isListed = listed.count(line) != 0;
     const bool outside = line.size() < options.minLength || line.size() > options.maxLength;
     if (first && !isListed && !outside) {
       ++result.unique;
-      result.output += line + options.lineEnd;
+      kept.push_back(line);
       return;
     }
     if (first && isListed) ++result.listed;
     if (first && !isListed) ++result.byLength;
     result.leftOut += line + options.lineEnd;
   });
+  if (options.top >= 0) {
+    // kept is in first-occurrence order, which a stable sort keeps among equal counts.
+    std::stable_sort(kept.begin(), kept.end(), [&](const std::string& a, const std::string& b) {
+      return occurrences[a] > occurrences[b];
+    });
+    if (static_cast<long long>(kept.size()) > options.top) kept.resize(static_cast<std::size_t>(options.top));
+  }
+  for (const std::string& line : kept) {
+    if (options.counts || options.top >= 0) result.output += std::to_string(occurrences[line]) + "\t";
+    result.output += line + options.lineEnd;
+  }
   return result;
 }
 
