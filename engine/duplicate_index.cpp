@@ -7,7 +7,6 @@
 #include <cstring>
 #include <limits>
 #include <new>
-#include <stdexcept>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -221,14 +220,18 @@ std::size_t BlockUnits(std::size_t live) {
 
 }  // namespace
 
-DuplicateIndex::DuplicateIndex(const LineTable& lines)
-    : DuplicateIndex(lines, lines.ByteCount() <= std::numeric_limits<std::uint32_t>::max()
-                                ? Places::kByOffset
-                                : Places::kByIndex) {}
+DuplicateIndex::DuplicateIndex(const LineTable& lines, bool counting)
+    : DuplicateIndex(lines,
+                     lines.ByteCount() <= std::numeric_limits<std::uint32_t>::max()
+                         ? Places::kByOffset
+                         : Places::kByIndex,
+                     counting) {}
 
-DuplicateIndex::DuplicateIndex(const LineTable& lines, Places places)
+DuplicateIndex::DuplicateIndex(const LineTable& lines, Places places, bool counting)
     : lines_(lines),
       byOffset_(places == Places::kByOffset),
+      counting_(counting),
+      unitsPerEntry_(counting ? 7 : 3),
       buckets_(new Bucket[kBucketCount]),
       groups_(new Group[kBucketGroups]) {
   // Every bucket starts with room for 20 entries, its arrays side by side with its
@@ -247,6 +250,28 @@ DuplicateIndex::DuplicateIndex(const LineTable& lines, Places places)
 }
 
 DuplicateIndex::~DuplicateIndex() = default;
+
+void DuplicateIndex::CountsByLine(int group, std::uint32_t* counts) const {
+  const int first = group * static_cast<int>(kBucketsPerGroup);
+  for (int b = first; b < first + static_cast<int>(kBucketsPerGroup); ++b) {
+    const Bucket& bucket = buckets_[b];
+    const std::uint16_t* keys = Keys(b);
+    auto lineAt = [&](std::uint32_t k) {
+      std::uint32_t line;
+      std::memcpy(&line, keys + LineUnit(bucket.capacity, k), sizeof line);
+      return line;
+    };
+    // The lines lie anywhere in the table: the writes are asked for some entries
+    // ahead, so that they wait for memory side by side.
+    constexpr std::uint32_t kAhead = 16;
+    for (std::uint32_t k = 0; k < bucket.count; ++k) {
+#if defined(__GNUC__)
+      if (k + kAhead < bucket.count) __builtin_prefetch(&counts[lineAt(k + kAhead)], 1);
+#endif
+      std::memcpy(&counts[lineAt(k)], keys + CountUnit(bucket.capacity, k), sizeof(std::uint32_t));
+    }
+  }
+}
 
 void DuplicateIndex::Release() {
   for (int g = 0; g < kBucketGroups; ++g) groups_[g] = Group{};
@@ -333,7 +358,7 @@ std::optional<std::uint32_t> DuplicateIndex::Find(std::uint32_t crc, std::string
 }
 
 bool DuplicateIndex::FindOrInsert(std::uint32_t crc, std::uint32_t index, std::uint64_t entry,
-                                  Lookup from, std::uint32_t* found) {
+                                  Lookup from) {
   const int bucketIndex = BucketOf(crc) - 1;
   Bucket& bucket = buckets_[bucketIndex];
   const std::string_view text = lines_.TextOf(entry);
@@ -344,9 +369,14 @@ bool DuplicateIndex::FindOrInsert(std::uint32_t crc, std::uint32_t index, std::u
                                               : FindKey(keys, from.seen, count, key);
   for (; k < count; k = FindKey(keys, k + 1, count, key)) {
     // Same CRC: the texts decide. Different texts with one CRC are both unique.
-    const std::uint32_t place = PlaceAt(keys, bucket, k);
-    if (StoredLineIs(place, text)) {
-      if (found != nullptr) *found = place;
+    if (StoredLineIs(PlaceAt(keys, bucket, k), text)) {
+      if (counting_) {
+        std::uint16_t* at = keys + CountUnit(bucket.capacity, k);
+        std::uint32_t seen;
+        std::memcpy(&seen, at, sizeof seen);
+        ++seen;
+        std::memcpy(at, &seen, sizeof seen);
+      }
       return true;
     }
   }
@@ -357,6 +387,11 @@ bool DuplicateIndex::FindOrInsert(std::uint32_t crc, std::uint32_t index, std::u
   const std::uint32_t place =
       byOffset_ ? static_cast<std::uint32_t>(LineTable::OffsetOf(entry)) : index;
   std::memcpy(keys + PlaceUnit(bucket.capacity, count), &place, sizeof place);
+  if (counting_) {
+    const std::uint32_t once = 1;
+    std::memcpy(keys + LineUnit(bucket.capacity, count), &index, sizeof index);
+    std::memcpy(keys + CountUnit(bucket.capacity, count), &once, sizeof once);
+  }
   keys[count] = key;
   bucket.count = count + 1;
   return false;
@@ -400,13 +435,9 @@ struct Probe {
 // still missing; at the probe's turn it compares them. Every line's text is fetched,
 // not only those with a CRC found: a word list repeats many lines soon after their
 // first occurrence, and the first copy's text is then still in the cache.
-//
-// With counts, each line's occurrences are counted at its first occurrence: a line's
-// earlier copy shares its CRC, so its group and its thread.
-template <bool kCounting, typename AfterLine>
+template <typename AfterLine>
 Count SearchGroup(DuplicateIndex& index, const LineTable& lines, DuplicateFlags& flags,
-                  std::uint32_t* counts, const Probe* probes, std::size_t count,
-                  AfterLine afterLine) {
+                  const Probe* probes, std::size_t count, AfterLine afterLine) {
   constexpr std::size_t kLook = 48, kFetch = 20, kRing = 64;
   DuplicateIndex::Lookup looks[kRing];
   auto look = [&](std::size_t q) {
@@ -429,22 +460,10 @@ Count SearchGroup(DuplicateIndex& index, const LineTable& lines, DuplicateFlags&
     if (q + kFetch < count) fetch(q + kFetch);
     // The LineTable holds no empty line, so every probe is a line to look up.
     const Probe& probe = probes[q];
-    if constexpr (kCounting) {
-      std::uint32_t first = 0;
-      if (index.FindOrInsert(probe.crc, probe.line, lines.Entry(probe.line), looks[q % kRing],
-                             &first)) {
-        flags[probe.line] = 1;
-        ++counts[first];
-      } else {
-        counts[probe.line] = 1;
-        ++unique;
-      }
+    if (index.FindOrInsert(probe.crc, probe.line, lines.Entry(probe.line), looks[q % kRing])) {
+      flags[probes[q].line] = 1;
     } else {
-      if (index.FindOrInsert(probe.crc, probe.line, lines.Entry(probe.line), looks[q % kRing])) {
-        flags[probes[q].line] = 1;
-      } else {
-        ++unique;
-      }
+      ++unique;
     }
     if (!afterLine()) break;
   }
@@ -463,7 +482,7 @@ constexpr std::size_t kProbePiece = std::size_t{1} << 16;
 // thread reports progress, looks at messages and honours a stop after every line it
 // searches.
 Count CountUnique(DuplicateIndex& index, const LineTable& lines, DuplicateFlags& flags,
-                  std::uint32_t* counts, RunState& state, Window& window, const Crew& wholeCrew) {
+                  RunState& state, Window& window, const Crew& wholeCrew) {
   const Count n = lines.size();
   const Count chunk = std::clamp(n / 4, kMinChunk, kMaxChunk);
   const std::size_t chunkLines = static_cast<std::size_t>(std::min(n, chunk));
@@ -537,15 +556,11 @@ Count CountUnique(DuplicateIndex& index, const LineTable& lines, DuplicateFlags&
           bool going = true;
           for (std::size_t g = piece * groupsPerPiece; going && g < (piece + 1) * groupsPerPiece; ++g) {
             index.PrefetchGroup(static_cast<int>(g));
-            const Probe* inGroup = probes.get() + groupStart[g];
-            const std::size_t count = groupStart[g + 1] - groupStart[g];
-            auto tick = [&] {
-              going = hand.Tick();
-              return going;
-            };
-            uniqueIn[g] = counts != nullptr
-                              ? SearchGroup<true>(index, lines, flags, counts, inGroup, count, tick)
-                              : SearchGroup<false>(index, lines, flags, counts, inGroup, count, tick);
+            uniqueIn[g] = SearchGroup(index, lines, flags, probes.get() + groupStart[g],
+                                      groupStart[g + 1] - groupStart[g], [&] {
+                                        going = hand.Tick();
+                                        return going;
+                                      });
           }
         });
     for (Count found : uniqueIn) unique += found;
@@ -557,29 +572,33 @@ Count CountUnique(DuplicateIndex& index, const LineTable& lines, DuplicateFlags&
 
 }  // namespace
 
-DuplicateIndex::Places CountingPlaces(const Engine& engine) {
-  if (engine.lineCounts != nullptr ||
-      engine.lineTable.ByteCount() > std::numeric_limits<std::uint32_t>::max()) {
-    return DuplicateIndex::Places::kByIndex;
-  }
-  return DuplicateIndex::Places::kByOffset;
-}
-
 Count MarkDuplicates(Engine& engine, DuplicateIndex& index) {
   const LineTable& lines = engine.lineTable;
   const Count n = lines.size();
   if (static_cast<std::uint64_t>(n) > std::numeric_limits<std::uint32_t>::max()) {
     throw std::bad_alloc();
   }
-  std::uint32_t* counts = engine.lineCounts.get();
-  if (counts != nullptr && index.PlacesByOffset()) throw std::logic_error("counts need line places");
-  return CountUnique(index, lines, engine.duplicateFlags, counts, engine.state, engine.window,
+  return CountUnique(index, lines, engine.duplicateFlags, engine.state, engine.window,
                      engine.LoopCrew());
 }
 
+// Each group's lines by the run's threads side by side.
+void CountLines(Engine& engine, const DuplicateIndex& index) {
+  std::vector<std::uint32_t>& counts = engine.lineCounts;
+  counts.resize(engine.duplicateFlags.size());
+  ForEachPiece(
+      engine.LoopCrew(), kBucketGroups,
+      [&](std::size_t) {
+        engine.window.ProcessPendingMessages();
+        CheckStop(engine.state);
+      },
+      [&](std::size_t group, Hand&) { index.CountsByLine(static_cast<int>(group), counts.data()); });
+}
+
 Count MarkDuplicates(Engine& engine) {
-  DuplicateIndex index(engine.lineTable, CountingPlaces(engine));
+  DuplicateIndex index(engine.lineTable, engine.Counting());
   Count unique = MarkDuplicates(engine, index);
+  if (engine.Counting()) CountLines(engine, index);
   index.Release();
   platform::ReturnFreedMemory();
   return unique;

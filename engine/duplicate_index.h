@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "run_state.h"
 
@@ -60,9 +61,10 @@ class DuplicateIndex {
   // line index (inputs of 4 GiB and more).
   enum class Places { kByOffset, kByIndex };
 
-  // Picks the places by the input's size.
-  explicit DuplicateIndex(const LineTable& lines);
-  DuplicateIndex(const LineTable& lines, Places places);
+  // Picks the places by the input's size. A counting index keeps, beside each stored
+  // line, how many times FindOrInsert has met it.
+  explicit DuplicateIndex(const LineTable& lines, bool counting = false);
+  DuplicateIndex(const LineTable& lines, Places places, bool counting = false);
   ~DuplicateIndex();
   DuplicateIndex(const DuplicateIndex&) = delete;
   DuplicateIndex& operator=(const DuplicateIndex&) = delete;
@@ -93,15 +95,18 @@ class DuplicateIndex {
   // word is `entry` and whose CRC is `crc`) is stored; otherwise stores the line as
   // the first of its text and returns false. A Lookup made earlier for the same CRC
   // spares the entries it has already searched; entries stored since are searched
-  // too. Texts are read only where a stored CRC matches. Where an earlier line is
-  // found and `found` is given, *found is where that line is (as Find tells it).
+  // too. Texts are read only where a stored CRC matches.
   bool FindOrInsert(std::uint32_t crc, std::uint32_t index, std::uint64_t entry,
-                    Lookup from = {0, 0}, std::uint32_t* found = nullptr);
+                    Lookup from = {0, 0});
 
   // Where the stored line with this text (whose CRC is `crc`) is: its byte offset or
   // its line index, as PlacesByOffset says; nothing when no such line is stored.
   std::optional<std::uint32_t> Find(std::uint32_t crc, std::string_view text) const;
   bool PlacesByOffset() const { return byOffset_; }
+
+  // A counting index: the occurrences of every stored line of a group of buckets
+  // (0..255), into counts at the line's index. Groups may be worked side by side.
+  void CountsByLine(int group, std::uint32_t* counts) const;
 
   // Frees every bucket's arrays; the index is unusable afterwards.
   void Release();
@@ -112,8 +117,12 @@ class DuplicateIndex {
 
  private:
   // A bucket's arrays lie in its group's block, counted in 16-bit units: capacity
-  // high CRC halves, then capacity line places of two units each.
-  static std::size_t UnitsFor(std::uint32_t capacity) { return 3 * std::size_t{capacity}; }
+  // high CRC halves, then capacity line places of two units each, then, in a counting
+  // index, capacity line indices and capacity counts of two units each. The counts
+  // lie beside the keys that a search has just read, so counting adds no trip to
+  // main memory; the line indices take them to the lines once the search is done,
+  // while the places stay offsets, which reach a line's text in one step.
+  std::size_t UnitsFor(std::uint32_t capacity) const { return unitsPerEntry_ * std::size_t{capacity}; }
   static std::uint16_t KeyOf(std::uint32_t crc) { return static_cast<std::uint16_t>(crc >> 16); }
   struct Bucket {
     std::uint32_t count;
@@ -144,13 +153,30 @@ class DuplicateIndex {
     std::memcpy(&place, keys + PlaceUnit(bucket.capacity, k), sizeof place);
     return place;
   }
-  // Copies the first `count` keys and places of a bucket's arrays to arrays of
-  // another capacity.
-  static void CopyArrays(const std::uint16_t* from, std::uint32_t fromCapacity, std::uint16_t* to,
-                         std::uint32_t toCapacity, std::uint32_t count) {
+  static std::size_t LineUnit(std::uint32_t capacity, std::uint32_t k) {
+    return 3 * std::size_t{capacity} + 2 * std::size_t{k};
+  }
+  static std::size_t CountUnit(std::uint32_t capacity, std::uint32_t k) {
+    return 5 * std::size_t{capacity} + 2 * std::size_t{k};
+  }
+  static std::uint32_t CountAt(const std::uint16_t* keys, const Bucket& bucket, std::uint32_t k) {
+    std::uint32_t count;
+    std::memcpy(&count, keys + CountUnit(bucket.capacity, k), sizeof count);
+    return count;
+  }
+  // Copies the first `count` keys and places (and counts) of a bucket's arrays to
+  // arrays of another capacity.
+  void CopyArrays(const std::uint16_t* from, std::uint32_t fromCapacity, std::uint16_t* to,
+                  std::uint32_t toCapacity, std::uint32_t count) const {
     std::memcpy(to, from, count * sizeof(std::uint16_t));
     std::memcpy(to + PlaceUnit(toCapacity, 0), from + PlaceUnit(fromCapacity, 0),
                 count * 2 * sizeof(std::uint16_t));
+    if (counting_) {
+      std::memcpy(to + LineUnit(toCapacity, 0), from + LineUnit(fromCapacity, 0),
+                  count * 2 * sizeof(std::uint16_t));
+      std::memcpy(to + CountUnit(toCapacity, 0), from + CountUnit(fromCapacity, 0),
+                  count * 2 * sizeof(std::uint16_t));
+    }
   }
   const Bucket& BucketFor(std::uint32_t crc) const { return buckets_[BucketOf(crc) - 1]; }
   const std::uint16_t* KeysFor(std::uint32_t crc) const { return Keys(BucketOf(crc) - 1); }
@@ -160,22 +186,22 @@ class DuplicateIndex {
 
   const LineTable& lines_;
   const bool byOffset_;
+  const bool counting_;
+  const std::size_t unitsPerEntry_;
   std::unique_ptr<Bucket[]> buckets_;
   std::unique_ptr<Group[]> groups_;
 };
 
-// The places an index for the engine's run needs: by line index where the run counts
-// occurrences, otherwise as the input's size picks them.
-DuplicateIndex::Places CountingPlaces(const Engine& engine);
-
 // The pass over the whole LineTable. DuplicateFlags must hold one 0 per line. Calls
 // the stop check and ProcessPendingMessages after every non-empty line; returns the
-// number of unique lines.
+// number of unique lines. Where the run counts (Engine::Counting), lineCounts then
+// holds the occurrences of every first occurrence (CountLines).
 Count MarkDuplicates(Engine& engine);
+// After the pass, with a counting index: fills Engine::lineCounts from it.
+void CountLines(Engine& engine, const DuplicateIndex& index);
+
 // The same pass into an index of the caller's (made for the LineTable and empty),
-// which then holds the first occurrence of every line. Where the engine holds
-// lineCounts, the index must find its lines by their index (Places::kByIndex), and
-// the pass counts each line's occurrences at its first occurrence.
+// which then holds the first occurrence of every line.
 Count MarkDuplicates(Engine& engine, DuplicateIndex& index);
 
 }  // namespace quorrin

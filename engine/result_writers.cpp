@@ -77,7 +77,7 @@ Count GatherRecords(Engine& engine, Pick pick, Count from, Count to, ByteBuffer&
   RunState& state = engine.state;
   const LineTable& lines = engine.lineTable;
   const DuplicateFlags& flags = engine.duplicateFlags;
-  const std::uint32_t* counts = engine.lineCounts.get();
+  const std::uint32_t* counts = engine.lineCounts.data();
   const Crew crew = engine.LoopCrew();
   const std::string_view lineEnd = engine.LineEnd();
   const std::size_t pieces = static_cast<std::size_t>((to - from + kGatherPiece - 1) / kGatherPiece);
@@ -163,7 +163,7 @@ void StreamLines(Engine& engine, Pick pick, Count end, platform::ReplacementFile
 // The kept lines that occur most often, best first: at most Engine::topLines of them.
 std::vector<RankedLine> RankKeptLines(Engine& engine) {
   const DuplicateFlags& flags = engine.duplicateFlags;
-  const std::uint32_t* counts = engine.lineCounts.get();
+  const std::uint32_t* counts = engine.lineCounts.data();
   const Count n = engine.lineTable.size();
   TopLines top(static_cast<std::uint64_t>(engine.topLines));
   constexpr Count kCheckEvery = Count{1} << 16;

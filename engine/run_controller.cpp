@@ -75,12 +75,10 @@ bool LoadSplitAndMark(Engine& engine, std::size_t estimateDivisor) {
   Log(engine, Text::kFindingDuplicates);
   StartPhase(engine, SearchWeight(engine));
   engine.duplicateFlags.assign(static_cast<std::size_t>(state.lineCount), 0);
-  if (engine.Counting()) {
-    engine.lineCounts.reset(new std::uint32_t[static_cast<std::size_t>(state.lineCount)]);
-  }
   state.loopTotal.store(static_cast<Count>(state.lineCount), std::memory_order_relaxed);
-  DuplicateIndex index(engine.lineTable, CountingPlaces(engine));
+  DuplicateIndex index(engine.lineTable, engine.Counting());
   state.uniqueCount = MarkDuplicates(engine, index);
+  if (engine.Counting()) CountLines(engine, index);
   Log(engine, Text::kFindTime, {SecondsSince(state.phaseStartTick)});
   Log(engine, Text::kLinesAfter,
       {Lines(engine, state.uniqueCount), Lines(engine, state.lineCount - state.uniqueCount)});
@@ -94,7 +92,7 @@ bool LoadSplitAndMark(Engine& engine, std::size_t estimateDivisor) {
 void ReleaseLinesAndFlags(Engine& engine) {
   engine.lineTable.Release();
   DuplicateFlags().swap(engine.duplicateFlags);
-  engine.lineCounts.reset();
+  std::vector<std::uint32_t>().swap(engine.lineCounts);
 }
 
 // The closing summary: the duplicates removed, the lines kept and the total time;

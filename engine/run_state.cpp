@@ -51,7 +51,7 @@ void Engine::ReleaseContainers() {
   inputBuffer.Release();
   lineTable.Release();
   DuplicateFlags().swap(duplicateFlags);
-  lineCounts.reset();
+  std::vector<std::uint32_t>().swap(lineCounts);
   resultLines.Release();
   textAccumulator.Release();
   duplicatesOutput.Discard();

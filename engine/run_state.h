@@ -210,10 +210,10 @@ struct Engine {
   // after its count as writeCounts writes it. Below 0: every kept line.
   std::int64_t topLines = -1;
   bool Counting() const { return writeCounts || topLines >= 0; }
-  // In-memory and streaming runs that count: the occurrences of each distinct line
-  // of the LineTable, at the index of its first occurrence (the other entries are
-  // left as they are).
-  std::unique_ptr<std::uint32_t[]> lineCounts;
+  // In-memory and streaming runs that count: one entry per line of the LineTable;
+  // at each first occurrence (a line not flagged kRepeatedLine), the occurrences of
+  // its text (the other entries mean nothing).
+  std::vector<std::uint32_t> lineCounts;
   // A listed file that cannot be opened fails the run, named, before anything is
   // written (the command line, where a mistyped name must not pass unnoticed); the
   // window skips it and logs its size as -1.
