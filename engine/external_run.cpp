@@ -92,6 +92,7 @@ class ExternalRun {
               const std::function<void()>& duty);
   std::vector<Partition> Split(const SpillFolder& folder, const Partition& part,
                                const std::function<void()>& duty);
+  std::size_t CountedFanIn() const;
   void GatherCounted(const SpillFolder& folder);
   void ReadInputAgain(const std::function<void(const char*, std::size_t)>& emit, std::uint64_t& number);
   [[noreturn]] void ChangedInput() const;
@@ -159,10 +160,20 @@ void ExternalRun::CheckFreeSpace(const SpillFolder& folder, Bytes need) {
 // may take.
 Bytes ExternalRun::SpillBoundAfterFirstPass() const {
   Bytes need = 0;
+  // Counted lines: a number, a count and a length each, written once by the searches
+  // and once more at each level of the merge.
+  std::size_t levels = 1;
+  for (std::size_t files = partitions_.size(); files > 1; files = (files + CountedFanIn() - 1) / CountedFanIn()) {
+    ++levels;
+  }
   for (const Partition& part : partitions_) {
     const Bytes records = part.lines.records + part.listed.records;
     const Bytes lineBytes = part.lines.lineBytes + part.listed.lineBytes;
-    need += KeptNumbersBound(part.lines.records, lines_);
+    if (counting_) {
+      need += levels * part.lines.records * (2 * VarintSize(lines_) + VarintSize(longest_));
+    } else {
+      need += KeptNumbersBound(part.lines.records, lines_);
+    }
     if (SearchNeed(records, lineBytes, countBytes_) > plan_.share && records > 1) {
       need += kMaxSplitDepth * RecordsBound(records, lineBytes, lines_, longest_);
     }
@@ -662,13 +673,18 @@ class CountedReader {
   SpillReader in_;
 };
 
+// The counted files merged at a time: as many as the last pass's room holds with a
+// buffer of 64 KiB each, and no more than the partitions.
+std::size_t ExternalRun::CountedFanIn() const {
+  return Clamp(plan_.bitmapBytes / (64 * kKiB), 2, kMaxPartitions);
+}
+
 // Every partition's counted lines, merged into one file in number order: at most
 // fanIn files at a time, each through a buffer of its own, in as many rounds as it
 // takes.
 void ExternalRun::GatherCounted(const SpillFolder& folder) {
-  const Bytes room = plan_.bitmapBytes;
-  const std::size_t fanIn = Clamp(room / (64 * kKiB), 2, kMaxPartitions);
-  const std::size_t buffer = Clamp(room / (fanIn + 1), 4 * kKiB, 1 * kMiB);
+  const std::size_t fanIn = CountedFanIn();
+  const std::size_t buffer = Clamp(plan_.bitmapBytes / (fanIn + 1), 4 * kKiB, 1 * kMiB);
   std::vector<std::string> files = keptFiles_;
   std::int64_t made = 0;
   std::uint64_t records = 0;

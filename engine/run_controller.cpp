@@ -166,6 +166,7 @@ RunOutcome StartRun(Engine& engine) {
   try {
     CheckInputs(engine);
     CheckRemoveLists(engine);
+    engine.memoryBudget.counting = engine.Counting();
     if (TakesExternalRun(engine.memoryBudget, state.totalBytes - engine.memoryBudget.guessedBytes)) {
       RunExternalPath(engine);
     } else if (state.totalBytes > kStreamingThreshold) {
