@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "file_list.h"
 #include "line_counts.h"
 #include "reference_model.h"
 #include "run_harness.h"
@@ -168,6 +169,66 @@ TEST_P(LineCounts, MatchTheModel) {
     if (path == OutputPath::kExternal) {
       EXPECT_TRUE(fs::is_empty(folder / "spill"));
     }
+  }
+}
+
+// The external run reached otherwise than forced: a run that starts in memory and
+// turns external once the content read passes what the budget holds in memory (the
+// counts taking over from what was read), and many files, past those held open
+// between the passes, read again in every round of a top too large for one.
+TEST(LineCounts, SameBytesWhereTheRunTurnsExternalOrReadsManyFilesInRounds) {
+  std::mt19937 random(31);
+  struct Case {
+    const char* name;
+    std::vector<std::string> inputs;
+    bool turn;  // else forced external under the tiny budget
+    long long top;
+  };
+  std::vector<std::string> many;
+  for (int i = 0; i < 90; ++i) many.push_back(SkewedWords(random, 300));
+  const std::vector<Case> cases = {
+      {"TurnCounting", {SkewedWords(random, 40'000), "tail\n"}, true, -1},
+      {"TurnTop", {SkewedWords(random, 40'000), "tail\n"}, true, 500},
+      {"ManyFilesTopInRounds", many, false, 2'000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchFolder folder;
+    RunHarness run;
+    std::vector<std::string> inputs;
+    for (std::size_t i = 0; i < c.inputs.size(); ++i) {
+      inputs.push_back(folder / ("in" + std::to_string(i)));
+      WriteFile(inputs.back(), c.inputs[i]);
+    }
+    fs::create_directory(folder / "spill");
+    run.engine.memoryBudget.spillParent = folder / "spill";
+    run.engine.writeCounts = true;
+    run.engine.topLines = c.top;
+    run.engine.duplicatesPath = folder / "left-out";
+    ModelOptions options;
+    options.counts = true;
+    options.top = c.top;
+    const testing::ModelResult model = ReferenceRun(c.inputs, {}, options);
+    const std::string out = folder / "out";
+    RunOutcome outcome;
+    if (c.turn) {
+      run.window.items = inputs;
+      RecountFiles(run.engine);
+      run.window.outputPath = out;
+      run.engine.memoryBudget.bytes = 192 * 1024;
+      // The size known up front says the input fits, as for a compressed file.
+      run.engine.state.totalBytes = 1000;
+      run.engine.memoryBudget.guessedBytes = 1000;
+      outcome = StartRun(run.engine);
+    } else {
+      run.engine.memoryBudget.bytes = kTinyBudget;
+      outcome = run.Run(inputs, out, OutputPath::kExternal);
+    }
+    ASSERT_EQ(outcome.status, RunOutcome::Status::kCompleted) << outcome.message;
+    EXPECT_NE(run.window.log.find("-分区文件："), std::string::npos);
+    EXPECT_TRUE(ReadFile(out) == model.output) << ReadFile(out).substr(0, 2000);
+    EXPECT_TRUE(ReadFile(run.engine.duplicatesPath) == model.leftOut);
+    EXPECT_TRUE(fs::is_empty(folder / "spill"));
   }
 }
 
