@@ -231,7 +231,6 @@ DuplicateIndex::DuplicateIndex(const LineTable& lines, Places places, bool count
     : lines_(lines),
       byOffset_(places == Places::kByOffset),
       counting_(counting),
-      unitsPerEntry_(counting ? 7 : 3),
       buckets_(new Bucket[kBucketCount]),
       groups_(new Group[kBucketGroups]) {
   // Every bucket starts with room for 20 entries, its arrays side by side with its
@@ -242,6 +241,7 @@ DuplicateIndex::DuplicateIndex(const LineTable& lines, Places places, bool count
     group.live = group.used = kBucketsPerGroup * firstUnits;
     group.capacity = BlockUnits(group.live);
     group.units.reset(new std::uint16_t[group.capacity]);
+    if (counting_) group.side.reset(new std::uint32_t[SideWordsFor(group.capacity)]);
     for (std::size_t k = 0; k < kBucketsPerGroup; ++k) {
       buckets_[static_cast<std::size_t>(g) * kBucketsPerGroup + k] =
           Bucket{0, kBucketInitialCapacity, k * firstUnits};
@@ -255,20 +255,16 @@ void DuplicateIndex::CountsByLine(int group, std::uint32_t* counts) const {
   const int first = group * static_cast<int>(kBucketsPerGroup);
   for (int b = first; b < first + static_cast<int>(kBucketsPerGroup); ++b) {
     const Bucket& bucket = buckets_[b];
-    const std::uint16_t* keys = Keys(b);
-    auto lineAt = [&](std::uint32_t k) {
-      std::uint32_t line;
-      std::memcpy(&line, keys + LineUnit(bucket.capacity, k), sizeof line);
-      return line;
-    };
+    const std::uint32_t* lines = Side(b);
+    const std::uint32_t* seen = lines + bucket.capacity;
     // The lines lie anywhere in the table: the writes are asked for some entries
     // ahead, so that they wait for memory side by side.
     constexpr std::uint32_t kAhead = 16;
     for (std::uint32_t k = 0; k < bucket.count; ++k) {
 #if defined(__GNUC__)
-      if (k + kAhead < bucket.count) __builtin_prefetch(&counts[lineAt(k + kAhead)], 1);
+      if (k + kAhead < bucket.count) __builtin_prefetch(&counts[lines[k + kAhead]], 1);
 #endif
-      std::memcpy(&counts[lineAt(k)], keys + CountUnit(bucket.capacity, k), sizeof(std::uint32_t));
+      counts[lines[k]] = seen[k];
     }
   }
 }
@@ -315,15 +311,21 @@ void DuplicateIndex::PrefetchGroup(int group) const {
 void DuplicateIndex::Repack(Group& group, int firstBucket, std::size_t extra) {
   const std::size_t capacity = BlockUnits(group.live + extra);
   std::unique_ptr<std::uint16_t[]> units(new std::uint16_t[capacity]);
+  std::unique_ptr<std::uint32_t[]> side(counting_ ? new std::uint32_t[SideWordsFor(capacity)] : nullptr);
   std::size_t used = 0;
   for (std::size_t k = 0; k < kBucketsPerGroup; ++k) {
     Bucket& bucket = buckets_[static_cast<std::size_t>(firstBucket) + k];
     CopyArrays(group.units.get() + bucket.start, bucket.capacity, units.get() + used,
                bucket.capacity, bucket.count);
+    if (counting_) {
+      CopySide(group.side.get() + bucket.start / 3 * 2, bucket.capacity, side.get() + used / 3 * 2,
+               bucket.capacity, bucket.count);
+    }
     bucket.start = used;
     used += UnitsFor(bucket.capacity);
   }
   group.units = std::move(units);
+  group.side = std::move(side);
   group.used = used;
   group.capacity = capacity;
 }
@@ -338,6 +340,10 @@ void DuplicateIndex::Grow(int bucketIndex) {
   if (group.capacity - group.used < need) Repack(group, firstBucket, need);
   CopyArrays(group.units.get() + bucket.start, old, group.units.get() + group.used, grown,
              bucket.count);
+  if (counting_) {
+    CopySide(group.side.get() + bucket.start / 3 * 2, old, group.side.get() + group.used / 3 * 2,
+             grown, bucket.count);
+  }
   bucket.start = group.used;
   bucket.capacity = grown;
   group.used += need;
@@ -370,13 +376,7 @@ bool DuplicateIndex::FindOrInsert(std::uint32_t crc, std::uint32_t index, std::u
   for (; k < count; k = FindKey(keys, k + 1, count, key)) {
     // Same CRC: the texts decide. Different texts with one CRC are both unique.
     if (StoredLineIs(PlaceAt(keys, bucket, k), text)) {
-      if (counting_) {
-        std::uint16_t* at = keys + CountUnit(bucket.capacity, k);
-        std::uint32_t seen;
-        std::memcpy(&seen, at, sizeof seen);
-        ++seen;
-        std::memcpy(at, &seen, sizeof seen);
-      }
+      if (counting_) ++Side(bucketIndex)[bucket.capacity + k];
       return true;
     }
   }
@@ -388,9 +388,9 @@ bool DuplicateIndex::FindOrInsert(std::uint32_t crc, std::uint32_t index, std::u
       byOffset_ ? static_cast<std::uint32_t>(LineTable::OffsetOf(entry)) : index;
   std::memcpy(keys + PlaceUnit(bucket.capacity, count), &place, sizeof place);
   if (counting_) {
-    const std::uint32_t once = 1;
-    std::memcpy(keys + LineUnit(bucket.capacity, count), &index, sizeof index);
-    std::memcpy(keys + CountUnit(bucket.capacity, count), &once, sizeof once);
+    std::uint32_t* side = Side(bucketIndex);
+    side[count] = index;
+    side[bucket.capacity + count] = 1;
   }
   keys[count] = key;
   bucket.count = count + 1;

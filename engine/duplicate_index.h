@@ -117,12 +117,15 @@ class DuplicateIndex {
 
  private:
   // A bucket's arrays lie in its group's block, counted in 16-bit units: capacity
-  // high CRC halves, then capacity line places of two units each, then, in a counting
-  // index, capacity line indices and capacity counts of two units each. The counts
-  // lie beside the keys that a search has just read, so counting adds no trip to
-  // main memory; the line indices take them to the lines once the search is done,
-  // while the places stay offsets, which reach a line's text in one step.
-  std::size_t UnitsFor(std::uint32_t capacity) const { return unitsPerEntry_ * std::size_t{capacity}; }
+  // high CRC halves, then capacity line places of two units each.
+  static std::size_t UnitsFor(std::uint32_t capacity) { return 3 * std::size_t{capacity}; }
+  // A counting index keeps, in a side block of its group laid out as the block is,
+  // two words for every three units there: capacity line indices, then capacity
+  // counts. The searches' scans read the block alone, as without counts; a repeat
+  // adds one to a count its group's search has at hand, and the line indices take
+  // the counts to the lines once the search is done (the places stay offsets, which
+  // reach a line's text in one step).
+  static std::size_t SideWordsFor(std::size_t units) { return (units + 2) / 3 * 2; }
   static std::uint16_t KeyOf(std::uint32_t crc) { return static_cast<std::uint16_t>(crc >> 16); }
   struct Bucket {
     std::uint32_t count;
@@ -134,6 +137,7 @@ class DuplicateIndex {
   // the block is full and its arrays are packed into a new block.
   struct Group {
     std::unique_ptr<std::uint16_t[]> units;
+    std::unique_ptr<std::uint32_t[]> side;  // a counting index's
     std::size_t used = 0;      // units up to the free room
     std::size_t live = 0;      // units of the buckets' current arrays
     std::size_t capacity = 0;  // units in all
@@ -153,30 +157,25 @@ class DuplicateIndex {
     std::memcpy(&place, keys + PlaceUnit(bucket.capacity, k), sizeof place);
     return place;
   }
-  static std::size_t LineUnit(std::uint32_t capacity, std::uint32_t k) {
-    return 3 * std::size_t{capacity} + 2 * std::size_t{k};
-  }
-  static std::size_t CountUnit(std::uint32_t capacity, std::uint32_t k) {
-    return 5 * std::size_t{capacity} + 2 * std::size_t{k};
-  }
-  static std::uint32_t CountAt(const std::uint16_t* keys, const Bucket& bucket, std::uint32_t k) {
-    std::uint32_t count;
-    std::memcpy(&count, keys + CountUnit(bucket.capacity, k), sizeof count);
-    return count;
-  }
-  // Copies the first `count` keys and places (and counts) of a bucket's arrays to
-  // arrays of another capacity.
-  void CopyArrays(const std::uint16_t* from, std::uint32_t fromCapacity, std::uint16_t* to,
-                  std::uint32_t toCapacity, std::uint32_t count) const {
+  // Copies the first `count` keys and places of a bucket's arrays to arrays of
+  // another capacity.
+  static void CopyArrays(const std::uint16_t* from, std::uint32_t fromCapacity, std::uint16_t* to,
+                         std::uint32_t toCapacity, std::uint32_t count) {
     std::memcpy(to, from, count * sizeof(std::uint16_t));
     std::memcpy(to + PlaceUnit(toCapacity, 0), from + PlaceUnit(fromCapacity, 0),
                 count * 2 * sizeof(std::uint16_t));
-    if (counting_) {
-      std::memcpy(to + LineUnit(toCapacity, 0), from + LineUnit(fromCapacity, 0),
-                  count * 2 * sizeof(std::uint16_t));
-      std::memcpy(to + CountUnit(toCapacity, 0), from + CountUnit(fromCapacity, 0),
-                  count * 2 * sizeof(std::uint16_t));
-    }
+  }
+  // The same for a bucket's side arrays (line indices, then counts).
+  static void CopySide(const std::uint32_t* from, std::uint32_t fromCapacity, std::uint32_t* to,
+                       std::uint32_t toCapacity, std::uint32_t count) {
+    std::memcpy(to, from, count * sizeof(std::uint32_t));
+    std::memcpy(to + toCapacity, from + fromCapacity, count * sizeof(std::uint32_t));
+  }
+  // A bucket's side arrays, at the place in the side block that its arrays have in
+  // the block.
+  std::uint32_t* Side(int bucketIndex) const {
+    return groups_[bucketIndex >> (16 - kBucketGroupBits)].side.get() +
+           buckets_[bucketIndex].start / 3 * 2;
   }
   const Bucket& BucketFor(std::uint32_t crc) const { return buckets_[BucketOf(crc) - 1]; }
   const std::uint16_t* KeysFor(std::uint32_t crc) const { return Keys(BucketOf(crc) - 1); }
@@ -187,7 +186,6 @@ class DuplicateIndex {
   const LineTable& lines_;
   const bool byOffset_;
   const bool counting_;
-  const std::size_t unitsPerEntry_;
   std::unique_ptr<Bucket[]> buckets_;
   std::unique_ptr<Group[]> groups_;
 };
