@@ -102,7 +102,13 @@ constexpr char kUsage[] =
     "                      measured in bytes, never decoded; both bounds are\n"
     "                      included; a line a --remove list holds counts under\n"
     "                      the lists, the repeats of a line left out by length\n"
-    "                      as repeats)\n"
+"                      as repeats)\n"
+    "      --count         write each kept line after the number of times it occurs\n"
+    "                      in the input and a tab, in first-occurrence order\n"
+    "      --top K         write only the K kept lines that occur most often, with\n"
+    "                      their counts as --count writes them, most frequent first\n"
+    "                      (equally frequent ones in first-occurrence order); K is\n"
+    "                      1 or more\n"
     "      --threads N     the threads a run works on, its own included, 1 to 1024\n"
     "                      (default: the processors this process may run on); the\n"
     "                      result is the same for any N\n"
@@ -136,6 +142,9 @@ constexpr char kUsage[] =
     "                                        LF line ends, for Unix tools\n"
     "  quorrin --min-length 8 --max-length 63 words.txt -o policy.txt\n"
     "                                        the words of 8 to 63 bytes\n"
+    "  quorrin --top 1000 leak.txt -o common.tsv\n"
+    "                                        the 1000 most common lines, each\n"
+    "                                        after its count and a tab\n"
     "  quorrin lists.zip --remove tried.7z -o todo.txt\n"
     "                                        the files of lists.zip, without the\n"
     "                                        lines of any file in tried.7z\n"
@@ -242,6 +251,8 @@ struct CommandLine {
   bool lineFeedOnly = false;
   std::optional<std::uint64_t> minLength;
   std::optional<std::uint64_t> maxLength;
+  bool counts = false;
+  std::optional<std::uint64_t> top;
   std::optional<int> threads;
 };
 
@@ -351,6 +362,15 @@ std::optional<int> Parse(int argc, char** argv, CommandLine& line) {
       *bound = bytes;
     });
   }
+  options.Flag("--count", [&] { line.counts = true; });
+  options.Value("--top", "a number of lines", [&](const std::string& text) {
+    // Digits only, as the lengths; a top of no line would write nothing at all.
+    std::optional<std::uint64_t> lines = ParseLength(text);
+    if (!lines || *lines == 0) {
+      throw UsageProblem{"invalid number of lines '" + text + "' for --top (1 or more)"};
+    }
+    line.top = lines;
+  });
   options.Value("--threads", "a number", [&](const std::string& count) {
     if (count.empty() || count.size() > 4 ||
         count.find_first_not_of("0123456789") != std::string::npos || std::stoi(count) < 1 ||
@@ -442,6 +462,11 @@ int quorrin::cli::RunTool(int argc, char** argv) {
   engine.removeLists = line.removeLists;
   if (line.duplicates) engine.duplicatesPath = *line.duplicates;
   engine.lineFeedOnly = line.lineFeedOnly;
+  engine.writeCounts = line.counts;
+  // A top past what a run can hold is every line: the same as the largest one.
+  if (line.top) {
+    engine.topLines = static_cast<std::int64_t>(std::min<std::uint64_t>(*line.top, INT64_MAX));
+  }
   engine.lengthBounds = line.minLength || line.maxLength;
   // A bound past what the address space can hold lets every line through.
   if (line.minLength) {
