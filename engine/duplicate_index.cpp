@@ -269,6 +269,31 @@ void DuplicateIndex::CountsByLine(int group, std::uint32_t* counts) const {
   }
 }
 
+void DuplicateIndex::CountHistogram(int group, std::uint64_t* bins, std::size_t binCount) const {
+  const int first = group * static_cast<int>(kBucketsPerGroup);
+  for (int b = first; b < first + static_cast<int>(kBucketsPerGroup); ++b) {
+    const Bucket& bucket = buckets_[b];
+    const std::uint32_t* seen = Side(b) + bucket.capacity;
+    for (std::uint32_t k = 0; k < bucket.count; ++k) ++bins[std::min<std::size_t>(seen[k], binCount - 1)];
+  }
+}
+
+void DuplicateIndex::OfferCounts(int group, const DuplicateFlags& flags, std::uint32_t minCount,
+                                 TopLines& top) const {
+  const int first = group * static_cast<int>(kBucketsPerGroup);
+  for (int b = first; b < first + static_cast<int>(kBucketsPerGroup); ++b) {
+    const Bucket& bucket = buckets_[b];
+    const std::uint32_t* lines = Side(b);
+    const std::uint32_t* seen = lines + bucket.capacity;
+    for (std::uint32_t k = 0; k < bucket.count; ++k) {
+      // The flag, far away in memory, is read for the lines that may rank alone.
+      if (seen[k] >= minCount && top.Takes(seen[k], lines[k]) && flags[lines[k]] == 0) {
+        top.Offer(seen[k], lines[k]);
+      }
+    }
+  }
+}
+
 void DuplicateIndex::Release() {
   for (int g = 0; g < kBucketGroups; ++g) groups_[g] = Group{};
 }
@@ -593,6 +618,58 @@ void CountLines(Engine& engine, const DuplicateIndex& index) {
         CheckStop(engine.state);
       },
       [&](std::size_t group, Hand&) { index.CountsByLine(static_cast<int>(group), counts.data()); });
+}
+
+// Each group's best on the run's threads side by side, then the best of theirs. A
+// group alone would keep the lines asked for from its own, far more than the top
+// holds; a histogram of the counts first says how often the last line of the top
+// occurs at least, and lines that occur less are passed over. Where the lists or the
+// bounds leave out so many of the others that too few remain, the count goes down.
+void RankTopLines(Engine& engine, const DuplicateIndex& index) {
+  const std::uint64_t limit = static_cast<std::uint64_t>(std::max<std::int64_t>(engine.topLines, 0));
+  const Crew crew = engine.LoopCrew();
+  const LoopDuty duty = [&](std::size_t) {
+    engine.window.ProcessPendingMessages();
+    CheckStop(engine.state);
+  };
+  constexpr std::size_t kBins = 1024;
+  std::vector<std::array<std::uint64_t, kBins>> histograms(kBucketGroups);
+  ForEachPiece(crew, kBucketGroups, duty, [&](std::size_t group, Hand&) {
+    histograms[group].fill(0);
+    index.CountHistogram(static_cast<int>(group), histograms[group].data(), kBins);
+  });
+  std::array<std::uint64_t, kBins> lines{};
+  for (const auto& histogram : histograms) {
+    for (std::size_t c = 0; c < kBins; ++c) lines[c] += histogram[c];
+  }
+  std::vector<RankedLine> best;
+  for (std::uint64_t wanted = limit;;) {
+    // The most occurrences that at least `wanted` lines have.
+    std::uint32_t minCount = 1;
+    std::uint64_t atLeast = 0;
+    for (std::size_t c = kBins - 1; c > 1; --c) {
+      atLeast += lines[c];
+      if (atLeast >= wanted) {
+        minCount = static_cast<std::uint32_t>(c);
+        break;
+      }
+    }
+    std::vector<TopLines> tops(kBucketGroups, TopLines(limit));
+    ForEachPiece(crew, kBucketGroups, duty, [&](std::size_t group, Hand&) {
+      index.OfferCounts(static_cast<int>(group), engine.duplicateFlags, minCount, tops[group]);
+    });
+    best.clear();
+    for (TopLines& top : tops) {
+      std::vector<RankedLine> ranked = top.TakeRanked();
+      best.insert(best.end(), ranked.begin(), ranked.end());
+    }
+    if (best.size() >= limit || minCount == 1) break;
+    wanted = 2 * wanted + (limit - best.size());
+  }
+  const std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(limit, best.size()));
+  std::partial_sort(best.begin(), best.begin() + static_cast<std::ptrdiff_t>(keep), best.end(), RankOrder{});
+  best.resize(keep);
+  engine.topRanked = std::move(best);
 }
 
 Count MarkDuplicates(Engine& engine) {

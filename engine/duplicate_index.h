@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "line_counts.h"
 #include "run_state.h"
 
 namespace quorrin {
@@ -107,6 +108,13 @@ class DuplicateIndex {
   // A counting index: the occurrences of every stored line of a group of buckets
   // (0..255), into counts at the line's index. Groups may be worked side by side.
   void CountsByLine(int group, std::uint32_t* counts) const;
+  // A counting index: adds to bins[c] the stored lines of a group of buckets that
+  // occur c times (bins[bins - 1] those that occur that often or more).
+  void CountHistogram(int group, std::uint64_t* bins, std::size_t binCount) const;
+  // A counting index: offers top every stored line of a group of buckets that occurs
+  // at least minCount times and that flags keep (flag 0), with its count and its line
+  // index.
+  void OfferCounts(int group, const DuplicateFlags& flags, std::uint32_t minCount, TopLines& top) const;
 
   // Frees every bucket's arrays; the index is unusable afterwards.
   void Release();
@@ -197,6 +205,11 @@ class DuplicateIndex {
 Count MarkDuplicates(Engine& engine);
 // After the pass, with a counting index: fills Engine::lineCounts from it.
 void CountLines(Engine& engine, const DuplicateIndex& index);
+
+// After the pass and the flags of the lists and the bounds, with a counting index:
+// the Engine::topLines kept lines that occur most often, best first, into
+// Engine::topRanked (their numbers are line indices).
+void RankTopLines(Engine& engine, const DuplicateIndex& index);
 
 // The same pass into an index of the caller's (made for the LineTable and empty),
 // which then holds the first occurrence of every line.

@@ -1,8 +1,8 @@
 #include "external_run.h"
 
 #include <algorithm>
-#include <cstring>
 #include <atomic>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -163,9 +163,8 @@ Bytes ExternalRun::SpillBoundAfterFirstPass() const {
   // Counted lines: a number, a count and a length each, written once by the searches
   // and once more at each level of the merge.
   std::size_t levels = 1;
-  for (std::size_t files = partitions_.size(); files > 1; files = (files + CountedFanIn() - 1) / CountedFanIn()) {
-    ++levels;
-  }
+  const std::size_t fanIn = CountedFanIn();
+  for (std::size_t files = partitions_.size(); files > 1; files = (files + fanIn - 1) / fanIn) ++levels;
   for (const Partition& part : partitions_) {
     const Bytes records = part.lines.records + part.listed.records;
     const Bytes lineBytes = part.lines.lineBytes + part.listed.lineBytes;
@@ -674,7 +673,7 @@ class CountedReader {
 };
 
 // The counted files merged at a time: as many as the last pass's room holds with a
-// buffer of 64 KiB each, and no more than the partitions.
+// buffer of 64 KiB each, two at least and no more than a first pass's partitions.
 std::size_t ExternalRun::CountedFanIn() const {
   return Clamp(plan_.bitmapBytes / (64 * kKiB), 2, kMaxPartitions);
 }

@@ -26,20 +26,20 @@ char* PutCount(char* p, std::uint64_t v) {
 
 void TopLines::Offer(std::uint64_t count, std::uint64_t number, std::uint64_t length) {
   const RankedLine line{count, number, length};
-  if (limit_ == 0 || (hasAfter_ && !RanksBefore(after_, line))) return;
+  if (!Takes(count, number)) return;
   // With RanksBefore as the heap's order, its front is the line that ranks last.
   if (heap_.size() < limit_) {
     heap_.push_back(line);
-    std::push_heap(heap_.begin(), heap_.end(), RanksBefore);
-  } else if (RanksBefore(line, heap_.front())) {
-    std::pop_heap(heap_.begin(), heap_.end(), RanksBefore);
+    std::push_heap(heap_.begin(), heap_.end(), RankOrder{});
+  } else {
+    std::pop_heap(heap_.begin(), heap_.end(), RankOrder{});
     heap_.back() = line;
-    std::push_heap(heap_.begin(), heap_.end(), RanksBefore);
+    std::push_heap(heap_.begin(), heap_.end(), RankOrder{});
   }
 }
 
 std::vector<RankedLine> TopLines::TakeRanked() {
-  std::sort_heap(heap_.begin(), heap_.end(), RanksBefore);
+  std::sort_heap(heap_.begin(), heap_.end(), RankOrder{});
   std::vector<RankedLine> ranked;
   ranked.swap(heap_);
   return ranked;

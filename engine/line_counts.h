@@ -33,6 +33,10 @@ struct RankedLine {
 inline bool RanksBefore(const RankedLine& a, const RankedLine& b) {
   return a.count != b.count ? a.count > b.count : a.number < b.number;
 }
+// The same as a type, which the heap and the sorts call inline.
+struct RankOrder {
+  bool operator()(const RankedLine& a, const RankedLine& b) const { return RanksBefore(a, b); }
+};
 
 // The best `limit` of the lines offered, in a heap whose front is the worst of them.
 // Lines may be offered in any order; ties are broken by their numbers alone.
@@ -49,6 +53,15 @@ class TopLines {
   void After(const RankedLine& line) {
     after_ = line;
     hasAfter_ = true;
+  }
+
+  // True when Offer would take the line (it may still be pushed out by later ones).
+  bool Takes(std::uint64_t count, std::uint64_t number) const {
+    // Once the heap is full, most lines fall short of its last one by their counts.
+    if (heap_.size() == limit_ && count < heap_.front().count) return false;
+    const RankedLine line{count, number};
+    if (limit_ == 0 || (hasAfter_ && !RanksBefore(after_, line))) return false;
+    return heap_.size() < limit_ || RanksBefore(line, heap_.front());
   }
 
   std::size_t size() const { return heap_.size(); }

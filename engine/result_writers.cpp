@@ -160,24 +160,6 @@ void StreamLines(Engine& engine, Pick pick, Count end, platform::ReplacementFile
   Write(file, path, batch);
 }
 
-// The kept lines that occur most often, best first: at most Engine::topLines of them.
-std::vector<RankedLine> RankKeptLines(Engine& engine) {
-  const DuplicateFlags& flags = engine.duplicateFlags;
-  const std::uint32_t* counts = engine.lineCounts.data();
-  const Count n = engine.lineTable.size();
-  TopLines top(static_cast<std::uint64_t>(engine.topLines));
-  constexpr Count kCheckEvery = Count{1} << 16;
-  for (Count i = 0; i < n; ++i) {
-    if (IsKept(flags, i)) top.Offer(counts[i], static_cast<std::uint64_t>(i));
-    if ((i & (kCheckEvery - 1)) == kCheckEvery - 1) {
-      engine.state.currentIndex.store(i, std::memory_order_relaxed);
-      engine.window.ProcessPendingMessages();
-      CheckStop(engine.state);
-    }
-  }
-  return top.TakeRanked();
-}
-
 // Appends the records of ranked[from, to) to out: each line after its count.
 void PutRankedLines(const Engine& engine, const std::vector<RankedLine>& ranked, std::size_t from,
                     std::size_t to, ByteBuffer& out) {
@@ -259,9 +241,9 @@ void BuildResultLines(Engine& engine) {
   const Count end = EndOfKeptLines(engine.duplicateFlags, engine.lineTable.size());
   ByteBuffer& result = engine.resultLines;
   result.Release();
+  // A top is ranked already (RankTopLines): its records are put in rank order.
   if (engine.topLines >= 0) {
-    state.loopTotal.store(engine.lineTable.size(), std::memory_order_relaxed);
-    const std::vector<RankedLine> ranked = RankKeptLines(engine);
+    const std::vector<RankedLine>& ranked = engine.topRanked;
     PutRankedLines(engine, ranked, 0, ranked.size(), result);
     return;
   }
@@ -317,8 +299,7 @@ void StreamResultLines(Engine& engine) {
   platform::ReplacementFile file;
   OpenOutput(engine, path, file);
   if (engine.topLines >= 0) {
-    state.loopTotal.store(engine.lineTable.size(), std::memory_order_relaxed);
-    const std::vector<RankedLine> ranked = RankKeptLines(engine);
+    const std::vector<RankedLine>& ranked = engine.topRanked;
     ByteBuffer batch;
     for (std::size_t from = 0; from < ranked.size(); from += kStreamingBatch) {
       PutRankedLines(engine, ranked, from,

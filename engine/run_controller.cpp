@@ -78,12 +78,15 @@ bool LoadSplitAndMark(Engine& engine, std::size_t estimateDivisor) {
   state.loopTotal.store(static_cast<Count>(state.lineCount), std::memory_order_relaxed);
   DuplicateIndex index(engine.lineTable, engine.Counting());
   state.uniqueCount = MarkDuplicates(engine, index);
-  if (engine.Counting()) CountLines(engine, index);
+  // A top needs the counts of its lines alone, taken once the lists and the bounds
+  // have left theirs out.
+  if (engine.writeCounts && engine.topLines < 0) CountLines(engine, index);
   Log(engine, Text::kFindTime, {SecondsSince(state.phaseStartTick)});
   Log(engine, Text::kLinesAfter,
       {Lines(engine, state.uniqueCount), Lines(engine, state.lineCount - state.uniqueCount)});
   if (!engine.removeLists.empty()) RemoveListedLines(engine, index);
   if (engine.lengthBounds) LeaveOutByLength(engine);
+  if (engine.topLines >= 0) RankTopLines(engine, index);
   index.Release();
   platform::ReturnFreedMemory();
   return true;
@@ -93,6 +96,7 @@ void ReleaseLinesAndFlags(Engine& engine) {
   engine.lineTable.Release();
   DuplicateFlags().swap(engine.duplicateFlags);
   std::vector<std::uint32_t>().swap(engine.lineCounts);
+  std::vector<RankedLine>().swap(engine.topRanked);
 }
 
 // The closing summary: the duplicates removed, the lines kept and the total time;

@@ -52,6 +52,7 @@ void Engine::ReleaseContainers() {
   lineTable.Release();
   DuplicateFlags().swap(duplicateFlags);
   std::vector<std::uint32_t>().swap(lineCounts);
+  std::vector<RankedLine>().swap(topRanked);
   resultLines.Release();
   textAccumulator.Release();
   duplicatesOutput.Discard();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "byte_buffer.h"
+#include "line_counts.h"
 #include "memory_budget.h"
 #include "platform.h"
 #include "short_bytes.h"
@@ -214,6 +215,9 @@ struct Engine {
   // at each first occurrence (a line not flagged kRepeatedLine), the occurrences of
   // its text (the other entries mean nothing).
   std::vector<std::uint32_t> lineCounts;
+  // In-memory and streaming runs with a top: its lines, best first, numbered by their
+  // line indices.
+  std::vector<RankedLine> topRanked;
   // A listed file that cannot be opened fails the run, named, before anything is
   // written (the command line, where a mistyped name must not pass unnoticed); the
   // window skips it and logs its size as -1.
