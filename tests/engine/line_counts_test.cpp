@@ -39,6 +39,7 @@ struct CountCase {
   bool lineFeedOnly = false;
   std::size_t minLength = 0;
   std::size_t maxLength = SIZE_MAX;
+  bool ignoreCase = false;
   bool Bounded() const { return minLength != 0 || maxLength != SIZE_MAX; }
 };
 
@@ -79,6 +80,11 @@ std::vector<CountCase> CountCases() {
   cases.push_back({"TopWithLists", {"a\na\na\nb\nb\nc\n"}, {"a"}, false, 1});
   cases.push_back({"TopWithBounds", {"a\na\na\nbb\nbb\nc\nbb\n"}, {}, false, 2, true, 2, 5});
   cases.push_back({"TopOfEmptyInput", {""}, {}, false, 5});
+  // Spellings that differ only in letter case count together, under the first; a
+  // listed spelling removes them all.
+  cases.push_back({"CountsInAnyCase", {"Pass\npass\nPASS\nx\nX\ny\n"}, {}, true, -1, false, 0, SIZE_MAX, true});
+  cases.push_back({"TopInAnyCase", {"b\nA\nB\na\nb\nc\nC\nc\nc\n"}, {"q"}, false, 2, true, 0, SIZE_MAX, true});
+  cases.push_back({"TopInAnyCaseWithLists", {"Aa\naA\nAA\nbb\nBb\ncc\n"}, {"aa"}, true, 5, false, 0, SIZE_MAX, true});
   cases.push_back({"ManyWordsCounted",
                    {Words(random, 40'000, 9'000, "\r\n")},
                    {Words(random, 2'000, 20'000, "\n")}});
@@ -90,6 +96,11 @@ std::vector<CountCase> CountCases() {
                    true});
   cases.push_back({"ManyWordsTopOfAll", {SkewedWords(random, 30'000)}, {}, false, 1'000'000});
   cases.push_back({"ManyWordsTopBounded", {Words(random, 40'000, 12'000, "\n")}, {}, false, 700, false, 5, 5});
+  std::string spellings = SkewedWords(random, 30'000);
+  for (std::size_t i = 0; i < spellings.size(); i += 3) {
+    if (spellings[i] == 'w') spellings[i] = 'W';
+  }
+  cases.push_back({"ManyWordsTopInAnyCase", {spellings}, {"W1\nw2\n"}, true, 600, false, 0, SIZE_MAX, true});
   return cases;
 }
 
@@ -125,6 +136,7 @@ TEST_P(LineCounts, MatchTheModel) {
     run.engine.lengthBounds = c.Bounded();
     run.engine.minLength = c.minLength;
     run.engine.maxLength = c.maxLength;
+    run.engine.ignoreCase = c.ignoreCase;
     if (path == OutputPath::kExternal) {
       fs::create_directory(folder / "spill");
       run.engine.memoryBudget.bytes = kTinyBudget;
@@ -136,6 +148,7 @@ TEST_P(LineCounts, MatchTheModel) {
     options.maxLength = c.maxLength;
     options.counts = c.counts;
     options.top = c.top;
+    options.ignoreCase = c.ignoreCase;
     const testing::ModelResult model = ReferenceRun(c.inputs, c.lists, options);
     // The same run without counts leaves the same lines out.
     ModelOptions plain = options;
@@ -231,6 +244,47 @@ TEST(LineCounts, SameBytesWhereTheRunTurnsExternalOrReadsManyFilesInRounds) {
     EXPECT_TRUE(fs::is_empty(folder / "spill"));
   }
 }
+
+#if defined(QUORRIN_HAVE_ZLIB)
+// One gzip file of several steps' worth of lines is searched while it is inflated:
+// the counts of the lines searched then go on in the same index, in memory and where
+// the run turns to the external one after a step.
+TEST(LineCounts, CountOnWhereTheLinesWereSearchedWhileRead) {
+  std::mt19937 random(53);
+  const std::string content = SkewedWords(random, 3'000'000);
+  ScratchFolder folder;
+  const std::string packed = folder / "in.txt.gz";
+  WriteFile(packed, testing::Gzip(content, 1));
+  fs::create_directory(folder / "spill");
+  for (long long top : {-1LL, 2'000LL}) {
+    ModelOptions options;
+    options.counts = true;
+    options.top = top;
+    const testing::ModelResult model = ReferenceRun({content}, {}, options);
+    for (bool turning : {false, true}) {
+      SCOPED_TRACE(std::string(top < 0 ? "counts" : "top") + (turning ? ", turning" : ""));
+      RunHarness run;
+      run.window.items = {packed};
+      RecountFiles(run.engine);
+      run.window.outputPath = folder / "out";
+      run.engine.readCompressed = true;
+      run.engine.writeCounts = true;
+      run.engine.topLines = top;
+      run.engine.memoryBudget.spillParent = folder / "spill";
+      run.engine.state.totalBytes = 1000;
+      run.engine.memoryBudget.guessedBytes = 1000;
+      // A run that counts holds a quarter of the budget in memory: the turn comes at
+      // four fifths of the content.
+      run.engine.memoryBudget.bytes = turning ? static_cast<std::int64_t>(content.size()) * 16 / 5 : 0;
+      const RunOutcome outcome = StartRun(run.engine);
+      ASSERT_EQ(outcome.status, RunOutcome::Status::kCompleted) << outcome.message;
+      EXPECT_EQ(run.window.log.find("-分区文件：") != std::string::npos, turning);
+      EXPECT_TRUE(ReadFile(folder / "out") == model.output);
+      EXPECT_TRUE(fs::is_empty(folder / "spill"));
+    }
+  }
+}
+#endif
 
 // A count's digits, at the powers of ten where their number changes, and the largest.
 TEST(LineCountText, DecimalAndATab) {

@@ -33,12 +33,24 @@ struct ModelOptions {
   // Lines of fewer bytes or of more are left out.
   std::size_t minLength = 0;
   std::size_t maxLength = SIZE_MAX;
+  // Lines that differ only in the case of A-Z and a-z are one line.
+  bool ignoreCase = false;
   // Each kept line written after how many times it occurs in the input and a tab.
   bool counts = false;
   // 0 or more: only that many kept lines, those occurring most often, most frequent
   // first and ties in first-occurrence order, each after its count.
   long long top = -1;
 };
+
+// The line as the run compares it: under ignoreCase each byte A-Z taken as a-z.
+inline std::string CompareKey(const std::string& line, const ModelOptions& options) {
+  if (!options.ignoreCase) return line;
+  std::string key = line;
+  for (char& c : key) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return key;
+}
 
 // A file's content: the bytes before its first 0x00 or 0x1A.
 inline std::string Content(const std::string& file) {
@@ -67,8 +79,10 @@ inline void ForEachLine(const std::string& text, const std::function<void(const 
 // the first occurrence of each line is kept, followed by the line end, unless one of
 // the remove-lists (each cut and split the same way, on its own) holds the line or
 // its length is outside the bounds. A left-out first occurrence counts under the
-// lists, else under length; every other left-out line is a repeat. With counts, a kept
-// line goes after the number of all its occurrences in the input.
+// lists, else under length; every other left-out line is a repeat. Lines, listed
+// ones included, are compared as CompareKey has them. With counts, a kept line goes
+// after the number of all its occurrences in the input, in any spelling that
+// compares as it does.
 inline ModelResult ReferenceRun(const std::vector<std::string>& files,
                                 const std::vector<std::string>& lists = {},
                                 const ModelOptions& options = {}) {
@@ -76,7 +90,8 @@ inline ModelResult ReferenceRun(const std::vector<std::string>& files,
   for (const std::string& file : files) joined += Content(file);
   std::unordered_set<std::string> listed;
   for (const std::string& list : lists) {
-    ForEachLine(Content(list), [&](const std::string& line) { listed.insert(line); });
+    ForEachLine(Content(list),
+                [&](const std::string& line) { listed.insert(CompareKey(line, options)); });
   }
   ModelResult result;
   std::unordered_set<std::string> seen;
@@ -84,9 +99,10 @@ inline ModelResult ReferenceRun(const std::vector<std::string>& files,
   std::vector<std::string> kept;
   ForEachLine(joined, [&](const std::string& line) {
     ++result.lines;
-    ++occurrences[line];
-    const bool first = seen.insert(line).second;
-    const bool isListed = listed.count(line) != 0;
+    const std::string key = CompareKey(line, options);
+    ++occurrences[key];
+    const bool first = seen.insert(key).second;
+    const bool isListed = listed.count(key) != 0;
     const bool outside = line.size() < options.minLength || line.size() > options.maxLength;
     if (first && !isListed && !outside) {
       ++result.unique;
@@ -100,12 +116,14 @@ inline ModelResult ReferenceRun(const std::vector<std::string>& files,
   if (options.top >= 0) {
     // kept is in first-occurrence order, which a stable sort keeps among equal counts.
     std::stable_sort(kept.begin(), kept.end(), [&](const std::string& a, const std::string& b) {
-      return occurrences[a] > occurrences[b];
+      return occurrences[CompareKey(a, options)] > occurrences[CompareKey(b, options)];
     });
     if (static_cast<long long>(kept.size()) > options.top) kept.resize(static_cast<std::size_t>(options.top));
   }
   for (const std::string& line : kept) {
-    if (options.counts || options.top >= 0) result.output += std::to_string(occurrences[line]) + "\t";
+    if (options.counts || options.top >= 0) {
+      result.output += std::to_string(occurrences[CompareKey(line, options)]) + "\t";
+    }
     result.output += line + options.lineEnd;
   }
   return result;
