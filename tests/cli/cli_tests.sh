@@ -469,6 +469,17 @@ for way in memory streaming external; do
   expect_status 0
   expect_bytes out.txt '3\tb\r\n2\ta\r\n2\td\r\n1\tc\r\n1\tzz\r\n1\tq\r\n'
 done
+# With --ignore-case a line's spellings count together, under the first.
+printf 'Pass\npass\nx\nPASS\nX\ny\n' >cases.txt
+for way in memory streaming external; do
+  run -q --path=$way --temp-dir . --ignore-case --count cases.txt -o out.txt
+  expect_status 0
+  expect_bytes out.txt '3\tPass\r\n2\tx\r\n1\ty\r\n'
+  run -q --path=$way --temp-dir . --ignore-case --top 1 cases.txt -o out.txt
+  expect_status 0
+  expect_bytes out.txt '3\tPass\r\n'
+done
+rm -f cases.txt
 run --top 2 words.txt -o out.txt
 expect_in "写出出现最多的行：0.0002万, 总用时:" "$out"
 run_in_locale C - - -q --top 2 words.txt -o -
