@@ -415,7 +415,12 @@ void DuplicateIndex::Grow(int bucketIndex) {
   Group& group = groups_[bucketIndex >> (16 - kBucketGroupBits)];
   Bucket& bucket = buckets_[bucketIndex];
   const std::uint32_t old = bucket.capacity;
-  const std::uint32_t grown = old + kBucketGrowth;
+  // A counting bucket moves its side arrays too, more than twice the bytes: it grows
+  // by half at once, so that a bucket of n lines is copied some log n times rather
+  // than n / 50 (on 50,000,000 lines, one thread's samples of the copies went from
+  // 4,800 of 51,900 to 3,400 of 50,500).
+  const std::uint32_t grown =
+      counting_ ? std::max(old + kBucketGrowth, old + old / 2) : old + kBucketGrowth;
   const std::size_t need = UnitsFor(grown);
   if (group.capacity - group.used < need) Repack(group, firstBucket, need);
   CopyArrays(group.units.get() + bucket.start, old, group.units.get() + group.used, grown,
