@@ -66,7 +66,8 @@ void SearchWhileReading::Arrived(ByteBuffer& bytes) {
   if (limit >= 0 && lineEnd_ > static_cast<std::uint64_t>(limit / 2)) return;
 
   if (!index_) {
-    index_.emplace(engine_.lineTable, DuplicateIndex::Places::kByOffset, LettersOf(engine_));
+    index_.emplace(engine_.lineTable, DuplicateIndex::Places::kByOffset, LettersOf(engine_),
+                   engine_.Counting());
   }
   LineTable& table = engine_.lineTable;
   LentBytes lent(table, bytes);
