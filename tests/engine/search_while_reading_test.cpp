@@ -154,7 +154,7 @@ TEST(SearchWhileReading, WaitsForAStepAndForgetsWhenAbandoned) {
 
 #if defined(QUORRIN_HAVE_ZLIB)
 // Whole runs over one gzip file of several steps' worth of lines, with a remove-list,
-// the file of left-out lines and letters in any case: in memory, streaming, and
+// the file of left-out lines, letters in any case and counts: in memory, streaming, and
 // turning to the external run once the content passes a third of the budget, after
 // a step (steps are made within the first half of that third).
 TEST(SearchWhileReading, RunsOverACompressedFileWriteTheModelsBytes) {
@@ -168,18 +168,20 @@ TEST(SearchWhileReading, RunsOverACompressedFileWriteTheModelsBytes) {
   WriteFile(packed, testing::Gzip(content, 1));
   WriteFile(folder / "list", list);
   fs::create_directory(folder / "spill");
-  std::optional<testing::ModelResult> models[2];
+  std::optional<testing::ModelResult> models[3];
   const struct {
     bool ignoreCase;
     const char* way;
-  } runs[] = {{false, "memory"}, {true, "streaming"}, {true, "turning"}};
+    bool counts = false;
+  } runs[] = {{false, "memory"}, {true, "streaming"}, {true, "turning"}, {true, "memory", true}};
   for (const auto& run : runs) {
     const std::string way = run.way;
-    SCOPED_TRACE(way + (run.ignoreCase ? ", ignoring case" : ""));
-    std::optional<testing::ModelResult>& model = models[run.ignoreCase ? 1 : 0];
+    SCOPED_TRACE(way + (run.ignoreCase ? ", ignoring case" : "") + (run.counts ? ", counts" : ""));
+    std::optional<testing::ModelResult>& model = models[run.counts ? 2 : run.ignoreCase ? 1 : 0];
     if (!model) {
       testing::ModelOptions options;
       options.ignoreCase = run.ignoreCase;
+      options.counts = run.counts;
       model = testing::ReferenceRun({content}, {list}, options);
     }
     FakeWindow window;
@@ -189,6 +191,7 @@ TEST(SearchWhileReading, RunsOverACompressedFileWriteTheModelsBytes) {
     window.outputPath = folder / "out";
     engine.readCompressed = true;
     engine.ignoreCase = run.ignoreCase;
+    engine.writeCounts = run.counts;
     engine.removeLists = {folder / "list"};
     engine.duplicatesPath = folder / "left-out";
     engine.memoryBudget.spillParent = folder / "spill";
