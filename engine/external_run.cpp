@@ -89,6 +89,9 @@ class ExternalRun {
   std::vector<Partition> Split(const SpillFolder& folder, const Partition& part,
                                const std::function<void()>& duty);
   void WriteKeptLines(const SpillFolder& folder);
+  template <typename Emit>
+  void WriteKeptLinesOf(Source& source, LineCutter& cutter, ByteBuffer& piece, Bytes& done,
+                        Emit& emit);
 
   std::unique_ptr<HandedInput> handover_;
   Engine& engine_;
@@ -184,15 +187,17 @@ void ExternalRun::Run() {
 }
 
 // Reads the listed files in pieces, cut as everywhere, and feeds the content to emit
-// through one LineCutter (a line may run from one file into the next).
+// through one LineCutter (a line may run from one file into the next, except in a
+// cascade, where each file's lines are counted as emit counts them in lines_).
 void ExternalRun::ReadSources(const SpillFolder& folder,
                              const std::function<void(const char*, std::size_t)>& emit,
                              Bytes& readSoFar) {
   LineCutter cutter(plan_.maxLine, [this] { ThrowTooLong(plan_.maxLine, plan_.budget); });
   ByteBuffer piece;
   piece.Reserve(plan_.readPiece);
-  const std::string outputPath = window_.OutputPathText();
   const std::size_t handed = handover_ ? handover_->sources.size() : 0;
+  Cascade& cascade = engine_.cascade;
+  std::uint64_t linesBefore = 0;
   for (std::size_t i = 0; i < sources_.size(); ++i) {
     Source& source = sources_[i];
     std::string reason;
@@ -202,9 +207,7 @@ void ExternalRun::ReadSources(const SpillFolder& folder,
       source.opened = OpenSource(engine_, *source.file, source.path, engine_.readCompressed, &reason);
       if (source.opened) source.stamp = source.file->TakeStamp();
     }
-    if (!source.opened &&
-        (engine_.missingInputFails || (!outputPath.empty() && (source.path == outputPath ||
-                                                               platform::SameFile(source.path, outputPath))))) {
+    if (!source.opened && UnreadableInputFails(engine_, source.path)) {
       ThrowUnreadableInput(engine_, source.path, reason);
     }
     const std::int64_t length = source.opened && source.file ? source.file->Length() : -1;
@@ -253,6 +256,12 @@ void ExternalRun::ReadSources(const SpillFolder& folder,
       }
     }
     if (copy) copy->Finish();
+    // In a cascade a file's last line ends with the file.
+    if (cascade.On()) {
+      cutter.Finish(emit);
+      cascade.counts[i].lines = static_cast<std::int64_t>(lines_ - linesBefore);
+      linesBefore = lines_;
+    }
     if (source.readOnce || i >= kKeptOpen) {
       source.file.reset();
     } else if (source.file) {
@@ -593,10 +602,19 @@ void ExternalRun::WriteKeptLines(const SpillFolder& folder) {
 
   KeptBitmap bitmap(lines_, plan_.bitmapBytes);
   bitmap.Load(folder, keptFiles_, 0, plan_.readPiece);
+  // One result, or in a cascade one for each listed file, opened as its file comes.
+  Cascade& cascade = engine_.cascade;
   const std::string path = window_.OutputPathText();
   platform::ReplacementFile output;
-  OpenOutput(engine_, path, output);
-  RecordOutput kept(output, path, plan_.readPiece, engine_.LineEnd());
+  std::optional<CascadeOutputs> outputs;
+  std::optional<RecordOutput> kept;
+  std::int64_t* keptInFile = nullptr;
+  if (cascade.On()) {
+    outputs.emplace(engine_);
+  } else {
+    OpenOutput(engine_, path, output);
+    kept.emplace(output, path, plan_.readPiece, engine_.LineEnd());
+  }
   std::optional<RecordOutput> leftOut;
   if (!engine_.duplicatesPath.empty()) {
     OpenLeftOutOutput(engine_);
@@ -607,7 +625,8 @@ void ExternalRun::WriteKeptLines(const SpillFolder& folder) {
   auto emit = [&](const char* bytes, std::size_t n) {
     if (!bitmap.Covers(number)) bitmap.Load(folder, keptFiles_, bitmap.End(), plan_.readPiece);
     if (bitmap.IsKept(number)) {
-      kept.Put(bytes, n);
+      kept->Put(bytes, n);
+      if (keptInFile != nullptr) ++*keptInFile;
     } else if (leftOut) {
       leftOut->Put(bytes, n);
     }
@@ -618,54 +637,75 @@ void ExternalRun::WriteKeptLines(const SpillFolder& folder) {
   ByteBuffer piece;
   piece.Reserve(plan_.readPiece);
   Bytes done = 0;
-  for (Source& source : sources_) {
-    if (!source.opened || source.content == 0) continue;
-    std::string reason;
-    // What is read once was copied aside as its content: plain.
-    SourceFile copy;
-    if (source.readOnce && !copy.Open(source.copy, false, &reason)) {
-      throw RunError(Text::kReadFailed, {source.path, reason});
+  for (std::size_t i = 0; i < sources_.size(); ++i) {
+    Source& source = sources_[i];
+    if (cascade.On()) {
+      kept.emplace(outputs->Open(i), cascade.targets[i], plan_.readPiece, engine_.LineEnd());
+      keptInFile = &cascade.counts[i].kept;
     }
-    if (!source.readOnce && !source.file) {
-      source.file = std::make_unique<SourceFile>(
-          SourceFile::Inflation::kAuto, DecompressorBytes(static_cast<std::int64_t>(plan_.budget)));
-      if (!source.file->Open(source.path, engine_.readCompressed, &reason)) ThrowChanged(source.path);
-    } else if (!source.readOnce && !source.file->Rewind(&reason)) {
-      throw RunError(Text::kReadFailed, {source.path, reason});
+    if (source.opened && source.content != 0) WriteKeptLinesOf(source, cutter, piece, done, emit);
+    if (cascade.On()) {
+      cutter.Finish(emit);
+      kept->Flush();
+      kept.reset();
+      outputs->Close(i);
     }
-    if (!source.readOnce && source.file->TakeStamp() != source.stamp) ThrowChanged(source.path);
-    SourceFile& file = source.readOnce ? copy : *source.file;
-    Bytes left = source.content;
-    while (left > 0) {
-      const std::size_t want = static_cast<std::size_t>(std::min<Bytes>(left, piece.capacity()));
-      const std::ptrdiff_t got = file.Read(piece.data(), want, &reason);
-      if (got < 0) throw RunError(Text::kReadFailed, {source.path, reason});
-      // The content must come back as the first pass read it: as long, and not cut
-      // sooner.
-      if (got == 0 || ContentLength(piece.data(), static_cast<std::size_t>(got)) !=
-                          static_cast<std::size_t>(got)) {
-        ThrowChanged(source.path);
-      }
-      cutter.Feed(piece.data(), static_cast<std::size_t>(got), emit);
-      left -= static_cast<Bytes>(got);
-      done += static_cast<Bytes>(got);
-      state_.currentIndex.store(InKiB(done), std::memory_order_relaxed);
-      window_.ProcessPendingMessages();
-      CheckStop(state_);
-    }
-    // Closed before the output replaces anything: where the output is this input, a
-    // file held open could not be renamed over on every system.
-    file.Close();
   }
   cutter.Finish(emit);
   if (number != lines_) {
     ThrowChanged(sources_.size() == 1 ? sources_[0].path : window_.OutputPathText());
   }
-  kept.Flush();
   if (leftOut) leftOut->Flush();
-  CommitOutputs(engine_, output, path);
+  if (cascade.On()) {
+    outputs->Commit();
+  } else {
+    kept->Flush();
+    CommitOutputs(engine_, output, path);
+  }
   state_.SetTickerInterval(0);
   Log(engine_, Text::kSaveTime, {SecondsSince(state_.phaseStartTick)});
+}
+
+// Pass 3 over one listed file: its content read again, fed to emit through cutter.
+template <typename Emit>
+void ExternalRun::WriteKeptLinesOf(Source& source, LineCutter& cutter, ByteBuffer& piece,
+                                   Bytes& done, Emit& emit) {
+  std::string reason;
+  // What is read once was copied aside as its content: plain.
+  SourceFile copy;
+  if (source.readOnce && !copy.Open(source.copy, false, &reason)) {
+    throw RunError(Text::kReadFailed, {source.path, reason});
+  }
+  if (!source.readOnce && !source.file) {
+    source.file = std::make_unique<SourceFile>(
+        SourceFile::Inflation::kAuto, DecompressorBytes(static_cast<std::int64_t>(plan_.budget)));
+    if (!source.file->Open(source.path, engine_.readCompressed, &reason)) ThrowChanged(source.path);
+  } else if (!source.readOnce && !source.file->Rewind(&reason)) {
+    throw RunError(Text::kReadFailed, {source.path, reason});
+  }
+  if (!source.readOnce && source.file->TakeStamp() != source.stamp) ThrowChanged(source.path);
+  SourceFile& file = source.readOnce ? copy : *source.file;
+  Bytes left = source.content;
+  while (left > 0) {
+    const std::size_t want = static_cast<std::size_t>(std::min<Bytes>(left, piece.capacity()));
+    const std::ptrdiff_t got = file.Read(piece.data(), want, &reason);
+    if (got < 0) throw RunError(Text::kReadFailed, {source.path, reason});
+    // The content must come back as the first pass read it: as long, and not cut
+    // sooner.
+    if (got == 0 || ContentLength(piece.data(), static_cast<std::size_t>(got)) !=
+                        static_cast<std::size_t>(got)) {
+      ThrowChanged(source.path);
+    }
+    cutter.Feed(piece.data(), static_cast<std::size_t>(got), emit);
+    left -= static_cast<Bytes>(got);
+    done += static_cast<Bytes>(got);
+    state_.currentIndex.store(InKiB(done), std::memory_order_relaxed);
+    window_.ProcessPendingMessages();
+    CheckStop(state_);
+  }
+  // Closed before the output replaces anything: where the output is this input, a
+  // file held open could not be renamed over on every system.
+  file.Close();
 }
 
 }  // namespace
