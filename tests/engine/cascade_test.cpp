@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "file_list.h"
 #include "reference_model.h"
+#include "run_controller.h"
 #include "run_harness.h"
 #include "test_files.h"
 
@@ -292,6 +294,43 @@ TEST_P(CascadeFailures, AnUnreadableFileFailsTheRun) {
     EXPECT_EQ(ReadFile(r.targets[i]), CascadeRun::OldContent(i));
   }
   EXPECT_EQ(ReadFile(r.run.engine.duplicatesPath), "old left-out lines\r\n");
+}
+
+// Files that turn out larger than the run expected: the run starts in memory and
+// turns to the external way in the third of five files (past a third of 192 KiB),
+// the files read so far going to the partitions first. Each file ends without a line
+// end, so a last line that ran on into the next file would show.
+TEST(CascadeTurn, StartsInMemoryAndTurnsWithTheSameResults) {
+  std::mt19937 random(31);
+  std::vector<std::string> contents;
+  for (int i = 0; i < 5; ++i) {
+    std::string words = Words(random, 4'000, 6'000, "\n");
+    words.pop_back();
+    contents.push_back(words);
+  }
+  CascadeRun r(contents, OutputPath::kInMemory);
+  const testing::CascadeResult model = ReferenceCascade(contents);
+  fs::create_directory(r.folder / "spill");
+  Engine& engine = r.run.engine;
+  r.run.window.items = r.inputs;
+  RecountFiles(engine);
+  r.run.window.outputPath = r.folder / "out";
+  engine.memoryBudget.bytes = 192 * 1024;
+  engine.memoryBudget.spillParent = r.folder / "spill";
+  // As the command line counts a file grown since it was measured: the size known up
+  // front says the input fits.
+  engine.state.totalBytes = 1000;
+  engine.memoryBudget.guessedBytes = engine.state.totalBytes;
+  const RunOutcome outcome = StartRun(engine);
+  ASSERT_EQ(outcome.status, RunOutcome::Status::kCompleted) << outcome.message;
+  EXPECT_NE(r.run.window.log.find("-分区文件："), std::string::npos) << r.run.window.log;
+  for (std::size_t i = 0; i < contents.size(); ++i) {
+    EXPECT_TRUE(ReadFile(r.targets[i]) == model.outputs[i]) << i;
+    EXPECT_EQ(engine.cascade.counts[i].lines, model.lines[i]) << i;
+    EXPECT_EQ(engine.cascade.counts[i].kept, model.kept[i]) << i;
+  }
+  EXPECT_TRUE(ReadFile(engine.duplicatesPath) == model.whole.leftOut);
+  EXPECT_TRUE(fs::is_empty(r.folder.path() / "spill"));
 }
 
 }  // namespace
