@@ -191,10 +191,12 @@ TEST_P(CascadeFailures, FilesRewrittenInPlaceMatchTheModel) {
 // Holds the run where every result is written and closed and none renamed yet: the
 // look at the messages after the last file is closed (all four temporary files in
 // out/ by then), and calls act there once.
-void AtTheLastLookBeforeTheRenames(CascadeRun& r, std::function<void()> act) {
+void AtTheLastLookBeforeTheRenames(CascadeRun& r, std::function<void()> act,
+                                   std::size_t temporaries = SIZE_MAX) {
   auto done = std::make_shared<bool>(false);
-  r.run.window.onPending = [&r, act, done](long long) {
-    if (!*done && r.TemporariesIn("out").size() == r.targets.size()) {
+  if (temporaries == SIZE_MAX) temporaries = r.targets.size();
+  r.run.window.onPending = [&r, act, done, temporaries](long long) {
+    if (!*done && r.TemporariesIn("out").size() == temporaries) {
       *done = true;
       act();
     }
@@ -277,6 +279,34 @@ TEST_P(CascadeFailures, AWriteThatFailsChangesNoOtherFile) {
   EXPECT_EQ(outcome.message.rfind("保存结果到文件失败：" + r.targets[2] + "（", 0), 0u) << outcome.message;
   r.ExpectNothingChanged(contents, 2);
   EXPECT_TRUE(fs::is_symlink(r.targets[2]));
+}
+#endif
+
+#ifdef __linux__
+// The first result went straight to a device (its target leads to /dev/null) when the
+// third cannot be renamed: the message says that what the device took stays there.
+TEST_P(CascadeFailures, ARenameThatFailsAfterAResultWentToADeviceSaysSo) {
+  const std::vector<std::string> contents = FourLists();
+  CascadeRun r(contents, GetParam());
+  if (!fs::exists("/dev/null")) GTEST_SKIP() << "no /dev/null here";
+  fs::remove(r.targets[0]);
+  fs::create_symlink("/dev/null", r.targets[0]);
+  AtTheLastLookBeforeTheRenames(
+      r,
+      [&r] {
+        fs::remove(r.targets[2]);
+        fs::create_directory(r.targets[2]);
+        WriteFile(r.targets[2] + "/in the way", "");
+      },
+      3);
+  RunOutcome outcome = r.Run();
+  ASSERT_EQ(outcome.status, RunOutcome::Status::kFailed);
+  EXPECT_EQ(outcome.message, Say(r.run.engine, Text::kResultSentThrough,
+                                 {r.targets[2], "Is a directory", r.targets[0]}));
+  EXPECT_EQ(ReadFile(r.targets[1]), CascadeRun::OldContent(1));
+  EXPECT_EQ(ReadFile(r.targets[3]), CascadeRun::OldContent(3));
+  EXPECT_EQ(ReadFile(r.run.engine.duplicatesPath), "old left-out lines\r\n");
+  EXPECT_TRUE(r.TemporariesIn("out").empty());
 }
 #endif
 
