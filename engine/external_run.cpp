@@ -639,6 +639,7 @@ void ExternalRun::WriteKeptLines(const SpillFolder& folder) {
   Bytes done = 0;
   for (std::size_t i = 0; i < sources_.size(); ++i) {
     Source& source = sources_[i];
+    const std::uint64_t linesBefore = number;
     if (cascade.On()) {
       kept.emplace(outputs->Open(i), cascade.targets[i], plan_.readPiece, engine_.LineEnd());
       keptInFile = &cascade.counts[i].kept;
@@ -646,6 +647,10 @@ void ExternalRun::WriteKeptLines(const SpillFolder& folder) {
     if (source.opened && source.content != 0) WriteKeptLinesOf(source, cutter, piece, done, emit);
     if (cascade.On()) {
       cutter.Finish(emit);
+      // Each file must give the lines the first pass counted in it.
+      if (number - linesBefore != static_cast<std::uint64_t>(cascade.counts[i].lines)) {
+        ThrowChanged(source.path);
+      }
       kept->Flush();
       kept.reset();
       outputs->Close(i);
