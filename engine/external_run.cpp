@@ -72,7 +72,9 @@ class ExternalRun {
         engine_(engine),
         state_(engine.state),
         window_(engine.window),
-        hash_(engine.memoryBudget.lineHash != nullptr ? engine.memoryBudget.lineHash : OwnLineHash) {}
+        hash_(engine.memoryBudget.lineHash != nullptr ? engine.memoryBudget.lineHash
+              : engine.ignoreCase                     ? OwnLineHashAnyCase
+                                                      : OwnLineHash) {}
 
   void Run();
 
@@ -403,7 +405,7 @@ void ExternalRun::Search(const SpillFolder& folder, const Partition& part,
   arena.Reserve(static_cast<std::size_t>(
       std::min<Bytes>(lineBytes + records * kLengthBytesPerRecord + kMaxVarint,
                       std::max<Bytes>(plan_.share, lineBytes / 4 + kMaxVarint))));
-  PartitionIndex index(records);
+  PartitionIndex index(records, engine_.ignoreCase);
   Bytes consumedBefore = 0;
   // The records of one file in turn: the remove-lists' first, so that the input's
   // lines meet them.

@@ -35,6 +35,7 @@ struct CascadeCase {
   const char* name;
   std::vector<std::string> inputs;
   std::vector<std::string> lists = {};
+  bool ignoreCase = false;
 };
 
 std::vector<CascadeCase> CascadeCases() {
@@ -51,6 +52,8 @@ std::vector<CascadeCase> CascadeCases() {
   // Each file is cut at its own first 0x00 or 0x1A, and its last line ends there.
   cases.push_back({"CutFiles", {std::string("a\0b\nq", 5), "b\x1a" "c\n", "ab\nc"}});
   cases.push_back({"WithRemoveLists", {"a\nb\nc\na\n", "c\nd\ne\nd", "e\nf\nb\n"}, {"b\nd\n", "f"}});
+  // Every spelling of a line an earlier file holds, or a list holds, is left out.
+  cases.push_back({"IgnoringCase", {"Ab\nab\nc", "AB\nC\nd\nx", "D\nE\ne\nX"}, {"e\n"}, true});
   // Large enough for the external run to split its partitions under the tiny budget.
   cases.push_back({"ManyWords",
                    {Words(random, 9'000, 6'000, "\r\n"), Words(random, 7'000, 9'000, "\n"),
@@ -131,7 +134,10 @@ TEST_P(Cascades, MatchTheModel) {
     r.run.engine.removeLists.push_back(r.folder / ("remove" + std::to_string(i)));
     WriteFile(r.run.engine.removeLists.back(), c.lists[i]);
   }
-  const testing::CascadeResult model = ReferenceCascade(c.inputs, c.lists);
+  r.run.engine.ignoreCase = c.ignoreCase;
+  testing::ModelOptions options;
+  options.ignoreCase = c.ignoreCase;
+  const testing::CascadeResult model = ReferenceCascade(c.inputs, c.lists, options);
   RunOutcome outcome = r.Run();
   ASSERT_EQ(outcome.status, RunOutcome::Status::kCompleted) << outcome.message;
   const Engine& engine = r.run.engine;

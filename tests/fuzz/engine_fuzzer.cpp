@@ -14,6 +14,7 @@
 //                      instead of an input
 //            bit 7 and the input's size odd or even: the run's thread count, 1, 2,
 //                      3 or 8 (the same bytes are expected from every count)
+//   the input's size, its bit 1: lines that differ only in letter case are one line
 //   bytes 1-3 where the body is cut between the files (fractions of what is left)
 //   byte 3   bit 0 also: a cascade over the files (a result per file, each in place
 //            or beside an older one), held against the model's cascade
@@ -87,6 +88,7 @@ struct Case {
   bool inPlace = false;
   bool cascade = false;
   int threads = 1;
+  bool ignoreCase = false;
 };
 
 Case Decode(const std::uint8_t* data, std::size_t size) {
@@ -97,6 +99,7 @@ Case Decode(const std::uint8_t* data, std::size_t size) {
   constexpr int kThreadCounts[] = {1, 2, 3, 8};
   c.threads = kThreadCounts[((header >> 7) << 1) | (size & 1)];
   c.cascade = size > 3 && (data[3] & 1) != 0;
+  c.ignoreCase = (size & 2) != 0;
   std::size_t skip = size < 4 ? size : 4;
   std::string body(reinterpret_cast<const char*>(data) + skip, size - skip);
   if ((header & kAmplify) == kAmplify && !body.empty()) {
@@ -154,6 +157,7 @@ void RunOnePath(const Case& c, OutputPath path) {
 
   quorrin::testing::RunHarness run;
   run.engine.threads = c.threads;
+  run.engine.ignoreCase = c.ignoreCase;
   for (std::size_t l = 0; l < c.lists.size(); ++l) {
     run.engine.removeLists.push_back(gFolder + "/list" + std::to_string(l) + ".txt");
     WriteFile(run.engine.removeLists.back(), c.lists[l]);
@@ -170,10 +174,12 @@ void RunOnePath(const Case& c, OutputPath path) {
   if (outcome.status != RunOutcome::Status::kCompleted) {
     Finding("the run failed: " + outcome.message + where);
   }
+  quorrin::testing::ModelOptions options;
+  options.ignoreCase = c.ignoreCase;
   const quorrin::testing::CascadeResult cascade =
-      quorrin::testing::ReferenceCascade(c.contents, c.lists);
+      quorrin::testing::ReferenceCascade(c.contents, c.lists, options);
   const quorrin::testing::ModelResult model =
-      c.cascade ? cascade.whole : quorrin::testing::ReferenceRun(c.contents, c.lists);
+      c.cascade ? cascade.whole : quorrin::testing::ReferenceRun(c.contents, c.lists, options);
   if (!c.cascade && ReadFile(output) != model.output) Finding("output differs from the model" + where);
   for (std::size_t f = 0; f < targets.size(); ++f) {
     if (ReadFile(targets[f]) != cascade.outputs[f]) Finding("a cascade's result differs" + where);
