@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "file_list.h"
 #include "input_loader.h"
 #include "length_bounds.h"
+#include "line_counts.h"
 #include "line_hash.h"
 #include "line_splitter.h"
 #include "partition_index.h"
@@ -65,6 +67,8 @@ struct Partition {
   int depth = 0;
 };
 
+class RecordOutput;
+
 class ExternalRun {
  public:
   ExternalRun(Engine& engine, std::unique_ptr<HandedInput> handover)
@@ -90,10 +94,16 @@ class ExternalRun {
               const std::function<void()>& duty);
   std::vector<Partition> Split(const SpillFolder& folder, const Partition& part,
                                const std::function<void()>& duty);
+  std::size_t CountedFanIn() const;
+  void GatherCounted(const SpillFolder& folder);
+  void ReadInputAgain(const std::function<void(const char*, std::size_t)>& emit, std::uint64_t& number,
+                      const std::function<void(std::size_t)>& startFile = {});
+  [[noreturn]] void ChangedInput() const;
+  void CloseSources();
   void WriteKeptLines(const SpillFolder& folder);
-  template <typename Emit>
-  void WriteKeptLinesOf(Source& source, LineCutter& cutter, ByteBuffer& piece, Bytes& done,
-                        Emit& emit);
+  void WriteCascade(const SpillFolder& folder);
+  void WriteTopLines(const SpillFolder& folder, platform::ReplacementFile& output,
+                     const std::string& path, std::optional<RecordOutput>& leftOut);
 
   std::unique_ptr<HandedInput> handover_;
   Engine& engine_;
@@ -111,6 +121,11 @@ class ExternalRun {
   std::atomic<std::uint64_t> listed_{0};
   std::atomic<std::uint64_t> byLength_{0};
   std::atomic<Bytes> searched_{0};
+  // Counting occurrences (--count, --top): the partitions' kept lines go out with
+  // their counts, gathered into one file in number order before the last pass.
+  const bool counting_ = engine_.Counting();
+  const Bytes countBytes_ = counting_ ? kCountBytesPerRecord : 0;
+  std::string counted_;
 };
 
 constexpr Bytes kCompressedContentFactor = static_cast<Bytes>(kCompressedContentEstimate);
@@ -149,11 +164,20 @@ void ExternalRun::CheckFreeSpace(const SpillFolder& folder, Bytes need) {
 // may take.
 Bytes ExternalRun::SpillBoundAfterFirstPass() const {
   Bytes need = 0;
+  // Counted lines: a number, a count and a length each, written once by the searches
+  // and once more at each level of the merge.
+  std::size_t levels = 1;
+  const std::size_t fanIn = CountedFanIn();
+  for (std::size_t files = partitions_.size(); files > 1; files = (files + fanIn - 1) / fanIn) ++levels;
   for (const Partition& part : partitions_) {
     const Bytes records = part.lines.records + part.listed.records;
     const Bytes lineBytes = part.lines.lineBytes + part.listed.lineBytes;
-    need += KeptNumbersBound(part.lines.records, lines_);
-    if (SearchNeed(records, lineBytes) > plan_.share && records > 1) {
+    if (counting_) {
+      need += levels * part.lines.records * (2 * VarintSize(lines_) + VarintSize(longest_));
+    } else {
+      need += KeptNumbersBound(part.lines.records, lines_);
+    }
+    if (SearchNeed(records, lineBytes, countBytes_) > plan_.share && records > 1) {
       need += kMaxSplitDepth * RecordsBound(records, lineBytes, lines_, longest_);
     }
   }
@@ -185,6 +209,7 @@ void ExternalRun::Run() {
   SplitIntoPartitions(folder);
   CheckFreeSpace(folder, SpillBoundAfterFirstPass());
   FindDuplicates(folder);
+  if (counting_) GatherCounted(folder);
   WriteKeptLines(folder);
 }
 
@@ -343,7 +368,7 @@ void ExternalRun::SplitIntoPartitions(const SpillFolder& folder) {
 std::vector<Partition> ExternalRun::Split(const SpillFolder& folder, const Partition& part,
                                           const std::function<void()>& duty) {
   const Bytes need = SearchNeed(part.lines.records + part.listed.records,
-                                part.lines.lineBytes + part.listed.lineBytes);
+                                part.lines.lineBytes + part.listed.lineBytes, countBytes_);
   const std::size_t k =
       Clamp(need / std::max<Bytes>(plan_.share, 1) + need / std::max<Bytes>(plan_.share, 1) / 4 + 2,
             2, kMaxPartitions);
@@ -394,16 +419,16 @@ void ExternalRun::Search(const SpillFolder& folder, const Partition& part,
   }
   const Bytes records = part.lines.records + part.listed.records;
   const Bytes lineBytes = part.lines.lineBytes + part.listed.lineBytes;
-  if (SearchNeed(records, lineBytes) > plan_.share && part.depth < kMaxSplitDepth && records > 1) {
+  if (SearchNeed(records, lineBytes, countBytes_) > plan_.share && part.depth < kMaxSplitDepth && records > 1) {
     for (const Partition& sub : Split(folder, part, duty)) Search(folder, sub, kept, duty);
     return;
   }
-  SpillWriter keptNumbers(folder, part.name + ".kept", plan_.readPiece);
+  SpillWriter keptNumbers(folder, part.name + (counting_ ? ".counted" : ".kept"), plan_.readPiece);
   ByteBuffer arena;
   // Room for every record, reserved but not touched: only the distinct lines become
   // resident.
   arena.Reserve(static_cast<std::size_t>(
-      std::min<Bytes>(lineBytes + records * kLengthBytesPerRecord + kMaxVarint,
+      std::min<Bytes>(lineBytes + records * (kLengthBytesPerRecord + countBytes_) + kMaxVarint,
                       std::max<Bytes>(plan_.share, lineBytes / 4 + kMaxVarint))));
   PartitionIndex index(records, engine_.ignoreCase);
   Bytes consumedBefore = 0;
@@ -416,11 +441,18 @@ void ExternalRun::Search(const SpillFolder& folder, const Partition& part,
     for (Bytes r = 0; r < file.records; ++r) {
       number += in.Varint();
       const std::size_t n = static_cast<std::size_t>(in.Varint());
-      arena.ReserveMore(n + kMaxVarint);
+      arena.ReserveMore(n + kMaxVarint + countBytes_);
       char* entry = arena.data() + arena.size();
       char* text = PutVarint(entry, n);
       in.BytesInto(text, n);
-      take(number, static_cast<std::size_t>(text + n - entry), text, n);
+      std::size_t entryBytes = static_cast<std::size_t>(text + n - entry);
+      if (counting_) {
+        // A first occurrence's count and number follow its bytes.
+        const std::uint64_t trailer[2] = {1, number};
+        std::memcpy(text + n, trailer, sizeof trailer);
+        entryBytes += sizeof trailer;
+      }
+      take(number, entryBytes, text, n);
       if ((r & 4095) == 4095) {
         const Bytes consumed = in.Consumed();
         searched_.fetch_add(consumed - reported, std::memory_order_relaxed);
@@ -441,8 +473,10 @@ void ExternalRun::Search(const SpillFolder& folder, const Partition& part,
   std::uint64_t distinct = 0;
   std::uint64_t listed = 0;
   std::uint64_t byLength = 0;
+  const Bytes inputEntries = arena.size();
   readAll(part.lines, [&](std::uint64_t number, std::size_t entryBytes, const char* text, std::size_t n) {
-    switch (index.Insert(arena, entryBytes, text, n, hash_(text, n, kIndexSeed))) {
+    std::size_t at = 0;
+    switch (index.Insert(arena, entryBytes, text, n, hash_(text, n, kIndexSeed), false, &at)) {
       case PartitionIndex::Met::kFirst:
         // A line outside the length bounds stays in the index: its repeats are
         // repeats, as they are on the other ways.
@@ -450,16 +484,36 @@ void ExternalRun::Search(const SpillFolder& folder, const Partition& part,
           ++byLength;
           break;
         }
-        keptNumbers.Number(number);
+        if (!counting_) keptNumbers.Number(number);
         ++distinct;
         break;
       case PartitionIndex::Met::kListed:
         ++listed;
         break;
       case PartitionIndex::Met::kRepeat:
+        if (counting_) {
+          char* count = arena.data() + at + VarintSize(n) + n;
+          std::uint64_t c;
+          std::memcpy(&c, count, sizeof c);
+          ++c;
+          std::memcpy(count, &c, sizeof c);
+        }
         break;
     }
   });
+  if (counting_) {
+    // The input's first occurrences lie after the lists' lines, in input order: the
+    // kept ones go out with their counts, their numbers ascending.
+    for (const char* p = arena.data() + inputEntries; p < arena.data() + arena.size();) {
+      const std::uint64_t n = GetVarint(p);
+      std::uint64_t trailer[2];
+      std::memcpy(trailer, p + n, sizeof trailer);
+      p += n + sizeof trailer;
+      if (!engine_.OutsideLengths(static_cast<std::size_t>(n))) {
+        keptNumbers.Counted(trailer[1], trailer[0], n);
+      }
+    }
+  }
   keptNumbers.Finish();
   unique_.fetch_add(distinct, std::memory_order_relaxed);
   listed_.fetch_add(listed, std::memory_order_relaxed);
@@ -557,27 +611,21 @@ class KeptBitmap {
   std::uint64_t end_ = 0;
 };
 
-// Pass 3: the input again, its kept lines written in order.
-// Records (a line and its line end) gathered into pieces for one output file.
+// Records (a line, after its count where the run counts, and its line end) gathered
+// into pieces for one output file.
 class RecordOutput {
  public:
   RecordOutput(platform::ReplacementFile& file, std::string path, std::size_t piece,
                std::string_view end)
       : file_(file), path_(std::move(path)), end_(end) {
-    buffer_.Reserve(std::max<std::size_t>(piece, 2));
+    buffer_.Reserve(std::max<std::size_t>(piece, 2 + kCountRoom));
   }
 
-  void Put(const char* bytes, std::size_t n) {
-    const std::size_t record = n + end_.size();
-    if (buffer_.capacity() - buffer_.size() < record) Flush();
-    if (record > buffer_.capacity()) {
-      WriteOutput(file_, path_, bytes, n);
-      WriteOutput(file_, path_, end_.data(), end_.size());
-      return;
-    }
-    std::memcpy(buffer_.data() + buffer_.size(), bytes, n);
-    std::memcpy(buffer_.data() + buffer_.size() + n, end_.data(), end_.size());
-    buffer_.Grow(record);
+  void Put(const char* bytes, std::size_t n) { Put({}, bytes, n); }
+
+  void PutCounted(std::uint64_t count, const char* bytes, std::size_t n) {
+    char digits[kCountRoom];
+    Put({digits, static_cast<std::size_t>(PutCount(digits, count) - digits)}, bytes, n);
   }
 
   void Flush() {
@@ -586,133 +634,404 @@ class RecordOutput {
   }
 
  private:
+  // A count's digits and its tab.
+  static constexpr std::size_t kCountRoom = 24;
+
+  void Put(std::string_view prefix, const char* bytes, std::size_t n) {
+    const std::size_t record = prefix.size() + n + end_.size();
+    if (buffer_.capacity() - buffer_.size() < record) Flush();
+    if (record > buffer_.capacity()) {
+      WriteOutput(file_, path_, prefix.data(), prefix.size());
+      WriteOutput(file_, path_, bytes, n);
+      WriteOutput(file_, path_, end_.data(), end_.size());
+      return;
+    }
+    char* p = buffer_.data() + buffer_.size();
+    if (!prefix.empty()) std::memcpy(p, prefix.data(), prefix.size());
+    std::memcpy(p + prefix.size(), bytes, n);
+    std::memcpy(p + prefix.size() + n, end_.data(), end_.size());
+    buffer_.Grow(record);
+  }
+
   platform::ReplacementFile& file_;
   std::string path_;
   std::string_view end_;
   ByteBuffer buffer_;
 };
 
-// Pass 3: the input again, its kept lines written in order (and the others, where
-// the run keeps them, to the file of left-out lines).
-void ExternalRun::WriteKeptLines(const SpillFolder& folder) {
-  Log(engine_, Text::kSavingResult);
-  StartPhase(engine_, 25);
+// A file of counted lines read back, record by record.
+class CountedReader {
+ public:
+  CountedReader(const SpillFolder& folder, const std::string& path, std::size_t buffer)
+      : in_(folder, path, buffer) {}
+
+  // Moves to the next record; false past the last.
+  bool Next() {
+    if (in_.AtEnd()) return false;
+    number += in_.Varint();
+    count = in_.Varint();
+    length = in_.Varint();
+    return true;
+  }
+
+  std::uint64_t number = 0;
+  std::uint64_t count = 0;
+  std::uint64_t length = 0;
+
+ private:
+  SpillReader in_;
+};
+
+// The counted files merged at a time: as many as the last pass's room holds with a
+// buffer of 64 KiB each, two at least and no more than a first pass's partitions.
+std::size_t ExternalRun::CountedFanIn() const {
+  return Clamp(plan_.bitmapBytes / (64 * kKiB), 2, kMaxPartitions);
+}
+
+// Every partition's counted lines, merged into one file in number order: at most
+// fanIn files at a time, each through a buffer of its own, in as many rounds as it
+// takes.
+void ExternalRun::GatherCounted(const SpillFolder& folder) {
+  const std::size_t fanIn = CountedFanIn();
+  const std::size_t buffer = Clamp(plan_.bitmapBytes / (fanIn + 1), 4 * kKiB, 1 * kMiB);
+  std::vector<std::string> files = keptFiles_;
+  std::int64_t made = 0;
+  std::uint64_t records = 0;
+  while (files.size() > 1) {
+    std::vector<std::string> merged;
+    for (std::size_t from = 0; from < files.size(); from += fanIn) {
+      const std::size_t to = std::min(files.size(), from + fanIn);
+      std::vector<std::unique_ptr<CountedReader>> readers;
+      std::vector<std::size_t> heap;
+      for (std::size_t f = from; f < to; ++f) {
+        readers.push_back(std::make_unique<CountedReader>(folder, files[f], buffer));
+        if (readers.back()->Next()) heap.push_back(readers.size() - 1);
+      }
+      auto later = [&](std::size_t a, std::size_t b) { return readers[a]->number > readers[b]->number; };
+      std::make_heap(heap.begin(), heap.end(), later);
+      SpillWriter out(folder, "counted" + NumberToText(made++), buffer);
+      while (!heap.empty()) {
+        std::pop_heap(heap.begin(), heap.end(), later);
+        CountedReader& next = *readers[heap.back()];
+        out.Counted(next.number, next.count, next.length);
+        if (next.Next()) {
+          std::push_heap(heap.begin(), heap.end(), later);
+        } else {
+          heap.pop_back();
+        }
+        if ((++records & 4095) == 0) {
+          window_.ProcessPendingMessages();
+          CheckStop(state_);
+        }
+      }
+      out.Finish();
+      merged.push_back(out.Path());
+    }
+    files.swap(merged);
+  }
+  if (!files.empty()) counted_ = files[0];
+}
+
+// Reads the input again, in the order and the pieces of the first pass, feeding every
+// line to emit; fails the run where the input is not what the first pass read. The
+// files stay open for another reading: CloseSources closes them.
+// With startFile (a cascade), each file's last line ends with the file, and
+// startFile(i) is called before the lines of file i, and with the number of files
+// after the last.
+void ExternalRun::ReadInputAgain(const std::function<void(const char*, std::size_t)>& emit,
+                                 std::uint64_t& number,
+                                 const std::function<void(std::size_t)>& startFile) {
   Bytes total = 0;
   for (const Source& source : sources_) total += source.content;
   state_.currentIndex.store(0, std::memory_order_relaxed);
   state_.loopTotal.store(InKiB(total), std::memory_order_relaxed);
+  LineCutter cutter(plan_.maxLine, [this] { ThrowTooLong(plan_.maxLine, plan_.budget); });
+  ByteBuffer piece;
+  piece.Reserve(plan_.readPiece);
+  Bytes done = 0;
+  number = 0;
+  for (std::size_t i = 0; i < sources_.size(); ++i) {
+    Source& source = sources_[i];
+    if (startFile) {
+      cutter.Finish(emit);
+      startFile(i);
+    }
+    if (!source.opened || source.content == 0) continue;
+    std::string reason;
+    // What is read once was copied aside as its content: plain.
+    SourceFile copy;
+    if (source.readOnce && !copy.Open(source.copy, false, &reason)) {
+      throw RunError(Text::kReadFailed, {source.path, reason});
+    }
+    if (!source.readOnce && !source.file) {
+      source.file = std::make_unique<SourceFile>(
+          SourceFile::Inflation::kAuto, DecompressorBytes(static_cast<std::int64_t>(plan_.budget)));
+      if (!source.file->Open(source.path, engine_.readCompressed, &reason)) ThrowChanged(source.path);
+    } else if (!source.readOnce && !source.file->Rewind(&reason)) {
+      throw RunError(Text::kReadFailed, {source.path, reason});
+    }
+    if (!source.readOnce && source.file->TakeStamp() != source.stamp) ThrowChanged(source.path);
+    SourceFile& file = source.readOnce ? copy : *source.file;
+    Bytes left = source.content;
+    while (left > 0) {
+      const std::size_t want = static_cast<std::size_t>(std::min<Bytes>(left, piece.capacity()));
+      const std::ptrdiff_t got = file.Read(piece.data(), want, &reason);
+      if (got < 0) throw RunError(Text::kReadFailed, {source.path, reason});
+      // The content must come back as the first pass read it: as long, and not cut
+      // sooner.
+      if (got == 0 || ContentLength(piece.data(), static_cast<std::size_t>(got)) !=
+                          static_cast<std::size_t>(got)) {
+        ThrowChanged(source.path);
+      }
+      cutter.Feed(piece.data(), static_cast<std::size_t>(got), emit);
+      left -= static_cast<Bytes>(got);
+      done += static_cast<Bytes>(got);
+      state_.currentIndex.store(InKiB(done), std::memory_order_relaxed);
+      window_.ProcessPendingMessages();
+      CheckStop(state_);
+    }
+    // Past the first files the descriptors are not kept: they are opened by name
+    // again for another reading, as for this one.
+    if (!source.readOnce && i >= kKeptOpen) {
+      source.file.reset();
+    } else if (!source.readOnce) {
+      source.file->Park();
+    }
+  }
+  cutter.Finish(emit);
+  if (startFile) startFile(sources_.size());
+  if (number != lines_) ChangedInput();
+}
 
-  KeptBitmap bitmap(lines_, plan_.bitmapBytes);
-  bitmap.Load(folder, keptFiles_, 0, plan_.readPiece);
-  // One result, or in a cascade one for each listed file, opened as its file comes.
-  Cascade& cascade = engine_.cascade;
+[[noreturn]] void ExternalRun::ChangedInput() const {
+  ThrowChanged(sources_.size() == 1 ? sources_[0].path : window_.OutputPathText());
+}
+
+// Closed before the output replaces anything: where the output is an input, a file
+// held open could not be renamed over on every system.
+void ExternalRun::CloseSources() {
+  for (Source& source : sources_) {
+    if (source.file) source.file->Close();
+  }
+}
+
+// Pass 3: the input again, its kept lines written in order (and the others, where
+// the run keeps them, to the file of left-out lines); with --top, the most frequent
+// lines instead.
+void ExternalRun::WriteKeptLines(const SpillFolder& folder) {
+  Log(engine_, Text::kSavingResult);
+  StartPhase(engine_, 25);
+  if (engine_.cascade.On()) {
+    WriteCascade(folder);
+    return;
+  }
+
   const std::string path = window_.OutputPathText();
   platform::ReplacementFile output;
-  std::optional<CascadeOutputs> outputs;
-  std::optional<RecordOutput> kept;
-  std::int64_t* keptInFile = nullptr;
-  if (cascade.On()) {
-    outputs.emplace(engine_);
-  } else {
-    OpenOutput(engine_, path, output);
-    kept.emplace(output, path, plan_.readPiece, engine_.LineEnd());
-  }
+  OpenOutput(engine_, path, output);
   std::optional<RecordOutput> leftOut;
   if (!engine_.duplicatesPath.empty()) {
     OpenLeftOutOutput(engine_);
     leftOut.emplace(engine_.duplicatesOutput, engine_.duplicatesPath, plan_.readPiece,
                     engine_.LineEnd());
   }
-  std::uint64_t number = 0;
-  auto emit = [&](const char* bytes, std::size_t n) {
-    if (!bitmap.Covers(number)) bitmap.Load(folder, keptFiles_, bitmap.End(), plan_.readPiece);
-    if (bitmap.IsKept(number)) {
-      kept->Put(bytes, n);
-      if (keptInFile != nullptr) ++*keptInFile;
-    } else if (leftOut) {
-      leftOut->Put(bytes, n);
-    }
-    ++number;
-  };
-  LineCutter cutter(plan_.maxLine, [this] { ThrowTooLong(plan_.maxLine, plan_.budget); });
-
-  ByteBuffer piece;
-  piece.Reserve(plan_.readPiece);
-  Bytes done = 0;
-  for (std::size_t i = 0; i < sources_.size(); ++i) {
-    Source& source = sources_[i];
-    const std::uint64_t linesBefore = number;
-    if (cascade.On()) {
-      kept.emplace(outputs->Open(i), cascade.targets[i], plan_.readPiece, engine_.LineEnd());
-      keptInFile = &cascade.counts[i].kept;
-    }
-    if (source.opened && source.content != 0) WriteKeptLinesOf(source, cutter, piece, done, emit);
-    if (cascade.On()) {
-      cutter.Finish(emit);
-      // Each file must give the lines the first pass counted in it.
-      if (number - linesBefore != static_cast<std::uint64_t>(cascade.counts[i].lines)) {
-        ThrowChanged(source.path);
-      }
-      kept->Flush();
-      kept.reset();
-      outputs->Close(i);
-    }
-  }
-  cutter.Finish(emit);
-  if (number != lines_) {
-    ThrowChanged(sources_.size() == 1 ? sources_[0].path : window_.OutputPathText());
-  }
-  if (leftOut) leftOut->Flush();
-  if (cascade.On()) {
-    outputs->Commit();
+  if (engine_.topLines >= 0) {
+    WriteTopLines(folder, output, path, leftOut);
   } else {
-    kept->Flush();
-    CommitOutputs(engine_, output, path);
+    RecordOutput kept(output, path, plan_.readPiece, engine_.LineEnd());
+    std::uint64_t number = 0;
+    std::function<void(const char*, std::size_t)> emit;
+    std::optional<KeptBitmap> bitmap;
+    std::optional<CountedReader> counted;
+    if (counting_) {
+      bool more = false;
+      if (!counted_.empty()) {
+        counted.emplace(folder, counted_, plan_.readPiece);
+        more = counted->Next();
+      }
+      emit = [&, more](const char* bytes, std::size_t n) mutable {
+        if (more && counted->number == number) {
+          kept.PutCounted(counted->count, bytes, n);
+          more = counted->Next();
+        } else if (leftOut) {
+          leftOut->Put(bytes, n);
+        }
+        ++number;
+      };
+    } else {
+      bitmap.emplace(lines_, plan_.bitmapBytes);
+      bitmap->Load(folder, keptFiles_, 0, plan_.readPiece);
+      emit = [&](const char* bytes, std::size_t n) {
+        if (!bitmap->Covers(number)) bitmap->Load(folder, keptFiles_, bitmap->End(), plan_.readPiece);
+        if (bitmap->IsKept(number)) {
+          kept.Put(bytes, n);
+        } else if (leftOut) {
+          leftOut->Put(bytes, n);
+        }
+        ++number;
+      };
+    }
+    ReadInputAgain(emit, number);
+    kept.Flush();
   }
+  CloseSources();
+  if (leftOut) leftOut->Flush();
+  CommitOutputs(engine_, output, path);
   state_.SetTickerInterval(0);
   Log(engine_, Text::kSaveTime, {SecondsSince(state_.phaseStartTick)});
 }
 
-// Pass 3 over one listed file: its content read again, fed to emit through cutter.
-template <typename Emit>
-void ExternalRun::WriteKeptLinesOf(Source& source, LineCutter& cutter, ByteBuffer& piece,
-                                   Bytes& done, Emit& emit) {
-  std::string reason;
-  // What is read once was copied aside as its content: plain.
-  SourceFile copy;
-  if (source.readOnce && !copy.Open(source.copy, false, &reason)) {
-    throw RunError(Text::kReadFailed, {source.path, reason});
+// Pass 3 of a cascade: each listed file's kept lines to its own target, opened as its
+// file comes and closed after it, the other lines (where the run keeps them) to the
+// file of left-out lines; all are committed together at the end.
+void ExternalRun::WriteCascade(const SpillFolder& folder) {
+  Cascade& cascade = engine_.cascade;
+  std::optional<RecordOutput> leftOut;
+  if (!engine_.duplicatesPath.empty()) {
+    OpenLeftOutOutput(engine_);
+    leftOut.emplace(engine_.duplicatesOutput, engine_.duplicatesPath, plan_.readPiece,
+                    engine_.LineEnd());
   }
-  if (!source.readOnce && !source.file) {
-    source.file = std::make_unique<SourceFile>(
-        SourceFile::Inflation::kAuto, DecompressorBytes(static_cast<std::int64_t>(plan_.budget)));
-    if (!source.file->Open(source.path, engine_.readCompressed, &reason)) ThrowChanged(source.path);
-  } else if (!source.readOnce && !source.file->Rewind(&reason)) {
-    throw RunError(Text::kReadFailed, {source.path, reason});
-  }
-  if (!source.readOnce && source.file->TakeStamp() != source.stamp) ThrowChanged(source.path);
-  SourceFile& file = source.readOnce ? copy : *source.file;
-  Bytes left = source.content;
-  while (left > 0) {
-    const std::size_t want = static_cast<std::size_t>(std::min<Bytes>(left, piece.capacity()));
-    const std::ptrdiff_t got = file.Read(piece.data(), want, &reason);
-    if (got < 0) throw RunError(Text::kReadFailed, {source.path, reason});
-    // The content must come back as the first pass read it: as long, and not cut
-    // sooner.
-    if (got == 0 || ContentLength(piece.data(), static_cast<std::size_t>(got)) !=
-                        static_cast<std::size_t>(got)) {
-      ThrowChanged(source.path);
+  CascadeOutputs outputs(engine_);
+  std::optional<RecordOutput> kept;
+  std::int64_t* keptInFile = nullptr;
+  KeptBitmap bitmap(lines_, plan_.bitmapBytes);
+  bitmap.Load(folder, keptFiles_, 0, plan_.readPiece);
+  std::uint64_t number = 0;
+  std::uint64_t fileStart = 0;
+  ReadInputAgain(
+      [&](const char* bytes, std::size_t n) {
+        if (!bitmap.Covers(number)) bitmap.Load(folder, keptFiles_, bitmap.End(), plan_.readPiece);
+        if (bitmap.IsKept(number)) {
+          kept->Put(bytes, n);
+          ++*keptInFile;
+        } else if (leftOut) {
+          leftOut->Put(bytes, n);
+        }
+        ++number;
+      },
+      number,
+      [&](std::size_t i) {
+        if (i > 0) {
+          // Each file must give the lines the first pass counted in it.
+          if (number - fileStart != static_cast<std::uint64_t>(cascade.counts[i - 1].lines)) {
+            ThrowChanged(sources_[i - 1].path);
+          }
+          kept->Flush();
+          kept.reset();
+          outputs.Close(i - 1);
+        }
+        if (i < cascade.targets.size()) {
+          kept.emplace(outputs.Open(i), cascade.targets[i], plan_.readPiece, engine_.LineEnd());
+          keptInFile = &cascade.counts[i].kept;
+          fileStart = number;
+        }
+      });
+  CloseSources();
+  if (leftOut) leftOut->Flush();
+  outputs.Commit();
+  state_.SetTickerInterval(0);
+  Log(engine_, Text::kSaveTime, {SecondsSince(state_.phaseStartTick)});
+}
+
+// The most frequent lines, in rounds: each round picks, from the counted lines, the
+// best of those after the last round's with a heap of bounded size, keeps as many of
+// them as their records' room holds, and reads the input again to fill those records
+// in, in rank order. Where the lines asked for fit the room, as they do for a top of
+// some thousands, one round does. The first round also writes the left-out lines.
+void ExternalRun::WriteTopLines(const SpillFolder& folder, platform::ReplacementFile& output,
+                                const std::string& path, std::optional<RecordOutput>& leftOut) {
+  const std::uint64_t wanted = static_cast<std::uint64_t>(engine_.topLines);
+  const Bytes room = plan_.bitmapBytes;
+  const std::uint64_t heapLimit = std::max<Bytes>(room / 4 / sizeof(RankedLine), 1);
+  const Bytes recordRoom = std::max<Bytes>(room / 2, 1);
+  const std::string_view lineEnd = engine_.LineEnd();
+  std::uint64_t written = 0;
+  std::optional<RankedLine> last;
+  for (bool firstRound = true;; firstRound = false) {
+    std::vector<RankedLine> ranked;
+    if (!counted_.empty() && written < wanted) {
+      TopLines top(std::min(wanted - written, heapLimit));
+      if (last) top.After(*last);
+      CountedReader counted(folder, counted_, plan_.readPiece);
+      for (std::uint64_t r = 1; counted.Next(); ++r) {
+        top.Offer(counted.count, counted.number, counted.length);
+        if ((r & 4095) == 0) {
+          window_.ProcessPendingMessages();
+          CheckStop(state_);
+        }
+      }
+      ranked = top.TakeRanked();
     }
-    cutter.Feed(piece.data(), static_cast<std::size_t>(got), emit);
-    left -= static_cast<Bytes>(got);
-    done += static_cast<Bytes>(got);
-    state_.currentIndex.store(InKiB(done), std::memory_order_relaxed);
-    window_.ProcessPendingMessages();
-    CheckStop(state_);
+    // The first round reads the input even for no line, for the left-out lines.
+    if (ranked.empty() && !(firstRound && leftOut)) break;
+    // Fewer than the heap holds: these are all the lines left to write.
+    const bool lastRound = ranked.size() < heapLimit;
+    // The round's records, best first, as many as their room holds (one at least).
+    std::size_t take = 0;
+    Bytes bytes = 0;
+    for (; take < ranked.size(); ++take) {
+      const Bytes record = DecimalDigits(ranked[take].count) + 1 + ranked[take].length + lineEnd.size();
+      if (take > 0 && bytes + record > recordRoom) break;
+      bytes += record;
+    }
+    const bool allTaken = take == ranked.size();
+    ranked.resize(take);
+    // Where each taken line's bytes go in the records, by line number.
+    struct Slot {
+      std::uint64_t number;
+      std::uint64_t length;
+      std::size_t at;
+    };
+    std::vector<Slot> slots;
+    slots.reserve(take);
+    ByteBuffer records;
+    records.Reserve(static_cast<std::size_t>(bytes));
+    char* const base = records.data();
+    std::size_t at = 0;
+    for (const RankedLine& line : ranked) {
+      at = static_cast<std::size_t>(PutCount(base + at, line.count) - base);
+      slots.push_back({line.number, line.length, at});
+      at += static_cast<std::size_t>(line.length) + lineEnd.size();
+    }
+    std::sort(slots.begin(), slots.end(),
+              [](const Slot& a, const Slot& b) { return a.number < b.number; });
+    // The kept lines, for telling the left-out ones in the first round.
+    std::optional<CountedReader> kept;
+    bool more = false;
+    if (firstRound && leftOut && !counted_.empty()) {
+      kept.emplace(folder, counted_, plan_.readPiece);
+      more = kept->Next();
+    }
+    const bool withLeftOut = firstRound && leftOut;
+    std::size_t next = 0;
+    std::uint64_t number = 0;
+    ReadInputAgain(
+        [&](const char* line, std::size_t n) {
+          if (next < slots.size() && slots[next].number == number) {
+            // A length other than the first pass's: the input changed since.
+            if (n != slots[next].length) ChangedInput();
+            std::memcpy(base + slots[next].at, line, n);
+            std::memcpy(base + slots[next].at + n, lineEnd.data(), lineEnd.size());
+            ++next;
+          }
+          if (withLeftOut) {
+            if (more && kept->number == number) {
+              more = kept->Next();
+            } else {
+              leftOut->Put(line, n);
+            }
+          }
+          ++number;
+        },
+        number);
+    if (next != slots.size()) ChangedInput();
+    records.Grow(static_cast<std::size_t>(bytes));
+    WriteOutput(output, path, records.data(), records.size());
+    written += take;
+    if (take == 0 || written >= wanted || (lastRound && allTaken)) break;
+    last = ranked.back();
   }
-  // Closed before the output replaces anything: where the output is this input, a
-  // file held open could not be renamed over on every system.
-  file.Close();
 }
 
 }  // namespace

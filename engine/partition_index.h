@@ -35,21 +35,24 @@ class PartitionIndex {
   // Looks for the line whose length and bytes were written at the end of the arena
   // (not yet counted in its size; entryBytes long), and adds it when no equal line is
   // in. A line of the input that meets a listed one takes the listed one's place, so
-  // that its later occurrences are repeats.
+  // that its later occurrences are repeats. Where `at` is given, *at is the arena
+  // offset of the entry that holds the line from now on.
   Met Insert(ByteBuffer& arena, std::size_t entryBytes, const char* text, std::size_t n,
-             std::uint64_t h, bool fromList = false) {
+             std::uint64_t h, bool fromList = false, std::size_t* at = nullptr) {
     const std::uint64_t tag = h & kTagMask;
     const std::size_t size = slots_.size();
     for (std::size_t i = Reduce(h, size);; i = i + 1 == size ? 0 : i + 1) {
       const std::uint64_t word = slots_[i];
       if (word == 0) {
+        if (at != nullptr) *at = arena.size();
         slots_[i] = ((static_cast<std::uint64_t>(arena.size()) + 1) << 24) |
                     (fromList ? kListedMark : 0) | tag;
         arena.Grow(entryBytes);
         return Met::kFirst;
       }
-      if ((word & kTagMask) == tag &&
-          Equal(arena, static_cast<std::size_t>((word >> 24) - 1), text, n, anyCase_)) {
+      const std::size_t offset = static_cast<std::size_t>((word >> 24) - 1);
+      if ((word & kTagMask) == tag && Equal(arena, offset, text, n, anyCase_)) {
+        if (at != nullptr) *at = offset;
         if ((word & kListedMark) == 0 || fromList) return Met::kRepeat;
         slots_[i] = word & ~kListedMark;
         return Met::kListed;

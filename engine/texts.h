@@ -56,6 +56,7 @@ enum class Text {
   kSummaryListed,         // {1} lines
   kSummaryByLength,       // {1} lines
   kSummaryFile,           // {1} a cascade's target, {2} lines written to it
+  kSummaryTop,            // {1} lines
   kSummaryTime,           // {1} seconds
   kOutOfMemory,
   // Failures that end a run with nothing changed.
