@@ -96,10 +96,12 @@ class ExternalRun {
                                const std::function<void()>& duty);
   std::size_t CountedFanIn() const;
   void GatherCounted(const SpillFolder& folder);
-  void ReadInputAgain(const std::function<void(const char*, std::size_t)>& emit, std::uint64_t& number);
+  void ReadInputAgain(const std::function<void(const char*, std::size_t)>& emit, std::uint64_t& number,
+                      const std::function<void(std::size_t)>& startFile = {});
   [[noreturn]] void ChangedInput() const;
   void CloseSources();
   void WriteKeptLines(const SpillFolder& folder);
+  void WriteCascade(const SpillFolder& folder);
   void WriteTopLines(const SpillFolder& folder, platform::ReplacementFile& output,
                      const std::string& path, std::optional<RecordOutput>& leftOut);
 
@@ -212,15 +214,17 @@ void ExternalRun::Run() {
 }
 
 // Reads the listed files in pieces, cut as everywhere, and feeds the content to emit
-// through one LineCutter (a line may run from one file into the next).
+// through one LineCutter (a line may run from one file into the next, except in a
+// cascade, where each file's lines are counted as emit counts them in lines_).
 void ExternalRun::ReadSources(const SpillFolder& folder,
                              const std::function<void(const char*, std::size_t)>& emit,
                              Bytes& readSoFar) {
   LineCutter cutter(plan_.maxLine, [this] { ThrowTooLong(plan_.maxLine, plan_.budget); });
   ByteBuffer piece;
   piece.Reserve(plan_.readPiece);
-  const std::string outputPath = window_.OutputPathText();
   const std::size_t handed = handover_ ? handover_->sources.size() : 0;
+  Cascade& cascade = engine_.cascade;
+  std::uint64_t linesBefore = 0;
   for (std::size_t i = 0; i < sources_.size(); ++i) {
     Source& source = sources_[i];
     std::string reason;
@@ -230,9 +234,7 @@ void ExternalRun::ReadSources(const SpillFolder& folder,
       source.opened = OpenSource(engine_, *source.file, source.path, engine_.readCompressed, &reason);
       if (source.opened) source.stamp = source.file->TakeStamp();
     }
-    if (!source.opened &&
-        (engine_.missingInputFails || (!outputPath.empty() && (source.path == outputPath ||
-                                                               platform::SameFile(source.path, outputPath))))) {
+    if (!source.opened && UnreadableInputFails(engine_, source.path)) {
       ThrowUnreadableInput(engine_, source.path, reason);
     }
     const std::int64_t length = source.opened && source.file ? source.file->Length() : -1;
@@ -281,6 +283,12 @@ void ExternalRun::ReadSources(const SpillFolder& folder,
       }
     }
     if (copy) copy->Finish();
+    // In a cascade a file's last line ends with the file.
+    if (cascade.On()) {
+      cutter.Finish(emit);
+      cascade.counts[i].lines = static_cast<std::int64_t>(lines_ - linesBefore);
+      linesBefore = lines_;
+    }
     if (source.readOnce || i >= kKeptOpen) {
       source.file.reset();
     } else if (source.file) {
@@ -727,8 +735,12 @@ void ExternalRun::GatherCounted(const SpillFolder& folder) {
 // Reads the input again, in the order and the pieces of the first pass, feeding every
 // line to emit; fails the run where the input is not what the first pass read. The
 // files stay open for another reading: CloseSources closes them.
+// With startFile (a cascade), each file's last line ends with the file, and
+// startFile(i) is called before the lines of file i, and with the number of files
+// after the last.
 void ExternalRun::ReadInputAgain(const std::function<void(const char*, std::size_t)>& emit,
-                                 std::uint64_t& number) {
+                                 std::uint64_t& number,
+                                 const std::function<void(std::size_t)>& startFile) {
   Bytes total = 0;
   for (const Source& source : sources_) total += source.content;
   state_.currentIndex.store(0, std::memory_order_relaxed);
@@ -740,6 +752,10 @@ void ExternalRun::ReadInputAgain(const std::function<void(const char*, std::size
   number = 0;
   for (std::size_t i = 0; i < sources_.size(); ++i) {
     Source& source = sources_[i];
+    if (startFile) {
+      cutter.Finish(emit);
+      startFile(i);
+    }
     if (!source.opened || source.content == 0) continue;
     std::string reason;
     // What is read once was copied aside as its content: plain.
@@ -783,6 +799,7 @@ void ExternalRun::ReadInputAgain(const std::function<void(const char*, std::size
     }
   }
   cutter.Finish(emit);
+  if (startFile) startFile(sources_.size());
   if (number != lines_) ChangedInput();
 }
 
@@ -804,6 +821,10 @@ void ExternalRun::CloseSources() {
 void ExternalRun::WriteKeptLines(const SpillFolder& folder) {
   Log(engine_, Text::kSavingResult);
   StartPhase(engine_, 25);
+  if (engine_.cascade.On()) {
+    WriteCascade(folder);
+    return;
+  }
 
   const std::string path = window_.OutputPathText();
   platform::ReplacementFile output;
@@ -856,6 +877,59 @@ void ExternalRun::WriteKeptLines(const SpillFolder& folder) {
   CloseSources();
   if (leftOut) leftOut->Flush();
   CommitOutputs(engine_, output, path);
+  state_.SetTickerInterval(0);
+  Log(engine_, Text::kSaveTime, {SecondsSince(state_.phaseStartTick)});
+}
+
+// Pass 3 of a cascade: each listed file's kept lines to its own target, opened as its
+// file comes and closed after it, the other lines (where the run keeps them) to the
+// file of left-out lines; all are committed together at the end.
+void ExternalRun::WriteCascade(const SpillFolder& folder) {
+  Cascade& cascade = engine_.cascade;
+  std::optional<RecordOutput> leftOut;
+  if (!engine_.duplicatesPath.empty()) {
+    OpenLeftOutOutput(engine_);
+    leftOut.emplace(engine_.duplicatesOutput, engine_.duplicatesPath, plan_.readPiece,
+                    engine_.LineEnd());
+  }
+  CascadeOutputs outputs(engine_);
+  std::optional<RecordOutput> kept;
+  std::int64_t* keptInFile = nullptr;
+  KeptBitmap bitmap(lines_, plan_.bitmapBytes);
+  bitmap.Load(folder, keptFiles_, 0, plan_.readPiece);
+  std::uint64_t number = 0;
+  std::uint64_t fileStart = 0;
+  ReadInputAgain(
+      [&](const char* bytes, std::size_t n) {
+        if (!bitmap.Covers(number)) bitmap.Load(folder, keptFiles_, bitmap.End(), plan_.readPiece);
+        if (bitmap.IsKept(number)) {
+          kept->Put(bytes, n);
+          ++*keptInFile;
+        } else if (leftOut) {
+          leftOut->Put(bytes, n);
+        }
+        ++number;
+      },
+      number,
+      [&](std::size_t i) {
+        if (i > 0) {
+          // Each file must give the lines the first pass counted in it.
+          if (number - fileStart != static_cast<std::uint64_t>(cascade.counts[i - 1].lines)) {
+            ThrowChanged(sources_[i - 1].path);
+          }
+          kept->Flush();
+          kept.reset();
+          outputs.Close(i - 1);
+        }
+        if (i < cascade.targets.size()) {
+          kept.emplace(outputs.Open(i), cascade.targets[i], plan_.readPiece, engine_.LineEnd());
+          keptInFile = &cascade.counts[i].kept;
+          fileStart = number;
+        }
+      });
+  CloseSources();
+  if (leftOut) leftOut->Flush();
+  outputs.Commit();
   state_.SetTickerInterval(0);
   Log(engine_, Text::kSaveTime, {SecondsSince(state_.phaseStartTick)});
 }
