@@ -570,12 +570,13 @@ Count CountUnique(DuplicateIndex& index, const LineTable& lines, DuplicateFlags&
                   RunState& state, Window& window, const Crew& wholeCrew, Count from,
                   bool progress) {
   const Count n = lines.size();
-  // Lines searched after others (a step of a search made while the input is read, or
-  // its rest) are one chunk where they can be: the index is walked once a chunk.
-  const Count chunk = std::clamp(from == 0 ? n / 4 : n - from, kMinChunk, kMaxChunk);
+  // A step of a search made while the input is read (without progress) is one chunk
+  // where it can be: the index is walked once a chunk. The last search keeps to the
+  // chunks of a whole one, whose arrays the run's peak of memory allows for.
+  const Count chunk = std::clamp(progress ? n / 4 : n - from, kMinChunk, kMaxChunk);
   const std::size_t chunkLines = static_cast<std::size_t>(std::min(n - from, chunk));
   // A chunk's CRCs, then its probes of two words each.
-  std::uint32_t* const crcs = index.ChunkWords(3 * chunkLines);
+  std::uint32_t* const crcs = index.ChunkWords(3 * chunkLines, progress);
   Probe* const probes = reinterpret_cast<Probe*>(crcs + chunkLines);
   const Crew crew = wholeCrew.For(static_cast<std::size_t>(n), kWorkersFrom);
   // The size of every group in each piece, then where the piece's share of the group

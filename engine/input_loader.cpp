@@ -280,7 +280,9 @@ ByteBuffer LoadInputFiles(Engine& engine, std::unique_ptr<HandedInput>* handover
       const std::size_t start = joined.size();
       // The decompressor's thread starts with the first read.
       const bool searchAlongside = alongside != nullptr && n == 1 && file.Compressed();
-      if (searchAlongside) file.SetRingAhead(SearchWhileReading::RingAhead(engine.memoryBudget.bytes));
+      if (searchAlongside) {
+        file.SetRingAhead(SearchWhileReading::RingAhead(engine.memoryBudget.bytes, file.FileLength()));
+      }
       const ReadEnd end = ReadWholeFile(file, length, joined, limit, &reason, [&] {
         duty();
         if (searchAlongside && file.InflatingAhead()) alongside->Arrived(joined);

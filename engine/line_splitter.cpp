@@ -155,18 +155,8 @@ Count AppendLines(Engine& engine, std::size_t from, std::size_t to, bool progres
 }  // namespace
 
 Count SplitLines(Engine& engine) {
-  RunState& state = engine.state;
-  engine.window.ProcessPendingMessages();
-
-  ByteBuffer bytes = std::move(engine.inputBuffer);
-  engine.inputBuffer.Release();
-  if (bytes.size() > LineTable::kMaxOffset) throw std::bad_alloc();
-  const std::size_t size = bytes.size();
-  state.loopTotal.store(state.estimatedLines, std::memory_order_relaxed);
-  engine.lineTable.Reset(std::move(bytes), 0);
-  const Count lines = AppendLines(engine, 0, size, true);
-  state.currentIndex.store(lines + 1, std::memory_order_relaxed);
-  return lines;
+  engine.lineTable.Release();
+  return SplitRestOfLines(engine, 0);
 }
 
 Count SplitMoreLines(Engine& engine, std::size_t from, std::size_t to) {

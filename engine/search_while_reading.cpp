@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <limits>
 
+#include "compressed_input.h"
 #include "input_loader.h"
 #include "line_splitter.h"
+#include "memory_budget.h"
 
 namespace quorrin {
 namespace {
@@ -57,6 +59,11 @@ void SearchWhileReading::Arrived(ByteBuffer& bytes) {
   }
   checked_ = content;
   if (lineEnd_ - splitEnd_ < std::max(splitEnd_, kLeastStep)) return;
+  // Under a budget the content may still turn out too large for memory; its lines,
+  // flags and index then sit beside it until the turn. Searching no more than half
+  // of what a run in memory may hold keeps the whole within the budget.
+  const std::int64_t limit = InMemoryInputLimit(engine_.memoryBudget);
+  if (limit >= 0 && lineEnd_ > static_cast<std::uint64_t>(limit / 2)) return;
 
   if (!index_) {
     index_.emplace(engine_.lineTable, DuplicateIndex::Places::kByOffset, LettersOf(engine_),
@@ -71,9 +78,11 @@ void SearchWhileReading::Arrived(ByteBuffer& bytes) {
   searched_ = table.size();
 }
 
-std::size_t SearchWhileReading::RingAhead(std::int64_t budgetBytes) {
-  if (budgetBytes <= 0) return kRingAhead;
-  return static_cast<std::size_t>(std::min<std::int64_t>(budgetBytes / 8, kRingAhead));
+std::size_t SearchWhileReading::RingAhead(std::int64_t budgetBytes, std::int64_t fileBytes) {
+  // About a thirtieth of the content a compressed file of that size is taken to hold.
+  std::int64_t ring = std::max<std::int64_t>(fileBytes, 0) * kCompressedContentEstimate / 32;
+  if (budgetBytes > 0) ring = std::min(ring, budgetBytes / 16);
+  return static_cast<std::size_t>(std::min<std::int64_t>(ring, kRingAhead));
 }
 
 void SearchWhileReading::Abandon() {

@@ -27,13 +27,16 @@ class SearchWhileReading {
   // its start). Once enough complete lines have arrived that were not cut yet, cuts
   // and searches them, lending the bytes to the LineTable meanwhile; they are handed
   // back before it returns. Nothing is looked at past the content's first 0x00 or
-  // 0x1A.
+  // 0x1A. Under a memory budget, only the first half of what a run in memory may
+  // hold is searched so: the rest, if any, after the reading.
   void Arrived(ByteBuffer& bytes);
 
   // The ring the decompressor's thread may fill ahead of a loading that searches
-  // alongside (SourceFile::SetRingAhead), under a budget of that many bytes (0: none):
-  // the thread goes on inflating during a step.
-  static std::size_t RingAhead(std::int64_t budgetBytes);
+  // alongside (SourceFile::SetRingAhead), for a compressed file of fileBytes under a
+  // budget of budgetBytes (0: none): the thread goes on inflating during a step. A
+  // thirtieth or so of the content expected, 64 MiB and a sixteenth of the budget at
+  // most.
+  static std::size_t RingAhead(std::int64_t budgetBytes, std::int64_t fileBytes);
 
   // The rest of the run goes another way (the external run takes over, or the content
   // passed what an index by offset can point into): forgets the lines, the flags and

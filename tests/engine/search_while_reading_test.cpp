@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -153,50 +154,61 @@ TEST(SearchWhileReading, WaitsForAStepAndForgetsWhenAbandoned) {
 
 #if defined(QUORRIN_HAVE_ZLIB)
 // Whole runs over one gzip file of several steps' worth of lines, with a remove-list,
-// the file of left-out lines and letters in any case: in memory, streaming, and
-// turning to the external run once the content passes a third of the budget (here
-// four fifths of the content), after a step.
+// the file of left-out lines, letters in any case and counts: in memory, streaming, and
+// turning to the external run once the content passes a third of the budget, after
+// a step (steps are made within the first half of that third).
 TEST(SearchWhileReading, RunsOverACompressedFileWriteTheModelsBytes) {
+  constexpr std::int64_t kBudget = std::int64_t{64} << 20;
   std::mt19937 random(47);
-  const std::string content = SomeInCapitals(Words(random, 1'400'000, 500'000, "\r\n"), random);
-  const std::string list = SomeInCapitals(Words(random, 30'000, 500'000, "\n"), random);
+  const std::string content = SomeInCapitals(Words(random, 2'600'000, 1'000'000, "\r\n"), random);
+  const std::string list = SomeInCapitals(Words(random, 30'000, 1'000'000, "\n"), random);
+  ASSERT_GT(static_cast<std::int64_t>(content.size()), kBudget / 3);
   ScratchFolder folder;
   const std::string packed = folder / "in.txt.gz";
   WriteFile(packed, testing::Gzip(content, 1));
   WriteFile(folder / "list", list);
   fs::create_directory(folder / "spill");
-  for (bool ignoreCase : {false, true}) {
-    testing::ModelOptions options;
-    options.ignoreCase = ignoreCase;
-    const testing::ModelResult model = testing::ReferenceRun({content}, {list}, options);
-    for (const char* way : {"memory", "streaming", "turning"}) {
-      SCOPED_TRACE(std::string(way) + (ignoreCase ? ", ignoring case" : ""));
-      FakeWindow window;
-      Engine engine(window);
-      window.items = {packed};
-      RecountFiles(engine);
-      window.outputPath = folder / "out";
-      engine.readCompressed = true;
-      engine.ignoreCase = ignoreCase;
-      engine.removeLists = {folder / "list"};
-      engine.duplicatesPath = folder / "left-out";
-      engine.memoryBudget.spillParent = folder / "spill";
-      // A compressed file's size is a guess: the way is chosen by it, and the content
-      // read decides the turn.
-      engine.state.totalBytes = std::string(way) == "streaming" ? kStreamingThreshold + 1 : 1000;
-      engine.memoryBudget.guessedBytes = engine.state.totalBytes;
-      engine.memoryBudget.bytes =
-          std::string(way) == "turning" ? static_cast<std::int64_t>(content.size()) * 12 / 5 : 0;
-      const RunOutcome outcome = StartRun(engine);
-      ASSERT_EQ(outcome.status, RunOutcome::Status::kCompleted) << outcome.message;
-      EXPECT_EQ(window.log.find("-分区文件：") != std::string::npos, std::string(way) == "turning");
-      EXPECT_TRUE(ReadFile(folder / "out") == model.output);
-      EXPECT_TRUE(ReadFile(folder / "left-out") == model.leftOut);
-      EXPECT_EQ(engine.state.lineCount, model.lines);
-      EXPECT_EQ(engine.state.uniqueCount, model.unique);
-      EXPECT_EQ(engine.state.listedCount, model.listed);
-      EXPECT_TRUE(fs::is_empty(folder / "spill"));
+  std::optional<testing::ModelResult> models[3];
+  const struct {
+    bool ignoreCase;
+    const char* way;
+    bool counts = false;
+  } runs[] = {{false, "memory"}, {true, "streaming"}, {true, "turning"}, {true, "memory", true}};
+  for (const auto& run : runs) {
+    const std::string way = run.way;
+    SCOPED_TRACE(way + (run.ignoreCase ? ", ignoring case" : "") + (run.counts ? ", counts" : ""));
+    std::optional<testing::ModelResult>& model = models[run.counts ? 2 : run.ignoreCase ? 1 : 0];
+    if (!model) {
+      testing::ModelOptions options;
+      options.ignoreCase = run.ignoreCase;
+      options.counts = run.counts;
+      model = testing::ReferenceRun({content}, {list}, options);
     }
+    FakeWindow window;
+    Engine engine(window);
+    window.items = {packed};
+    RecountFiles(engine);
+    window.outputPath = folder / "out";
+    engine.readCompressed = true;
+    engine.ignoreCase = run.ignoreCase;
+    engine.writeCounts = run.counts;
+    engine.removeLists = {folder / "list"};
+    engine.duplicatesPath = folder / "left-out";
+    engine.memoryBudget.spillParent = folder / "spill";
+    // A compressed file's size is a guess: the way is chosen by it, and the content
+    // read decides the turn.
+    engine.state.totalBytes = way == "streaming" ? kStreamingThreshold + 1 : 1000;
+    engine.memoryBudget.guessedBytes = engine.state.totalBytes;
+    engine.memoryBudget.bytes = way == "turning" ? kBudget : 0;
+    const RunOutcome outcome = StartRun(engine);
+    ASSERT_EQ(outcome.status, RunOutcome::Status::kCompleted) << outcome.message;
+    EXPECT_EQ(window.log.find("-分区文件：") != std::string::npos, way == "turning");
+    EXPECT_TRUE(ReadFile(folder / "out") == model->output);
+    EXPECT_TRUE(ReadFile(folder / "left-out") == model->leftOut);
+    EXPECT_EQ(engine.state.lineCount, model->lines);
+    EXPECT_EQ(engine.state.uniqueCount, model->unique);
+    EXPECT_EQ(engine.state.listedCount, model->listed);
+    EXPECT_TRUE(fs::is_empty(folder / "spill"));
   }
 }
 #endif
