@@ -99,6 +99,14 @@ Plan MakePlan(std::int64_t budgetBytes, Bytes inputBytes, int threads) {
   plan.partitions =
       Clamp(static_cast<Bytes>(need / static_cast<double>(target)) + 1, 1, kMaxPartitions);
   plan.writeBuffer = Clamp(usable / 4 / plan.partitions, 4 * kKiB, 1 * kMiB);
+  // The first and the last pass work on blocks of lines, a batch at a time, two a
+  // thread so that none waits long for the next: each block with its records (or its
+  // output) and a thread's reckoning of its lines take up to six times its size for
+  // lines of one byte, and the batch an eighth of what the run may use.
+  const Bytes batchRoom = usable / 8;
+  plan.batchBlocks = Clamp(2 * static_cast<Bytes>(std::max(threads, 1)), 1,
+                           std::max<Bytes>(batchRoom / (6 * 64 * kKiB), 1));
+  plan.blockBytes = Clamp(batchRoom / (6 * plan.batchBlocks), 4 * kKiB, 4 * kMiB);
   // Beside the line being carried in the last pass.
   plan.bitmapBytes = std::max<Bytes>(rest / 2, 8);
   return plan;

@@ -30,6 +30,8 @@ struct Plan {
   std::size_t writeBuffer = 0;  // per partition file while they are written
   Bytes bitmapBytes = 0;
   std::size_t searchers = 1;    // partitions searched side by side
+  std::size_t blockBytes = 0;   // a block of lines dealt or written by one thread
+  std::size_t batchBlocks = 1;  // blocks held at once while they are dealt or written
 };
 
 // The plan for a budget, the input's expected content (0 when unknown) and the

@@ -16,7 +16,9 @@
 #include "input_loader.h"
 #include "length_bounds.h"
 #include "line_hash.h"
+#include "line_blocks.h"
 #include "line_splitter.h"
+#include "partition_dealer.h"
 #include "partition_index.h"
 #include "platform.h"
 #include "remove_lists.h"
@@ -81,7 +83,7 @@ class ExternalRun {
   void CheckFreeSpace(const SpillFolder& folder, Bytes need);
   Bytes SpillBoundAfterFirstPass() const;
   void SplitIntoPartitions(const SpillFolder& folder);
-  void ReadSources(const SpillFolder& folder, const std::function<void(const char*, std::size_t)>& emit,
+  void ReadSources(const SpillFolder& folder, const std::function<void(const char*, std::size_t)>& content,
                    Bytes& readSoFar);
   void FindDuplicates(const SpillFolder& folder);
   void Search(const SpillFolder& folder, const Partition& part, std::vector<std::string>& kept,
@@ -183,12 +185,12 @@ void ExternalRun::Run() {
   WriteKeptLines(folder);
 }
 
-// Reads the listed files in pieces, cut as everywhere, and feeds the content to emit
-// through one LineCutter (a line may run from one file into the next).
+// Reads the listed files in pieces, cut at each file's content end, and feeds the
+// content to `content` in order, the files joined (a line may run from one file into
+// the next).
 void ExternalRun::ReadSources(const SpillFolder& folder,
-                             const std::function<void(const char*, std::size_t)>& emit,
+                             const std::function<void(const char*, std::size_t)>& content,
                              Bytes& readSoFar) {
-  LineCutter cutter(plan_.maxLine, [this] { ThrowTooLong(plan_.maxLine, plan_.budget); });
   ByteBuffer piece;
   piece.Reserve(plan_.readPiece);
   const std::string outputPath = window_.OutputPathText();
@@ -221,7 +223,7 @@ void ExternalRun::ReadSources(const SpillFolder& folder,
       const char* bytes = handover_->content.data() + source.start;
       const std::size_t n = static_cast<std::size_t>(source.content);
       if (copy) copy->Raw(bytes, n);
-      cutter.Feed(bytes, n, emit);
+      content(bytes, n);
       readSoFar += n;
       if (i + 1 == handed) handover_->content.Release();
     }
@@ -242,7 +244,7 @@ void ExternalRun::ReadSources(const SpillFolder& folder,
       const std::size_t keep = cut ? 0 : ContentLength(piece.data(), static_cast<std::size_t>(got));
       if (keep != 0) {
         if (copy) copy->Raw(piece.data(), keep);
-        cutter.Feed(piece.data(), keep, emit);
+        content(piece.data(), keep);
         source.content += keep;
       }
       window_.ProcessPendingMessages();
@@ -267,7 +269,6 @@ void ExternalRun::ReadSources(const SpillFolder& folder,
     }
     window_.ProcessPendingMessages();
   }
-  cutter.Finish(emit);
 }
 
 // Pass 1: reading, cutting and splitting, in one sweep over each file; the
@@ -286,13 +287,19 @@ void ExternalRun::SplitIntoPartitions(const SpillFolder& folder) {
     if (withLists) listWriters.emplace_back(folder, name + ".listed", plan_.writeBuffer);
   }
   Bytes readSoFar = 0;
-  ReadSources(
-      folder,
-      [&](const char* bytes, std::size_t n) {
-        writers[Reduce(hash_(bytes, n, 0), plan_.partitions)].Record(lines_++, bytes, n);
-        longest_ = std::max(longest_, n);
-      },
-      readSoFar);
+  const auto tooLong = [this] { ThrowTooLong(plan_.maxLine, plan_.budget); };
+  PartitionDealer dealer(writers, hash_, plan_.maxLine, tooLong, engine_.LoopCrew(), plan_.batchBlocks,
+                         [&](std::size_t) {
+                           window_.ProcessPendingMessages();
+                           CheckStop(state_);
+                         });
+  LineBlocks blocks(plan_.blockBytes, plan_.maxLine, tooLong,
+                    [&](ByteBuffer& block, bool isLong) { dealer.Take(block, isLong); });
+  ReadSources(folder, [&](const char* bytes, std::size_t n) { blocks.Feed(bytes, n); }, readSoFar);
+  blocks.Finish();
+  dealer.Finish();
+  lines_ = dealer.Lines();
+  longest_ = dealer.Longest();
   if (withLists) {
     const Bytes inputRead = readSoFar;
     ForEachListedLine(
