@@ -90,6 +90,8 @@ class ExternalRun {
               const std::function<void()>& duty);
   std::vector<Partition> Split(const SpillFolder& folder, const Partition& part,
                                const std::function<void()>& duty);
+  PartitionIndex::Met InsertLong(PartitionIndex& index, ByteBuffer& arena, SpillReader& in, std::size_t n,
+                                 bool fromList);
   void WriteKeptLines(const SpillFolder& folder);
 
   std::unique_ptr<HandedInput> handover_;
@@ -173,6 +175,17 @@ void ExternalRun::Run() {
     planned = std::max<Bytes>(knownBytes_, 32 * static_cast<Bytes>(budget));
   }
   plan_ = MakePlan(budget, planned, engine_.threads);
+  // Every partition file stays open through the first pass (twice over with
+  // remove-lists), beside the listed files kept open and a few of the run's own.
+  const Bytes filesPerPartition = engine_.removeLists.empty() ? 1 : 2;
+  const Bytes otherFiles = std::min<Bytes>(sources_.size(), kKeptOpen) + 16;
+  const Bytes wanted = plan_.partitions * filesPerPartition + otherFiles;
+  const auto room = static_cast<Bytes>(std::max<std::int64_t>(
+      platform::OpenFileRoom(static_cast<std::int64_t>(wanted)), 0));
+  if (room < wanted) {
+    plan_ = MakePlan(budget, planned, engine_.threads,
+                     std::max<Bytes>(room > otherFiles ? (room - otherFiles) / filesPerPartition : 1, 1));
+  }
   const std::string parent = engine_.memoryBudget.spillParent.empty()
                                  ? platform::TemporaryFolder()
                                  : engine_.memoryBudget.spillParent;
@@ -342,7 +355,7 @@ std::vector<Partition> ExternalRun::Split(const SpillFolder& folder, const Parti
                                 part.lines.lineBytes + part.listed.lineBytes);
   const std::size_t k =
       Clamp(need / std::max<Bytes>(plan_.share, 1) + need / std::max<Bytes>(plan_.share, 1) / 4 + 2,
-            2, kMaxPartitions);
+            2, plan_.splitWays);
   const std::size_t buffer = Clamp(plan_.share / 2 / k, 4 * kKiB, 1 * kMiB);
   const std::uint64_t seed = static_cast<std::uint64_t>(part.depth + 1);
   auto deal = [&](const SpillFile& file, const std::string& suffix) {
@@ -382,6 +395,73 @@ std::vector<Partition> ExternalRun::Split(const SpillFolder& folder, const Parti
   return parts;
 }
 
+// A line longer than a read piece is never held twice: its first piece is read, and
+// hashed (with its length) in place of the whole line; the lines in with that hash,
+// that length and that first piece are then compared with the rest of it a piece at
+// a time. Only when none is equal does the line go into the arena: what was read of it
+// so far is what the last of them held, and the rest is read in after it.
+PartitionIndex::Met ExternalRun::InsertLong(PartitionIndex& index, ByteBuffer& arena, SpillReader& in,
+                                            std::size_t n, bool fromList) {
+  const std::size_t pieceBytes = plan_.readPiece;
+  ByteBuffer piece;
+  piece.Reserve(pieceBytes);
+  in.BytesInto(piece.data(), pieceBytes);
+  piece.Grow(pieceBytes);
+  const std::uint64_t h = hash_(piece.data(), pieceBytes, kIndexSeed) ^ (n * 0x9E3779B97F4A7C15ULL);
+  // The text of each line in that may be this one.
+  std::vector<std::size_t> candidates;
+  const auto textAt = [&](std::size_t offset) {
+    const char* text = arena.data() + offset;
+    GetVarint(text);
+    return static_cast<std::size_t>(text - arena.data());
+  };
+  const PartitionIndex::Probe probe = index.Look(h, [&](std::size_t offset) {
+    const char* text = arena.data() + offset;
+    if (GetVarint(text) == n && std::memcmp(text, piece.data(), pieceBytes) == 0) {
+      candidates.push_back(static_cast<std::size_t>(text - arena.data()));
+    }
+    return false;
+  });
+  std::size_t done = pieceBytes;  // bytes of the line compared so far
+  std::size_t lastAlive = 0;      // the text of the last candidate to fall away
+  while (!candidates.empty() && done < n) {
+    const std::size_t take = std::min(pieceBytes, n - done);
+    in.BytesInto(piece.data(), take);
+    lastAlive = candidates.front();
+    std::erase_if(candidates, [&](std::size_t text) {
+      return std::memcmp(arena.data() + text + done, piece.data(), take) != 0;
+    });
+    if (candidates.empty()) {
+      // [0, done) is the fallen candidate's; this piece follows it.
+      arena.ReserveMore(n + kMaxVarint);
+      const std::size_t offset = arena.size();
+      char* text = PutVarint(arena.data() + offset, n);
+      std::memcpy(text, arena.data() + lastAlive, done);
+      std::memcpy(text + done, piece.data(), take);
+      in.BytesInto(text + done + take, n - done - take);
+      index.Fill(probe.slot, offset, h, fromList);
+      arena.Grow(static_cast<std::size_t>(text + n - (arena.data() + offset)));
+      return PartitionIndex::Met::kFirst;
+    }
+    done += take;
+  }
+  if (!candidates.empty()) {
+    // Equal to the first of them the probe met, the one Insert would have found.
+    const std::size_t first = candidates.front();
+    return index.Meet(index.Look(h, [&](std::size_t offset) { return textAt(offset) == first; }).slot,
+                      fromList);
+  }
+  // No line in had this first piece: the line goes in whole.
+  arena.ReserveMore(n + kMaxVarint);
+  const std::size_t offset = arena.size();
+  char* text = PutVarint(arena.data() + offset, n);
+  std::memcpy(text, piece.data(), pieceBytes);
+  in.BytesInto(text + pieceBytes, n - pieceBytes);
+  index.Fill(probe.slot, offset, h, fromList);
+  arena.Grow(static_cast<std::size_t>(text + n - (arena.data() + offset)));
+  return PartitionIndex::Met::kFirst;
+}
+
 void ExternalRun::Search(const SpillFolder& folder, const Partition& part,
                          std::vector<std::string>& kept, const std::function<void()>& duty) {
   if (part.lines.records == 0) {
@@ -405,18 +485,25 @@ void ExternalRun::Search(const SpillFolder& folder, const Partition& part,
   Bytes consumedBefore = 0;
   // The records of one file in turn: the remove-lists' first, so that the input's
   // lines meet them.
-  auto readAll = [&](const SpillFile& file, auto take) {
+  auto readAll = [&](const SpillFile& file, bool fromList, auto act) {
     SpillReader in(folder, file.path, plan_.readPiece);
     std::uint64_t number = 0;
     Bytes reported = 0;
     for (Bytes r = 0; r < file.records; ++r) {
       number += in.Varint();
       const std::size_t n = static_cast<std::size_t>(in.Varint());
-      arena.ReserveMore(n + kMaxVarint);
-      char* entry = arena.data() + arena.size();
-      char* text = PutVarint(entry, n);
-      in.BytesInto(text, n);
-      take(number, static_cast<std::size_t>(text + n - entry), text, n);
+      PartitionIndex::Met met;
+      if (n > plan_.readPiece) {
+        met = InsertLong(index, arena, in, n, fromList);
+      } else {
+        arena.ReserveMore(n + kMaxVarint);
+        char* entry = arena.data() + arena.size();
+        char* text = PutVarint(entry, n);
+        in.BytesInto(text, n);
+        met = index.Insert(arena, static_cast<std::size_t>(text + n - entry), text, n,
+                           hash_(text, n, kIndexSeed), fromList);
+      }
+      act(number, n, met);
       if ((r & 4095) == 4095) {
         const Bytes consumed = in.Consumed();
         searched_.fetch_add(consumed - reported, std::memory_order_relaxed);
@@ -428,17 +515,15 @@ void ExternalRun::Search(const SpillFolder& folder, const Partition& part,
     consumedBefore += in.Consumed();
   };
   if (part.listed.records != 0) {
-    readAll(part.listed, [&](std::uint64_t, std::size_t entryBytes, const char* text, std::size_t n) {
-      index.Insert(arena, entryBytes, text, n, hash_(text, n, kIndexSeed), true);
-    });
+    readAll(part.listed, true, [](std::uint64_t, std::size_t, PartitionIndex::Met) {});
   } else {
     searched_.fetch_add(part.listed.fileBytes, std::memory_order_relaxed);
   }
   std::uint64_t distinct = 0;
   std::uint64_t listed = 0;
   std::uint64_t byLength = 0;
-  readAll(part.lines, [&](std::uint64_t number, std::size_t entryBytes, const char* text, std::size_t n) {
-    switch (index.Insert(arena, entryBytes, text, n, hash_(text, n, kIndexSeed))) {
+  readAll(part.lines, false, [&](std::uint64_t number, std::size_t n, PartitionIndex::Met met) {
+    switch (met) {
       case PartitionIndex::Met::kFirst:
         // A line outside the length bounds stays in the index: its repeats are
         // repeats, as they are on the other ways.

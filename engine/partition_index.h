@@ -35,22 +35,40 @@ class PartitionIndex {
   // that its later occurrences are repeats.
   Met Insert(ByteBuffer& arena, std::size_t entryBytes, const char* text, std::size_t n,
              std::uint64_t h, bool fromList = false) {
+    const Probe probe = Look(h, [&](std::size_t offset) { return Equal(arena, offset, text, n); });
+    if (probe.found) return Meet(probe.slot, fromList);
+    Fill(probe.slot, arena.size(), h, fromList);
+    arena.Grow(entryBytes);
+    return Met::kFirst;
+  }
+
+  // The steps of Insert, for a line that is compared in pieces.
+  struct Probe {
+    std::size_t slot;  // the line's slot when found, else the empty slot it would take
+    bool found;
+  };
+  // Calls same(offset) for the arena offset of each line in whose hash may be h, in
+  // turn, until it says true.
+  template <typename Same>
+  Probe Look(std::uint64_t h, Same&& same) const {
     const std::uint64_t tag = h & kTagMask;
     const std::size_t size = slots_.size();
     for (std::size_t i = Reduce(h, size);; i = i + 1 == size ? 0 : i + 1) {
       const std::uint64_t word = slots_[i];
-      if (word == 0) {
-        slots_[i] = ((static_cast<std::uint64_t>(arena.size()) + 1) << 24) |
-                    (fromList ? kListedMark : 0) | tag;
-        arena.Grow(entryBytes);
-        return Met::kFirst;
-      }
-      if ((word & kTagMask) == tag && Equal(arena, static_cast<std::size_t>((word >> 24) - 1), text, n)) {
-        if ((word & kListedMark) == 0 || fromList) return Met::kRepeat;
-        slots_[i] = word & ~kListedMark;
-        return Met::kListed;
-      }
+      if (word == 0) return {i, false};
+      if ((word & kTagMask) == tag && same(static_cast<std::size_t>((word >> 24) - 1))) return {i, true};
     }
+  }
+  // What meeting the line in `slot` means.
+  Met Meet(std::size_t slot, bool fromList) {
+    const std::uint64_t word = slots_[slot];
+    if ((word & kListedMark) == 0 || fromList) return Met::kRepeat;
+    slots_[slot] = word & ~kListedMark;
+    return Met::kListed;
+  }
+  // Puts the line whose entry lies at `offset` of the arena into the empty `slot`.
+  void Fill(std::size_t slot, std::size_t offset, std::uint64_t h, bool fromList) {
+    slots_[slot] = ((static_cast<std::uint64_t>(offset) + 1) << 24) | (fromList ? kListedMark : 0) | (h & kTagMask);
   }
 
  private:
