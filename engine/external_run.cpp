@@ -14,6 +14,7 @@
 #include "external_plan.h"
 #include "file_list.h"
 #include "input_loader.h"
+#include "kept_lines.h"
 #include "length_bounds.h"
 #include "line_hash.h"
 #include "line_blocks.h"
@@ -559,25 +560,38 @@ void ExternalRun::FindDuplicates(const SpillFolder& folder) {
   state_.loopTotal.store(InKiB(total), std::memory_order_relaxed);
 
   // The partitions are the pieces; each keeps the names of its kept-number files.
+  // Those that fit a search's share go side by side; a larger one (a long line, or
+  // lines many times over) is split again or held whole, and is searched alone after
+  // them, so that no two of them are held at once.
   std::vector<std::vector<std::string>> kept(partitions_.size());
-  const Crew crew{engine_.workerPool, static_cast<int>(plan_.searchers)};
-  ForEachPiece(
-      crew, partitions_.size(),
-      [&](std::size_t) {
-        state_.currentIndex.store(InKiB(searched_.load(std::memory_order_relaxed)),
-                                  std::memory_order_relaxed);
-        window_.ProcessPendingMessages();
-        CheckStop(state_);
-      },
-      [&](std::size_t p, Hand& hand) {
-        const std::function<void()> duty = [&] {
-          if (!hand.CheckIn()) throw Abandoned{};
-        };
-        try {
-          Search(folder, partitions_[p], kept[p], duty);
-        } catch (const Abandoned&) {
-        }
-      });
+  std::vector<std::size_t> fitting, large;
+  for (std::size_t p = 0; p < partitions_.size(); ++p) {
+    const Partition& part = partitions_[p];
+    const bool fits = SearchNeed(part.lines.records + part.listed.records,
+                                 part.lines.lineBytes + part.listed.lineBytes) <= plan_.share;
+    (fits ? fitting : large).push_back(p);
+  }
+  for (const std::vector<std::size_t>* group : {&fitting, &large}) {
+    const Crew crew{engine_.workerPool, group == &fitting ? static_cast<int>(plan_.searchers) : 1};
+    ForEachPiece(
+        crew, group->size(),
+        [&](std::size_t) {
+          state_.currentIndex.store(InKiB(searched_.load(std::memory_order_relaxed)),
+                                    std::memory_order_relaxed);
+          window_.ProcessPendingMessages();
+          CheckStop(state_);
+        },
+        [&](std::size_t piece, Hand& hand) {
+          const std::function<void()> duty = [&] {
+            if (!hand.CheckIn()) throw Abandoned{};
+          };
+          const std::size_t p = (*group)[piece];
+          try {
+            Search(folder, partitions_[p], kept[p], duty);
+          } catch (const Abandoned&) {
+          }
+        });
+  }
   for (const std::vector<std::string>& files : kept) {
     keptFiles_.insert(keptFiles_.end(), files.begin(), files.end());
   }
@@ -595,83 +609,6 @@ void ExternalRun::FindDuplicates(const SpillFolder& folder) {
   if (!engine_.removeLists.empty()) window_.AppendLog(ListedCountLogLine(engine_, listed));
   if (engine_.lengthBounds) window_.AppendLog(ByLengthLogLine(engine_, byLength));
 }
-
-// One bit per line of a window of line numbers, set for the kept ones.
-class KeptBitmap {
- public:
-  KeptBitmap(std::uint64_t lines, Bytes bitmapBytes)
-      : windowLines_(std::max<std::uint64_t>(64, std::min<std::uint64_t>(lines, bitmapBytes * 8))),
-        words_(static_cast<std::size_t>((windowLines_ + 63) / 64), 0) {}
-
-  // Gathers the kept numbers of [from, from + window) from every kept file. Each
-  // window reads the files from their start: a run has more than one window only when
-  // its lines outnumber the budget's bits many times over.
-  void Load(const SpillFolder& folder, const std::vector<std::string>& files,
-            std::uint64_t from, std::size_t readPiece) {
-    std::fill(words_.begin(), words_.end(), 0);
-    from_ = from;
-    end_ = from + windowLines_;
-    for (const std::string& path : files) {
-      SpillReader in(folder, path, readPiece);
-      std::uint64_t number = 0;
-      while (!in.AtEnd()) {
-        number += in.Varint();
-        if (number >= end_) break;
-        if (number < from_) continue;
-        const std::uint64_t bit = number - from_;
-        words_[static_cast<std::size_t>(bit / 64)] |= std::uint64_t{1} << (bit % 64);
-      }
-    }
-  }
-
-  bool Covers(std::uint64_t number) const { return number < end_; }
-  std::uint64_t End() const { return end_; }
-  bool IsKept(std::uint64_t number) const {
-    const std::uint64_t bit = number - from_;
-    return (words_[static_cast<std::size_t>(bit / 64)] >> (bit % 64)) & 1;
-  }
-
- private:
-  std::uint64_t windowLines_;
-  std::vector<std::uint64_t> words_;
-  std::uint64_t from_ = 0;
-  std::uint64_t end_ = 0;
-};
-
-// Pass 3: the input again, its kept lines written in order.
-// Records (a line and its line end) gathered into pieces for one output file.
-class RecordOutput {
- public:
-  RecordOutput(platform::ReplacementFile& file, std::string path, std::size_t piece,
-               std::string_view end)
-      : file_(file), path_(std::move(path)), end_(end) {
-    buffer_.Reserve(std::max<std::size_t>(piece, 2));
-  }
-
-  void Put(const char* bytes, std::size_t n) {
-    const std::size_t record = n + end_.size();
-    if (buffer_.capacity() - buffer_.size() < record) Flush();
-    if (record > buffer_.capacity()) {
-      WriteOutput(file_, path_, bytes, n);
-      WriteOutput(file_, path_, end_.data(), end_.size());
-      return;
-    }
-    std::memcpy(buffer_.data() + buffer_.size(), bytes, n);
-    std::memcpy(buffer_.data() + buffer_.size() + n, end_.data(), end_.size());
-    buffer_.Grow(record);
-  }
-
-  void Flush() {
-    WriteOutput(file_, path_, buffer_.data(), buffer_.size());
-    buffer_.Clear();
-  }
-
- private:
-  platform::ReplacementFile& file_;
-  std::string path_;
-  std::string_view end_;
-  ByteBuffer buffer_;
-};
 
 // Pass 3: the input again, its kept lines written in order (and the others, where
 // the run keeps them, to the file of left-out lines).
@@ -695,17 +632,16 @@ void ExternalRun::WriteKeptLines(const SpillFolder& folder) {
     leftOut.emplace(engine_.duplicatesOutput, engine_.duplicatesPath, plan_.readPiece,
                     engine_.LineEnd());
   }
-  std::uint64_t number = 0;
-  auto emit = [&](const char* bytes, std::size_t n) {
-    if (!bitmap.Covers(number)) bitmap.Load(folder, keptFiles_, bitmap.End(), plan_.readPiece);
-    if (bitmap.IsKept(number)) {
-      kept.Put(bytes, n);
-    } else if (leftOut) {
-      leftOut->Put(bytes, n);
-    }
-    ++number;
-  };
-  LineCutter cutter(plan_.maxLine, [this] { ThrowTooLong(plan_.maxLine, plan_.budget); });
+  const auto tooLong = [this] { ThrowTooLong(plan_.maxLine, plan_.budget); };
+  KeptLineWriter writer(
+      bitmap, [&](std::uint64_t from) { bitmap.Load(folder, keptFiles_, from, plan_.readPiece); }, kept,
+      leftOut ? &*leftOut : nullptr, engine_.LineEnd(), plan_.maxLine, tooLong, engine_.LoopCrew(),
+      plan_.batchBlocks, [&](std::size_t) {
+        window_.ProcessPendingMessages();
+        CheckStop(state_);
+      });
+  LineBlocks blocks(plan_.blockBytes, plan_.maxLine, tooLong,
+                    [&](ByteBuffer& block, bool isLong) { writer.Take(block, isLong); });
 
   ByteBuffer piece;
   piece.Reserve(plan_.readPiece);
@@ -738,7 +674,7 @@ void ExternalRun::WriteKeptLines(const SpillFolder& folder) {
                           static_cast<std::size_t>(got)) {
         ThrowChanged(source.path);
       }
-      cutter.Feed(piece.data(), static_cast<std::size_t>(got), emit);
+      blocks.Feed(piece.data(), static_cast<std::size_t>(got));
       left -= static_cast<Bytes>(got);
       done += static_cast<Bytes>(got);
       state_.currentIndex.store(InKiB(done), std::memory_order_relaxed);
@@ -749,8 +685,9 @@ void ExternalRun::WriteKeptLines(const SpillFolder& folder) {
     // file held open could not be renamed over on every system.
     file.Close();
   }
-  cutter.Finish(emit);
-  if (number != lines_) {
+  blocks.Finish();
+  writer.Finish();
+  if (writer.Lines() != lines_) {
     ThrowChanged(sources_.size() == 1 ? sources_[0].path : window_.OutputPathText());
   }
   kept.Flush();

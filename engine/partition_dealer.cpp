@@ -62,8 +62,7 @@ PartitionDealer::PartitionDealer(std::deque<SpillWriter>& writers, MemoryBudget:
       tooLong_(std::move(tooLong)),
       crew_(crew),
       duty_(std::move(duty)),
-      batch_(std::max<std::size_t>(batchBlocks, 1)),
-      done_(batch_.size()) {
+      batch_(std::max<std::size_t>(batchBlocks, 1)) {
   for (std::size_t i = 0; i < batch_.size(); ++i) dealt_.push_back(std::make_unique<Dealt>());
   scratch_.resize(static_cast<std::size_t>(std::max(crew_.threads, 1)));
 }
@@ -85,35 +84,12 @@ void PartitionDealer::Finish() { DealBatch(); }
 
 void PartitionDealer::DealBatch() {
   if (held_ == 0) return;
-  std::fill(done_.begin(), done_.end(), 0);
-  nextTurn_ = 0;
-  writing_ = false;
+  turns_.Reset(held_);
   ForEachPiece(crew_, held_, duty_, [&](std::size_t b, Hand& hand) {
     std::unique_ptr<Scratch>& scratch = scratch_[static_cast<std::size_t>(hand.Number())];
     if (!scratch) scratch = std::make_unique<Scratch>(writers_.size());
-    if (!Deal(batch_[b], *dealt_[b], *scratch, hand)) return;
-    // The block's records are written once those of every block before it are:
-    // this thread writes every block that is ready in turn, unless another already
-    // does.
-    {
-      std::lock_guard<std::mutex> lock(turnMutex_);
-      done_[b] = 1;
-      if (writing_) return;
-      writing_ = true;
-    }
-    for (;;) {
-      std::size_t turn;
-      {
-        std::lock_guard<std::mutex> lock(turnMutex_);
-        if (nextTurn_ == held_ || done_[nextTurn_] == 0) {
-          writing_ = false;
-          return;
-        }
-        turn = nextTurn_;
-      }
-      Commit(*dealt_[turn]);
-      std::lock_guard<std::mutex> lock(turnMutex_);
-      ++nextTurn_;
+    if (Deal(batch_[b], *dealt_[b], *scratch, hand)) {
+      turns_.Finished(b, [&](std::size_t turn) { Commit(*dealt_[turn]); });
     }
   });
   for (std::size_t b = 0; b < held_; ++b) batch_[b].Clear();

@@ -14,7 +14,6 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "byte_buffer.h"
@@ -68,12 +67,7 @@ class PartitionDealer {
   std::vector<std::unique_ptr<Scratch>> scratch_;  // one per thread of the crew
   std::uint64_t lines_ = 0;
   std::size_t longest_ = 0;
-
-  // The blocks' turn to be written, kept while a batch is dealt.
-  std::mutex turnMutex_;
-  std::vector<char> done_;
-  std::size_t nextTurn_ = 0;
-  bool writing_ = false;
+  PieceTurns turns_;
 };
 
 }  // namespace quorrin::external

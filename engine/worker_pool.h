@@ -163,6 +163,53 @@ class PieceLoop {
   std::exception_ptr failure_;
 };
 
+// What a loop's pieces make, written in piece order while the loop still runs: a
+// thread that finishes a piece writes it, and every later piece already finished,
+// once the pieces before it are written, unless another thread is writing already;
+// the others go on with their pieces meanwhile. Every finished piece is written by
+// the time the loop returns (a piece abandoned unfinished stops the writing there).
+class PieceTurns {
+ public:
+  // For a loop of `pieces` pieces.
+  void Reset(std::size_t pieces) {
+    done_.assign(pieces, 0);
+    next_ = 0;
+    writing_ = false;
+  }
+
+  // Called by the thread that finished `piece`; write(p) writes piece p, on this
+  // thread, one at a time and in order.
+  template <typename Write>
+  void Finished(std::size_t piece, Write&& write) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_[piece] = 1;
+      if (writing_) return;
+      writing_ = true;
+    }
+    for (;;) {
+      std::size_t turn;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (next_ == done_.size() || done_[next_] == 0) {
+          writing_ = false;
+          return;
+        }
+        turn = next_;
+      }
+      write(turn);
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++next_;
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<char> done_;
+  std::size_t next_ = 0;
+  bool writing_ = false;
+};
+
 inline bool Hand::Tick() {
   if (number_ == 0) {
     ++loop_.runTicks_;

@@ -1,0 +1,159 @@
+// The external run's last pass: the input read again and its kept lines written in
+// order, the others (where the run keeps them) to the file of left-out lines. Which
+// lines are kept the second pass wrote, as ascending line numbers, into the kept files.
+//
+// The lines come in blocks (line_blocks.h), a batch at a time: each thread writes the
+// kept lines of a block, with their ends, into buffers of the block's own, and the
+// blocks' buffers go to the output files in block order (PieceTurns), so the bytes
+// are the same for any number of threads.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "byte_buffer.h"
+#include "external_plan.h"
+#include "platform.h"
+#include "result_writers.h"
+#include "spill_folder.h"
+#include "worker_pool.h"
+
+namespace quorrin::external {
+
+// One bit per line of a window of line numbers, set for the kept ones.
+class KeptBitmap {
+ public:
+  KeptBitmap(std::uint64_t lines, Bytes bitmapBytes)
+      : windowLines_(std::max<std::uint64_t>(64, std::min<std::uint64_t>(lines, bitmapBytes * 8))),
+        words_(static_cast<std::size_t>((windowLines_ + 63) / 64), 0) {}
+
+  // Gathers the kept numbers of [from, from + window) from every kept file. Each
+  // window reads the files from their start: a run has more than one window only when
+  // its lines outnumber the budget's bits many times over.
+  void Load(const SpillFolder& folder, const std::vector<std::string>& files,
+            std::uint64_t from, std::size_t readPiece) {
+    std::fill(words_.begin(), words_.end(), 0);
+    from_ = from;
+    end_ = from + windowLines_;
+    for (const std::string& path : files) {
+      SpillReader in(folder, path, readPiece);
+      std::uint64_t number = 0;
+      while (!in.AtEnd()) {
+        number += in.Varint();
+        if (number >= end_) break;
+        if (number < from_) continue;
+        const std::uint64_t bit = number - from_;
+        words_[static_cast<std::size_t>(bit / 64)] |= std::uint64_t{1} << (bit % 64);
+      }
+    }
+  }
+
+  bool Covers(std::uint64_t number) const { return number < end_; }
+  std::uint64_t From() const { return from_; }
+  std::uint64_t End() const { return end_; }
+  bool IsKept(std::uint64_t number) const {
+    const std::uint64_t bit = number - from_;
+    return (words_[static_cast<std::size_t>(bit / 64)] >> (bit % 64)) & 1;
+  }
+
+ private:
+  std::uint64_t windowLines_;
+  std::vector<std::uint64_t> words_;
+  std::uint64_t from_ = 0;
+  std::uint64_t end_ = 0;
+};
+
+// Records (a line and its line end) gathered into pieces for one output file.
+class RecordOutput {
+ public:
+  RecordOutput(platform::ReplacementFile& file, std::string path, std::size_t piece,
+               std::string_view end)
+      : file_(file), path_(std::move(path)), end_(end) {
+    buffer_.Reserve(std::max<std::size_t>(piece, 2));
+  }
+
+  void Put(const char* bytes, std::size_t n) {
+    const std::size_t record = n + end_.size();
+    if (buffer_.capacity() - buffer_.size() < record) Flush();
+    if (record > buffer_.capacity()) {
+      WriteOutput(file_, path_, bytes, n);
+      WriteOutput(file_, path_, end_.data(), end_.size());
+      return;
+    }
+    std::memcpy(buffer_.data() + buffer_.size(), bytes, n);
+    std::memcpy(buffer_.data() + buffer_.size() + n, end_.data(), end_.size());
+    buffer_.Grow(record);
+  }
+
+  // Lines with their ends, as they are.
+  void Raw(const char* bytes, std::size_t n) {
+    if (buffer_.capacity() - buffer_.size() < n) Flush();
+    if (n > buffer_.capacity()) {
+      WriteOutput(file_, path_, bytes, n);
+      return;
+    }
+    std::memcpy(buffer_.data() + buffer_.size(), bytes, n);
+    buffer_.Grow(n);
+  }
+
+  void Flush() {
+    WriteOutput(file_, path_, buffer_.data(), buffer_.size());
+    buffer_.Clear();
+  }
+
+ private:
+  platform::ReplacementFile& file_;
+  std::string path_;
+  std::string_view end_;
+  ByteBuffer buffer_;
+};
+
+// Writes the lines of the blocks it is given, kept or left out by the bitmap.
+class KeptLineWriter {
+ public:
+  // kept and leftOut (null when the run keeps no left-out lines) outlive the writer.
+  // A line longer than maxLine calls tooLong, which must throw.
+  KeptLineWriter(KeptBitmap& bitmap, std::function<void(std::uint64_t from)> load, RecordOutput& kept,
+                 RecordOutput* leftOut, std::string_view end, std::size_t maxLine,
+                 std::function<void()> tooLong, const Crew& crew, std::size_t batchBlocks, LoopDuty duty);
+  ~KeptLineWriter();
+
+  // As PartitionDealer::Take: the block's buffer is kept, block gets an emptied one.
+  void Take(ByteBuffer& block, bool isLong);
+  // Writes the blocks still held.
+  void Finish();
+  // Lines written so far, kept or not.
+  std::uint64_t Lines() const { return lines_; }
+
+ private:
+  struct Written;
+
+  void WriteBatch();
+  void WriteInParallel(std::size_t from, std::size_t to);
+  void WriteAlone(const ByteBuffer& block);
+
+  KeptBitmap& bitmap_;
+  std::function<void(std::uint64_t)> load_;
+  RecordOutput& kept_;
+  RecordOutput* leftOut_;
+  std::string_view end_;
+  std::size_t maxLine_;
+  std::function<void()> tooLong_;
+  Crew crew_;
+  LoopDuty duty_;
+  std::vector<ByteBuffer> batch_;
+  std::vector<std::uint64_t> firstLine_;  // of each block of the batch
+  std::vector<std::uint64_t> lineCount_;
+  std::vector<std::unique_ptr<Written>> written_;
+  std::size_t held_ = 0;
+  std::uint64_t lines_ = 0;
+  PieceTurns turns_;
+};
+
+}  // namespace quorrin::external
