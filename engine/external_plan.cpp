@@ -82,12 +82,12 @@ Plan MakePlan(std::int64_t budgetBytes, Bytes inputBytes, int threads, Bytes par
   // leaves the other half to what each pass holds besides: the partition files'
   // buffers and a batch of blocks in the first, the other searches in the second.
   plan.maxLine = Clamp(usable / 2, 4 * kKiB, std::numeric_limits<std::uint32_t>::max());
-  // The searches side by side, each with its reader and writer, one of them possibly
-  // holding the longest line on top of its share. The share only decides which
-  // partitions are split again: past budgets of about 20 MiB the partitions are planned
-  // smaller than it, to stay in the processor's cache. Two searches have half the rest
-  // each; more run, one a thread, while each keeps room for a search that stays in the
-  // cache and its reader and writer.
+  // The searches side by side, each with its reader and writer; a partition larger
+  // than its share (the longest line, say) is searched alone, after the others. The
+  // share only decides which partitions are split again: past budgets of about 20 MiB
+  // the partitions are planned smaller than it, to stay in the processor's cache. Two
+  // searches have half the rest each; more run, one a thread, while each keeps room
+  // for a search that stays in the cache and its reader and writer.
   const Bytes rest = usable > plan.maxLine ? usable - plan.maxLine : 0;
   const Bytes perSearcher = kCachedSearchBytes + 2 * plan.readPiece;
   plan.searchers = Clamp(static_cast<Bytes>(std::max(threads, 1)), 1,
@@ -109,13 +109,14 @@ Plan MakePlan(std::int64_t budgetBytes, Bytes inputBytes, int threads, Bytes par
   plan.splitWays = Clamp(partitionFiles / plan.searchers, 3, 4097) - 1;
   plan.writeBuffer = Clamp(usable / 4 / plan.partitions, 4 * kKiB, 1 * kMiB);
   // The first and the last pass work on blocks of lines, a batch at a time, two a
-  // thread so that none waits long for the next: each block with its records (or its
-  // output) and a thread's reckoning of its lines take up to six times its size for
-  // lines of one byte, and the batch an eighth of what the run may use.
+  // thread so that none waits long for the next, and two batches at once: one worked
+  // on while the next is read. Each block with its records (or its output) and a
+  // thread's reckoning of its lines take up to six times its size for lines of one
+  // byte, and the two batches an eighth of what the run may use.
   const Bytes batchRoom = usable / 8;
   plan.batchBlocks = Clamp(2 * static_cast<Bytes>(std::max(threads, 1)), 1,
-                           std::max<Bytes>(batchRoom / (6 * 64 * kKiB), 1));
-  plan.blockBytes = Clamp(batchRoom / (6 * plan.batchBlocks), 4 * kKiB, 4 * kMiB);
+                           std::max<Bytes>(batchRoom / (12 * 64 * kKiB), 1));
+  plan.blockBytes = Clamp(batchRoom / (12 * plan.batchBlocks), 4 * kKiB, 4 * kMiB);
   // Beside the line being carried in the last pass.
   plan.bitmapBytes = std::max<Bytes>(rest / 2, 8);
   return plan;

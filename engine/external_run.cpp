@@ -105,6 +105,7 @@ class ExternalRun {
   Bytes knownBytes_ = 0;
   std::vector<Partition> partitions_;
   std::vector<std::string> keptFiles_;
+  std::string blockEnds_;  // the first pass's line count at the end of every block
   std::uint64_t lines_ = 0;
   std::size_t longest_ = 0;  // the longest line of the input and the lists
   std::atomic<std::uint64_t> unique_{0};
@@ -302,7 +303,9 @@ void ExternalRun::SplitIntoPartitions(const SpillFolder& folder) {
   }
   Bytes readSoFar = 0;
   const auto tooLong = [this] { ThrowTooLong(plan_.maxLine, plan_.budget); };
-  PartitionDealer dealer(writers, hash_, plan_.maxLine, tooLong, engine_.LoopCrew(), plan_.batchBlocks,
+  SpillWriter blockEnds(folder, "blocks", 64 * kKiB);
+  PartitionDealer dealer(writers, blockEnds, hash_, plan_.maxLine, tooLong, engine_.LoopCrew(),
+                         plan_.batchBlocks,
                          [&](std::size_t) {
                            window_.ProcessPendingMessages();
                            CheckStop(state_);
@@ -312,6 +315,8 @@ void ExternalRun::SplitIntoPartitions(const SpillFolder& folder) {
   ReadSources(folder, [&](const char* bytes, std::size_t n) { blocks.Feed(bytes, n); }, readSoFar);
   blocks.Finish();
   dealer.Finish();
+  blockEnds.Finish();
+  blockEnds_ = blockEnds.Path();
   lines_ = dealer.Lines();
   longest_ = dealer.Longest();
   if (withLists) {
@@ -633,13 +638,23 @@ void ExternalRun::WriteKeptLines(const SpillFolder& folder) {
                     engine_.LineEnd());
   }
   const auto tooLong = [this] { ThrowTooLong(plan_.maxLine, plan_.budget); };
-  KeptLineWriter writer(
-      bitmap, [&](std::uint64_t from) { bitmap.Load(folder, keptFiles_, from, plan_.readPiece); }, kept,
-      leftOut ? &*leftOut : nullptr, engine_.LineEnd(), plan_.maxLine, tooLong, engine_.LoopCrew(),
-      plan_.batchBlocks, [&](std::size_t) {
-        window_.ProcessPendingMessages();
-        CheckStop(state_);
-      });
+  const auto changed = [this] {
+    ThrowChanged(sources_.size() == 1 ? sources_[0].path : window_.OutputPathText());
+  };
+  SpillReader blockEnds(folder, blockEnds_, 64 * kKiB);
+  std::uint64_t blockEnd = 0;
+  KeptLineWriter::Ends ends{
+      [&](std::uint64_t from) { bitmap.Load(folder, keptFiles_, from, plan_.readPiece); },
+      [&] {
+        if (blockEnds.AtEnd()) changed();
+        return blockEnd += blockEnds.Varint();
+      },
+      tooLong, changed};
+  KeptLineWriter writer(bitmap, ends, kept, leftOut ? &*leftOut : nullptr, engine_.LineEnd(), plan_.maxLine,
+                        engine_.LoopCrew(), plan_.batchBlocks, [&](std::size_t) {
+                          window_.ProcessPendingMessages();
+                          CheckStop(state_);
+                        });
   LineBlocks blocks(plan_.blockBytes, plan_.maxLine, tooLong,
                     [&](ByteBuffer& block, bool isLong) { writer.Take(block, isLong); });
 
@@ -687,9 +702,7 @@ void ExternalRun::WriteKeptLines(const SpillFolder& folder) {
   }
   blocks.Finish();
   writer.Finish();
-  if (writer.Lines() != lines_) {
-    ThrowChanged(sources_.size() == 1 ? sources_[0].path : window_.OutputPathText());
-  }
+  if (writer.Lines() != lines_ || !blockEnds.AtEnd()) changed();
   kept.Flush();
   if (leftOut) leftOut->Flush();
   CommitOutputs(engine_, output, path);

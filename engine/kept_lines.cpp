@@ -17,114 +17,150 @@ struct KeptLineWriter::Written {
   ByteBuffer leftOut;
 };
 
-KeptLineWriter::KeptLineWriter(KeptBitmap& bitmap, std::function<void(std::uint64_t from)> load,
-                               RecordOutput& kept, RecordOutput* leftOut, std::string_view end,
-                               std::size_t maxLine, std::function<void()> tooLong, const Crew& crew,
+KeptLineWriter::KeptLineWriter(KeptBitmap& bitmap, Ends ends, RecordOutput& kept, RecordOutput* leftOut,
+                               std::string_view end, std::size_t maxLine, const Crew& crew,
                                std::size_t batchBlocks, LoopDuty duty)
     : bitmap_(bitmap),
-      load_(std::move(load)),
+      ends_(std::move(ends)),
       kept_(kept),
       leftOut_(leftOut),
       end_(end),
       maxLine_(maxLine),
-      tooLong_(std::move(tooLong)),
       crew_(crew),
-      duty_(std::move(duty)),
-      batch_(std::max<std::size_t>(batchBlocks, 1)),
-      firstLine_(batch_.size()),
-      lineCount_(batch_.size()) {
-  for (std::size_t i = 0; i < batch_.size(); ++i) written_.push_back(std::make_unique<Written>());
+      duty_(std::move(duty)) {
+  const std::size_t n = std::max<std::size_t>(batchBlocks, 1);
+  for (Batch* batch : {&filling_, &writing_}) {
+    batch->blocks.resize(n);
+    batch->firstLine.resize(n);
+    batch->lineCount.resize(n);
+  }
+  for (std::size_t i = 0; i < n; ++i) written_.push_back(std::make_unique<Written>());
+  work_ = [this](std::size_t piece, Hand& hand) { Write(loopFrom_ + piece, hand); };
 }
 
 KeptLineWriter::~KeptLineWriter() = default;
 
 void KeptLineWriter::Take(ByteBuffer& block, bool isLong) {
+  const std::uint64_t first = blockEnd_;
+  blockEnd_ = ends_.nextBlockEnd();
+  if (blockEnd_ < first) ends_.changed();
   if (isLong) {
-    WriteBatch();
-    WriteAlone(block);
+    Finish();
+    WriteAlone(block, blockEnd_ - first);
     return;
   }
-  std::swap(batch_[held_], block);
+  const std::size_t b = filling_.held++;
+  std::swap(filling_.blocks[b], block);
   block.Clear();
-  if (++held_ == batch_.size()) WriteBatch();
+  filling_.firstLine[b] = first;
+  filling_.lineCount[b] = blockEnd_ - first;
+  if (filling_.held == filling_.blocks.size()) Launch();
 }
 
-void KeptLineWriter::Finish() { WriteBatch(); }
+void KeptLineWriter::Finish() {
+  Settle();
+  if (filling_.held == 0) return;
+  Launch();
+  Settle();
+}
 
-// The blocks' first line numbers come first, from their line counts; then each run of
-// blocks that one window of the bitmap covers is written side by side. A block with
-// more lines than a window holds (under the smallest budgets) is written alone.
-void KeptLineWriter::WriteBatch() {
-  if (held_ == 0) return;
-  ForEachPiece(crew_, held_, duty_, [&](std::size_t b, Hand&) {
-    lineCount_[b] = CountLines(batch_[b].data(), batch_[b].size());
-  });
-  std::uint64_t number = lines_;
-  for (std::size_t b = 0; b < held_; ++b) {
-    firstLine_[b] = number;
-    number += lineCount_[b];
+// Hands the filled batch out. Where the bitmap's window does not cover it (rarely: a
+// window holds an eighth of the budget in bits), it is written here, run by run of
+// the blocks that one window covers, the window loaded before each; a block with more
+// lines than a window (under the smallest budgets) is written alone.
+void KeptLineWriter::Launch() {
+  Settle();
+  std::swap(filling_, writing_);
+  filling_.held = 0;
+  const Batch& w = writing_;
+  const std::uint64_t first = w.firstLine[0];
+  const std::uint64_t end = w.firstLine[w.held - 1] + w.lineCount[w.held - 1];
+  if (first >= bitmap_.From() && end <= bitmap_.End()) {
+    StartLoop(0, w.held);
+    return;
   }
   std::size_t b = 0;
-  while (b < held_) {
-    const std::uint64_t first = firstLine_[b];
-    if (!bitmap_.Covers(first) || first + lineCount_[b] > bitmap_.End()) load_(first);
-    if (first + lineCount_[b] > bitmap_.End()) {
-      WriteAlone(batch_[b]);
+  while (b < w.held) {
+    const std::uint64_t from = w.firstLine[b];
+    if (!bitmap_.Covers(from) || from + w.lineCount[b] > bitmap_.End()) ends_.load(from);
+    if (from + w.lineCount[b] > bitmap_.End()) {
+      WriteAlone(w.blocks[b], w.lineCount[b]);
       ++b;
       continue;
     }
     std::size_t to = b + 1;
-    while (to < held_ && firstLine_[to] + lineCount_[to] <= bitmap_.End()) ++to;
-    WriteInParallel(b, to);
+    while (to < w.held && w.firstLine[to] + w.lineCount[to] <= bitmap_.End()) ++to;
+    StartLoop(b, to);
+    Settle();
     b = to;
   }
-  for (std::size_t i = 0; i < held_; ++i) batch_[i].Clear();
-  held_ = 0;
+  writing_.held = 0;
 }
 
-void KeptLineWriter::WriteInParallel(std::size_t from, std::size_t to) {
+void KeptLineWriter::StartLoop(std::size_t from, std::size_t to) {
+  loopFrom_ = from;
+  loopTo_ = to;
   turns_.Reset(to - from);
-  ForEachPiece(crew_, to - from, duty_, [&](std::size_t piece, Hand& hand) {
-    const std::size_t b = from + piece;
-    const ByteBuffer& block = batch_[b];
-    Written& w = *written_[b];
-    w.kept.Clear();
-    w.leftOut.Clear();
-    // Every line kept, or every line left out, at most.
-    const std::size_t most = block.size() + static_cast<std::size_t>(lineCount_[b]) * end_.size();
-    w.kept.Reserve(most);
-    if (leftOut_ != nullptr) w.leftOut.Reserve(most);
-    std::uint64_t number = firstLine_[b];
-    bool abandoned = false;
-    ForEachLineIn(block.data(), block.size(), [&](const char* bytes, std::size_t n) {
-      if (abandoned) return;
-      if (n > maxLine_) tooLong_();
-      ByteBuffer* out = bitmap_.IsKept(number) ? &w.kept : leftOut_ != nullptr ? &w.leftOut : nullptr;
-      if (out != nullptr) {
-        char* p = out->data() + out->size();
-        std::memcpy(p, bytes, n);
-        std::memcpy(p + n, end_.data(), end_.size());
-        out->Grow(n + end_.size());
-      }
-      if ((++number - firstLine_[b]) % kLinesBetweenLooks == 0 && !hand.CheckIn()) abandoned = true;
-    });
+  loop_ = std::make_unique<PieceLoop>(to - from, duty_, work_);
+  loop_->Start(crew_);
+}
+
+void KeptLineWriter::Settle() {
+  if (!loop_) return;
+  loop_->Finish();
+  loop_.reset();
+  for (std::size_t b = loopFrom_; b < loopTo_; ++b) {
+    lines_ += writing_.lineCount[b];
+    writing_.blocks[b].Clear();
+  }
+  loopFrom_ = loopTo_ = 0;
+}
+
+void KeptLineWriter::Write(std::size_t b, Hand& hand) {
+  const ByteBuffer& block = writing_.blocks[b];
+  const std::uint64_t first = writing_.firstLine[b];
+  const std::uint64_t count = writing_.lineCount[b];
+  Written& w = *written_[b];
+  w.kept.Clear();
+  w.leftOut.Clear();
+  // Every line kept, or every line left out, at most (as many lines as the first
+  // pass counted, or the block fails before it writes more).
+  const std::size_t most = block.size() + static_cast<std::size_t>(count) * end_.size();
+  w.kept.Reserve(most);
+  if (leftOut_ != nullptr) w.leftOut.Reserve(most);
+  std::uint64_t number = first;
+  bool abandoned = false;
+  ForEachLineIn(block.data(), block.size(), [&](const char* bytes, std::size_t n) {
     if (abandoned) return;
-    turns_.Finished(piece, [&](std::size_t turn) {
-      const Written& done = *written_[from + turn];
-      kept_.Raw(done.kept.data(), done.kept.size());
-      if (leftOut_ != nullptr) leftOut_->Raw(done.leftOut.data(), done.leftOut.size());
-    });
+    if (n > maxLine_) ends_.tooLong();
+    if (number - first == count) ends_.changed();
+    ByteBuffer* out = bitmap_.IsKept(number) ? &w.kept : leftOut_ != nullptr ? &w.leftOut : nullptr;
+    if (out != nullptr) {
+      char* p = out->data() + out->size();
+      std::memcpy(p, bytes, n);
+      std::memcpy(p + n, end_.data(), end_.size());
+      out->Grow(n + end_.size());
+    }
+    if ((++number - first) % kLinesBetweenLooks == 0 && !hand.CheckIn()) abandoned = true;
   });
-  for (std::size_t b = from; b < to; ++b) lines_ += lineCount_[b];
+  if (abandoned) return;
+  if (number - first != count) ends_.changed();
+  turns_.Finished(b - loopFrom_, [&](std::size_t turn) {
+    const Written& done = *written_[loopFrom_ + turn];
+    kept_.Raw(done.kept.data(), done.kept.size());
+    if (leftOut_ != nullptr) leftOut_->Raw(done.leftOut.data(), done.leftOut.size());
+  });
 }
 
 // A block on this thread alone, a line at a time, straight to the outputs: a long
 // line is never copied, and the bitmap's window moves on wherever a line passes it.
-void KeptLineWriter::WriteAlone(const ByteBuffer& block) {
+void KeptLineWriter::WriteAlone(const ByteBuffer& block, std::uint64_t count) {
+  const std::uint64_t first = lines_;
   std::size_t i = 0;
   ForEachLineIn(block.data(), block.size(), [&](const char* bytes, std::size_t n) {
-    if (n > maxLine_) tooLong_();
-    if (!bitmap_.Covers(lines_)) load_(lines_);
+    if (n > maxLine_) ends_.tooLong();
+    if (lines_ - first == count) ends_.changed();
+    if (!bitmap_.Covers(lines_)) ends_.load(lines_);
     if (bitmap_.IsKept(lines_)) {
       kept_.Put(bytes, n);
     } else if (leftOut_ != nullptr) {
@@ -133,6 +169,7 @@ void KeptLineWriter::WriteAlone(const ByteBuffer& block) {
     ++lines_;
     if (++i % kLinesBetweenLooks == 0) duty_(0);
   });
+  if (lines_ - first != count) ends_.changed();
 }
 
 }  // namespace quorrin::external

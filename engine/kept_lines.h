@@ -114,14 +114,26 @@ class RecordOutput {
   ByteBuffer buffer_;
 };
 
-// Writes the lines of the blocks it is given, kept or left out by the bitmap.
+// Writes the lines of the blocks it is given, kept or left out by the bitmap. The
+// blocks are those the first pass dealt (LineBlocks cuts one content the same way
+// every time), and how many lines each held comes from the first pass
+// (PartitionDealer's block ends): a block that holds another number fails the run as
+// changed. While the workers write one batch, the run's thread reads the next.
 class KeptLineWriter {
  public:
   // kept and leftOut (null when the run keeps no left-out lines) outlive the writer.
-  // A line longer than maxLine calls tooLong, which must throw.
-  KeptLineWriter(KeptBitmap& bitmap, std::function<void(std::uint64_t from)> load, RecordOutput& kept,
-                 RecordOutput* leftOut, std::string_view end, std::size_t maxLine,
-                 std::function<void()> tooLong, const Crew& crew, std::size_t batchBlocks, LoopDuty duty);
+  // load(from) loads the bitmap's window from line `from`; nextBlockEnd() gives the
+  // line number after the next block's last line, as the first pass counted it.
+  // tooLong and changed must throw.
+  struct Ends {
+    std::function<void(std::uint64_t from)> load;
+    std::function<std::uint64_t()> nextBlockEnd;
+    std::function<void()> tooLong;
+    std::function<void()> changed;
+  };
+  KeptLineWriter(KeptBitmap& bitmap, Ends ends, RecordOutput& kept, RecordOutput* leftOut,
+                 std::string_view end, std::size_t maxLine, const Crew& crew, std::size_t batchBlocks,
+                 LoopDuty duty);
   ~KeptLineWriter();
 
   // As PartitionDealer::Take: the block's buffer is kept, block gets an emptied one.
@@ -133,27 +145,37 @@ class KeptLineWriter {
 
  private:
   struct Written;
+  struct Batch {
+    std::vector<ByteBuffer> blocks;
+    std::vector<std::uint64_t> firstLine;
+    std::vector<std::uint64_t> lineCount;
+    std::size_t held = 0;
+  };
 
-  void WriteBatch();
-  void WriteInParallel(std::size_t from, std::size_t to);
-  void WriteAlone(const ByteBuffer& block);
+  void Launch();
+  void Settle();
+  void StartLoop(std::size_t from, std::size_t to);
+  void Write(std::size_t b, Hand& hand);
+  void WriteAlone(const ByteBuffer& block, std::uint64_t count);
 
   KeptBitmap& bitmap_;
-  std::function<void(std::uint64_t)> load_;
+  Ends ends_;
   RecordOutput& kept_;
   RecordOutput* leftOut_;
   std::string_view end_;
   std::size_t maxLine_;
-  std::function<void()> tooLong_;
   Crew crew_;
   LoopDuty duty_;
-  std::vector<ByteBuffer> batch_;
-  std::vector<std::uint64_t> firstLine_;  // of each block of the batch
-  std::vector<std::uint64_t> lineCount_;
+  Batch filling_;
+  Batch writing_;
+  std::size_t loopFrom_ = 0;  // the blocks of writing_ the loop writes
+  std::size_t loopTo_ = 0;
   std::vector<std::unique_ptr<Written>> written_;
-  std::size_t held_ = 0;
-  std::uint64_t lines_ = 0;
+  std::uint64_t lines_ = 0;      // lines written, or handed out to be written
+  std::uint64_t blockEnd_ = 0;   // the first pass's end of the last block taken
   PieceTurns turns_;
+  std::function<void(std::size_t, Hand&)> work_;
+  std::unique_ptr<PieceLoop> loop_;  // last: it may still use everything above
 };
 
 }  // namespace quorrin::external

@@ -25,13 +25,14 @@ void ForEachLineIn(const char* data, std::size_t n, Visit&& visit) {
   if (n > start) visit(data + start, n - start);
 }
 
-// Gathers content into blocks of about blockBytes that end at a terminator (the last
-// block of all may not). A line that does not fit a block of that size gets a block
-// of its own, as long as it is (with what follows it in the same read), which is then
-// handed over as a long block: the caller works it on one thread, without copying it
-// again. A line found longer than maxLine while it grows makes Feed call tooLong,
-// which must throw, before the block grows past maxLine + 2 blockBytes; the lines of
-// a block are not measured here (its reader checks each line against maxLine).
+// Gathers content into blocks of blockBytes that end at their last terminator (the
+// last block of all may end without one). A line that does not fit a block of that
+// size gets a block of its own, which ends at its terminator: a long block, which the
+// caller works on one thread, without copying the line again. Where blocks end
+// depends on the content alone, never on the pieces it arrives in, so two readings of
+// one content make the same blocks. A line found longer than maxLine makes Feed or
+// Finish call tooLong, which must throw; the lines of a block are not measured here
+// otherwise (its reader checks each line against maxLine).
 class LineBlocks {
  public:
   // ready(block, isLong) takes the block's bytes: it may keep the buffer (moving it
@@ -48,7 +49,7 @@ class LineBlocks {
   // A buffer of blockBytes to fill next (one handed back by the caller).
   void GiveBack(ByteBuffer buffer) {
     buffer.Clear();
-    if (spare_.capacity() < buffer.capacity() && buffer.capacity() <= blockBytes_) {
+    if (spare_.capacity() == 0 && buffer.capacity() == blockBytes_) {
       spare_ = std::move(buffer);
     }
   }
@@ -56,8 +57,21 @@ class LineBlocks {
   void Feed(const char* data, std::size_t n) {
     while (n != 0) {
       if (filling_.capacity() == 0) Start();
-      const std::size_t room = filling_.capacity() - filling_.size();
-      const std::size_t take = std::min(room, n);
+      if (filling_.capacity() > blockBytes_) {
+        // A long line: it runs to the next terminator, which ends its block.
+        std::size_t t = 0;
+        while (t < n && data[t] != '\r' && data[t] != '\n') ++t;
+        if (filling_.size() + t > maxLine_) tooLong_();
+        const bool ends = t < n;
+        const std::size_t take = ends ? t + 1 : n;
+        std::memcpy(filling_.data() + filling_.size(), data, take);
+        filling_.Grow(take);
+        data += take;
+        n -= take;
+        if (ends) Hand(filling_.size(), true);
+        continue;
+      }
+      const std::size_t take = std::min(filling_.capacity() - filling_.size(), n);
       std::memcpy(filling_.data() + filling_.size(), data, take);
       filling_.Grow(take);
       data += take;
@@ -80,7 +94,6 @@ class LineBlocks {
       filling_.Reserve(blockBytes_);
     }
     filling_.Clear();
-    lineStart_ = 0;
   }
 
   // The buffer is full: the block ends at its last terminator, and the line after it
@@ -88,16 +101,13 @@ class LineBlocks {
   // buffer takes room for the longest line at once, untouched until it is read into.
   void Cut() {
     std::size_t end = filling_.size();
-    while (end > lineStart_ && filling_.data()[end - 1] != '\r' && filling_.data()[end - 1] != '\n') --end;
-    if (end == lineStart_) {
-      if (filling_.size() > maxLine_) tooLong_();
-      const std::size_t longest = std::max(maxLine_, blockBytes_) + blockBytes_ + 1;
-      filling_.Reserve(filling_.capacity() < longest ? longest : filling_.capacity() + blockBytes_);
-      // What is looked at already holds no terminator.
-      lineStart_ = filling_.size();
+    while (end > 0 && filling_.data()[end - 1] != '\r' && filling_.data()[end - 1] != '\n') --end;
+    if (end != 0) {
+      Hand(end, false);
       return;
     }
-    Hand(end, filling_.capacity() > blockBytes_);
+    if (filling_.size() > maxLine_) tooLong_();
+    filling_.Reserve(std::max(maxLine_, blockBytes_) + 1);
   }
 
   // Hands [0, end) over and keeps what follows it for the next block.
@@ -122,7 +132,6 @@ class LineBlocks {
       filling_ = ByteBuffer();
     }
     filling_ = std::move(next);
-    lineStart_ = 0;
   }
 
   std::size_t blockBytes_;
@@ -131,7 +140,6 @@ class LineBlocks {
   Ready ready_;
   ByteBuffer filling_;
   ByteBuffer spare_;
-  std::size_t lineStart_ = 0;  // where the search for a terminator resumes
 };
 
 }  // namespace quorrin

@@ -53,47 +53,65 @@ struct PartitionDealer::Scratch {
   std::vector<Bytes> lineBytes;
 };
 
-PartitionDealer::PartitionDealer(std::deque<SpillWriter>& writers, MemoryBudget::LineHash hash,
-                                 std::size_t maxLine, std::function<void()> tooLong, const Crew& crew,
+PartitionDealer::PartitionDealer(std::deque<SpillWriter>& writers, SpillWriter& blockEnds,
+                                 MemoryBudget::LineHash hash, std::size_t maxLine, std::function<void()> tooLong, const Crew& crew,
                                  std::size_t batchBlocks, LoopDuty duty)
     : writers_(writers),
+      blockEnds_(blockEnds),
       hash_(hash),
       maxLine_(maxLine),
       tooLong_(std::move(tooLong)),
       crew_(crew),
       duty_(std::move(duty)),
-      batch_(std::max<std::size_t>(batchBlocks, 1)) {
-  for (std::size_t i = 0; i < batch_.size(); ++i) dealt_.push_back(std::make_unique<Dealt>());
+      filling_(std::max<std::size_t>(batchBlocks, 1)),
+      dealing_(filling_.size()) {
+  for (std::size_t i = 0; i < filling_.size(); ++i) dealt_.push_back(std::make_unique<Dealt>());
   scratch_.resize(static_cast<std::size_t>(std::max(crew_.threads, 1)));
+  work_ = [this](std::size_t b, Hand& hand) {
+    std::unique_ptr<Scratch>& scratch = scratch_[static_cast<std::size_t>(hand.Number())];
+    if (!scratch) scratch = std::make_unique<Scratch>(writers_.size());
+    if (Deal(dealing_[b], *dealt_[b], *scratch, hand)) {
+      turns_.Finished(b, [&](std::size_t turn) { Commit(*dealt_[turn]); });
+    }
+  };
 }
 
 PartitionDealer::~PartitionDealer() = default;
 
 void PartitionDealer::Take(ByteBuffer& block, bool isLong) {
   if (isLong) {
-    DealBatch();
+    Finish();
     DealAlone(block);
     return;
   }
-  std::swap(batch_[held_], block);
+  std::swap(filling_[held_], block);
   block.Clear();
-  if (++held_ == batch_.size()) DealBatch();
+  if (++held_ == filling_.size()) Launch();
 }
 
-void PartitionDealer::Finish() { DealBatch(); }
-
-void PartitionDealer::DealBatch() {
+void PartitionDealer::Finish() {
+  Settle();
   if (held_ == 0) return;
-  turns_.Reset(held_);
-  ForEachPiece(crew_, held_, duty_, [&](std::size_t b, Hand& hand) {
-    std::unique_ptr<Scratch>& scratch = scratch_[static_cast<std::size_t>(hand.Number())];
-    if (!scratch) scratch = std::make_unique<Scratch>(writers_.size());
-    if (Deal(batch_[b], *dealt_[b], *scratch, hand)) {
-      turns_.Finished(b, [&](std::size_t turn) { Commit(*dealt_[turn]); });
-    }
-  });
-  for (std::size_t b = 0; b < held_; ++b) batch_[b].Clear();
+  Launch();
+  Settle();
+}
+
+void PartitionDealer::Launch() {
+  Settle();
+  std::swap(filling_, dealing_);
+  dealing_count_ = held_;
   held_ = 0;
+  turns_.Reset(dealing_count_);
+  loop_ = std::make_unique<PieceLoop>(dealing_count_, duty_, work_);
+  loop_->Start(crew_);
+}
+
+void PartitionDealer::Settle() {
+  if (!loop_) return;
+  loop_->Finish();
+  loop_.reset();
+  for (std::size_t b = 0; b < dealing_count_; ++b) dealing_[b].Clear();
+  dealing_count_ = 0;
 }
 
 bool PartitionDealer::Deal(const ByteBuffer& block, Dealt& dealt, Scratch& s, Hand& hand) const {
@@ -165,6 +183,7 @@ void PartitionDealer::Commit(const Dealt& dealt) {
   }
   lines_ += dealt.lines;
   longest_ = std::max(longest_, dealt.longest);
+  blockEnds_.Number(lines_);
 }
 
 // A block of one long line (and perhaps a few after it): its lines go straight from
@@ -177,6 +196,7 @@ void PartitionDealer::DealAlone(const ByteBuffer& block) {
     longest_ = std::max(longest_, n);
     if (++i % kLinesBetweenLooks == 0) duty_(0);
   });
+  blockEnds_.Number(lines_);
 }
 
 }  // namespace quorrin::external

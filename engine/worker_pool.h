@@ -138,13 +138,24 @@ using LoopDuty = std::function<void(std::size_t ticked)>;
 void ForEachPiece(const Crew& crew, std::size_t pieces, const LoopDuty& duty,
                   const std::function<void(std::size_t piece, Hand& hand)>& work);
 
+// One loop of ForEachPiece. It may also be run in two steps, so that the run's thread
+// does work of its own while the workers take the first pieces: Start hands the loop
+// to the workers and returns; Finish takes the pieces left on the run's thread, waits
+// for the workers and passes their failure on, as Run does. Neither duty nor work
+// may touch what the run's thread works on in between. A loop destroyed between the
+// two (the run's thread failed meanwhile) is abandoned, and the destructor waits for
+// its workers. duty and work must outlive the loop.
 class PieceLoop {
  public:
   PieceLoop(std::size_t pieces, const LoopDuty& duty,
-            const std::function<void(std::size_t, Hand&)>& work)
-      : pieces_(pieces), duty_(duty), work_(work) {}
+            const std::function<void(std::size_t, Hand&)>& work);
+  ~PieceLoop();
+  PieceLoop(const PieceLoop&) = delete;
+  PieceLoop& operator=(const PieceLoop&) = delete;
 
   void Run(const Crew& crew);
+  void Start(const Crew& crew);
+  void Finish();
 
  private:
   friend class Hand;
@@ -161,6 +172,8 @@ class PieceLoop {
   std::size_t runTicks_ = 0;               // items ticked by the run's thread
   std::mutex failureMutex_;
   std::exception_ptr failure_;
+  WorkerPool* pool_ = nullptr;  // while workers serve the loop
+  std::unique_ptr<WorkerPool::Job> job_;
 };
 
 // What a loop's pieces make, written in piece order while the loop still runs: a

@@ -10,7 +10,9 @@
 #include <sched.h>
 #endif
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <random>
 #include <regex>
 #include <stdexcept>
@@ -68,6 +70,60 @@ TEST(WorkerPool, PiecesAreCombinedInPieceOrderForAnyThreadCount) {
 
 // What the run's thread ticks reaches its duty at every item; the workers' counts
 // reach it too, by the time the loop ends.
+// Pieces written in turn while the loop runs (PieceTurns), by whichever thread: in
+// piece order for any thread count, and every one of them by the time Finish returns,
+// also when the run's thread does other work between Start and Finish.
+TEST(WorkerPool, PiecesWrittenInTurnAreInPieceOrderWhileTheRunsThreadWorksBeside) {
+  WorkerPool pool;
+  for (int threads : {1, 2, 3, 8}) {
+    for (std::size_t pieces : {std::size_t{1}, std::size_t{5}, std::size_t{300}}) {
+      std::string written;  // only ever appended to by the writing thread
+      PieceTurns turns;
+      turns.Reset(pieces);
+      const std::function<void(std::size_t, Hand&)> work = [&](std::size_t p, Hand& hand) {
+        for (int i = 0; i < static_cast<int>(p % 7) * 50; ++i) ASSERT_TRUE(hand.Tick());
+        turns.Finished(p, [&](std::size_t turn) { written += std::to_string(turn) + ","; });
+      };
+      PieceLoop loop(pieces, kNoDuty, work);
+      loop.Start({&pool, threads});
+      std::string beside;
+      for (int i = 0; i < 1000; ++i) beside += 'x';
+      loop.Finish();
+      std::string expected;
+      for (std::size_t p = 0; p < pieces; ++p) expected += std::to_string(p) + ",";
+      EXPECT_EQ(written, expected) << threads << " threads, " << pieces << " pieces";
+      EXPECT_EQ(beside.size(), 1000u);
+    }
+  }
+}
+
+// A loop started and then given up before Finish (the run's thread failed while the
+// workers dealt): its destructor stops the workers at their next look and waits for
+// them. The worker is held inside a piece until the run's thread has given up.
+TEST(WorkerPool, ALoopGivenUpBetweenStartAndFinishWaitsForItsWorkers) {
+  WorkerPool pool;
+  std::atomic<bool> inside{false};
+  std::atomic<bool> sawTheEnd{false};
+  std::atomic<int> started{0};
+  const std::function<void(std::size_t, Hand&)> work = [&](std::size_t, Hand& hand) {
+    ++started;
+    inside = true;
+    while (hand.CheckIn()) std::this_thread::yield();
+    sawTheEnd = true;
+  };
+  {
+    PieceLoop loop(100, kNoDuty, work);
+    loop.Start({&pool, 2});
+    while (!inside) std::this_thread::yield();
+  }
+  EXPECT_TRUE(sawTheEnd);
+  EXPECT_EQ(started.load(), 1);
+  // The pool serves the next loop.
+  int ran = 0;
+  ForEachPiece({&pool, 2}, 1, kNoDuty, [&](std::size_t, Hand&) { ++ran; });
+  EXPECT_EQ(ran, 1);
+}
+
 TEST(WorkerPool, TheDutyRunsOnTheRunsThreadAndSeesEveryThreadsItems) {
   WorkerPool pool;
   const std::thread::id runThread = std::this_thread::get_id();
