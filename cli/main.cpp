@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #ifdef _WIN32
@@ -28,6 +29,7 @@
 #include "file_list.h"
 #include "memory_budget.h"
 #include "message_language.h"
+#include "option_table.h"
 #include "platform.h"
 #include "progress_ticker.h"
 #include "run_controller.h"
@@ -243,24 +245,6 @@ struct CommandLine {
   std::optional<int> threads;
 };
 
-// The value of an option given as "--name VALUE" or "--name=VALUE"; nullopt (and the
-// usage error in *status) when the value is missing.
-std::optional<std::string> OptionValue(int argc, char** argv, int& i, const std::string& name,
-                                       const char* what, std::optional<int>* status) {
-  const std::string arg = argv[i];
-  if (arg.size() > name.size()) return arg.substr(name.size() + 1);
-  if (i + 1 >= argc) {
-    *status = UsageError("option '" + name + "' needs " + what);
-    return std::nullopt;
-  }
-  return std::string(argv[++i]);
-}
-
-// True when arg is "--name" or "--name=...".
-bool IsOption(const std::string& arg, const std::string& name) {
-  return arg == name || arg.rfind(name + "=", 0) == 0;
-}
-
 // SIZE of --memory: a whole number of bytes, or of K, M, G or T (powers of 1024).
 std::optional<std::int64_t> ParseSize(const std::string& text) {
   std::size_t digits = 0;
@@ -298,110 +282,88 @@ std::optional<std::uint64_t> ParseLength(const std::string& text) {
   return value;
 }
 
-// Parses argv; returns an exit status when the program should end at once.
+// Parses argv; returns an exit status when the program should end at once. Each
+// option is one entry: its names, what its value is, and what reading it does.
 std::optional<int> Parse(int argc, char** argv, CommandLine& line) {
-  bool optionsEnded = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (optionsEnded || arg == "-" || arg.empty() || arg[0] != '-') {
-      line.files.push_back(arg);
-    } else if (arg == "--") {
-      optionsEnded = true;
-    } else if (arg == "-h" || arg == "--help") {
-      quorrin::cli::WriteText(stdout, quorrin::cli::InCommandName(kUsage));
-      return kExitOk;
-    } else if (arg == "-V" || arg == "--version") {
-      quorrin::cli::WriteText(stdout, "quorrin " QUORRIN_VERSION_TEXT "\n");
-      return kExitOk;
-    } else if (arg == "-q" || arg == "--quiet") {
-      line.quiet = true;
-    } else if (arg == "--no-progress") {
-      line.progress = false;
-    } else if (arg == "--no-sync") {
-      line.sync = false;
-    } else if (arg == "-o" || arg == "--output") {
-      if (i + 1 >= argc) return UsageError("option '" + arg + "' needs a path");
-      line.output = argv[++i];
-    } else if (arg.rfind("--output=", 0) == 0) {
-      line.output = arg.substr(9);
-    } else if (arg.rfind("-o", 0) == 0) {
-      line.output = arg.substr(2);
-    } else if (arg.rfind("--path=", 0) == 0) {
-      std::string way = arg.substr(7);
-      if (way == "auto") {
-        line.path = PathChoice::kAuto;
-      } else if (way == "memory") {
-        line.path = PathChoice::kMemory;
-      } else if (way == "streaming") {
-        line.path = PathChoice::kStreaming;
-      } else if (way == "external") {
-        line.path = PathChoice::kExternal;
-      } else {
-        return UsageError("unknown way '" + way +
-                          "' for --path (auto, memory, streaming or external)");
-      }
-    } else if (IsOption(arg, "--memory")) {
-      std::optional<int> status;
-      std::optional<std::string> size = OptionValue(argc, argv, i, "--memory", "a size", &status);
-      if (!size) return status;
-      std::optional<std::int64_t> bytes = ParseSize(*size);
-      if (!bytes) return UsageError("invalid size '" + *size + "' for --memory (e.g. 512M, 4G)");
-      if (*bytes < quorrin::kLeastMemoryBudget) {
-        return UsageError("--memory " + *size + " is less than the least budget, 1M");
-      }
-      line.memory = bytes;
-    } else if (IsOption(arg, "--temp-dir")) {
-      std::optional<int> status;
-      line.tempDir = OptionValue(argc, argv, i, "--temp-dir", "a folder", &status);
-      if (!line.tempDir) return status;
-      if (line.tempDir->empty()) return UsageError("empty folder for --temp-dir");
-    } else if (IsOption(arg, "--remove")) {
-      std::optional<int> status;
-      std::optional<std::string> list = OptionValue(argc, argv, i, "--remove", "a file", &status);
-      if (!list) return status;
-      // A list is opened once to check it and again to read it: standard input cannot be.
-      if (list->empty() || *list == "-") return UsageError("--remove needs a file, not '" + *list + "'");
-      line.removeLists.push_back(*list);
-    } else if (IsOption(arg, "--duplicates")) {
-      std::optional<int> status;
-      line.duplicates = OptionValue(argc, argv, i, "--duplicates", "a file", &status);
-      if (!line.duplicates) return status;
-      if (line.duplicates->empty() || *line.duplicates == "-") {
-        return UsageError("--duplicates needs a file, not '" + *line.duplicates + "'");
-      }
-    } else if (IsOption(arg, "--eol")) {
-      std::optional<int> status;
-      std::optional<std::string> end = OptionValue(argc, argv, i, "--eol", "crlf or lf", &status);
-      if (!end) return status;
-      if (*end != "crlf" && *end != "lf") {
-        return UsageError("unknown line end '" + *end + "' for --eol (crlf or lf)");
-      }
-      line.lineFeedOnly = *end == "lf";
-    } else if (IsOption(arg, "--min-length") || IsOption(arg, "--max-length")) {
-      const std::string name = arg.substr(0, 12);
-      std::optional<int> status;
-      std::optional<std::string> text =
-          OptionValue(argc, argv, i, name, "a number of bytes", &status);
-      if (!text) return status;
-      std::optional<std::uint64_t> bytes = ParseLength(*text);
-      if (!bytes) {
-        return UsageError("invalid length '" + *text + "' for " + name + " (a number of bytes)");
-      }
-      (name == "--min-length" ? line.minLength : line.maxLength) = bytes;
-    } else if (IsOption(arg, "--threads")) {
-      std::optional<int> status;
-      std::optional<std::string> count = OptionValue(argc, argv, i, "--threads", "a number", &status);
-      if (!count) return status;
-      if (count->empty() || count->size() > 4 ||
-          count->find_first_not_of("0123456789") != std::string::npos ||
-          std::stoi(*count) < 1 || std::stoi(*count) > kMostThreads) {
-        return UsageError("invalid thread count '" + *count + "' for --threads (1 to 1024)");
-      }
-      line.threads = std::stoi(*count);
+  using quorrin::cli::UsageProblem;
+  quorrin::cli::OptionTable options;
+  options.Flag("-h,--help", [] {
+    quorrin::cli::WriteText(stdout, quorrin::cli::InCommandName(kUsage));
+    throw quorrin::cli::StopReading{};
+  });
+  options.Flag("-V,--version", [] {
+    quorrin::cli::WriteText(stdout, "quorrin " QUORRIN_VERSION_TEXT "\n");
+    throw quorrin::cli::StopReading{};
+  });
+  options.Flag("-q,--quiet", [&] { line.quiet = true; });
+  options.Flag("--no-progress", [&] { line.progress = false; });
+  options.Flag("--no-sync", [&] { line.sync = false; });
+  options.Value("-o,--output", "a path", [&](const std::string& path) { line.output = path; });
+  options.Value("--path", "a way", [&](const std::string& way) {
+    if (way == "auto") {
+      line.path = PathChoice::kAuto;
+    } else if (way == "memory") {
+      line.path = PathChoice::kMemory;
+    } else if (way == "streaming") {
+      line.path = PathChoice::kStreaming;
+    } else if (way == "external") {
+      line.path = PathChoice::kExternal;
     } else {
-      return UsageError("unknown option '" + arg + "'");
+      throw UsageProblem{"unknown way '" + way + "' for --path (auto, memory, streaming or external)"};
     }
+  });
+  options.Value("--memory", "a size", [&](const std::string& size) {
+    std::optional<std::int64_t> bytes = ParseSize(size);
+    if (!bytes) throw UsageProblem{"invalid size '" + size + "' for --memory (e.g. 512M, 4G)"};
+    if (*bytes < quorrin::kLeastMemoryBudget) {
+      throw UsageProblem{"--memory " + size + " is less than the least budget, 1M"};
+    }
+    line.memory = bytes;
+  });
+  options.Value("--temp-dir", "a folder", [&](const std::string& folder) {
+    if (folder.empty()) throw UsageProblem{"empty folder for --temp-dir"};
+    line.tempDir = folder;
+  });
+  options.Value("--remove", "a file", [&](const std::string& list) {
+    // A list is opened once to check it and again to read it: standard input cannot be.
+    if (list.empty() || list == "-") throw UsageProblem{"--remove needs a file, not '" + list + "'"};
+    line.removeLists.push_back(list);
+  });
+  options.Value("--duplicates", "a file", [&](const std::string& file) {
+    if (file.empty() || file == "-") {
+      throw UsageProblem{"--duplicates needs a file, not '" + file + "'"};
+    }
+    line.duplicates = file;
+  });
+  options.Value("--eol", "crlf or lf", [&](const std::string& end) {
+    if (end != "crlf" && end != "lf") {
+      throw UsageProblem{"unknown line end '" + end + "' for --eol (crlf or lf)"};
+    }
+    line.lineFeedOnly = end == "lf";
+  });
+  for (auto [name, bound] : {std::pair{"--min-length", &line.minLength},
+                             std::pair{"--max-length", &line.maxLength}}) {
+    options.Value(name, "a number of bytes", [name, bound](const std::string& text) {
+      std::optional<std::uint64_t> bytes = ParseLength(text);
+      if (!bytes) {
+        throw UsageProblem{"invalid length '" + text + "' for " + name + " (a number of bytes)"};
+      }
+      *bound = bytes;
+    });
   }
+  options.Value("--threads", "a number", [&](const std::string& count) {
+    if (count.empty() || count.size() > 4 ||
+        count.find_first_not_of("0123456789") != std::string::npos || std::stoi(count) < 1 ||
+        std::stoi(count) > kMostThreads) {
+      throw UsageProblem{"invalid thread count '" + count + "' for --threads (1 to 1024)"};
+    }
+    line.threads = std::stoi(count);
+  });
+
+  const quorrin::cli::OptionTable::Outcome read = options.Read(argc, argv, &line.files);
+  using Kind = quorrin::cli::OptionTable::Outcome::Kind;
+  if (read.kind == Kind::kStopped) return kExitOk;
+  if (read.kind == Kind::kUsageError) return UsageError(read.problem);
   if (line.files.empty()) return UsageError("no input file");
   if (line.output && line.output->empty()) return UsageError("empty output path");
   if (line.minLength && line.maxLength && *line.minLength > *line.maxLength) {

@@ -4,6 +4,8 @@
 set -euo pipefail
 
 packages=(build-essential cmake ninja-build libgtest-dev gawk python3)
+# CLI11, header only, reads the command line's options (the Windows builds too).
+packages+=(libcli11-dev)
 # strace shows the order in which the result is flushed and renamed.
 packages+=(strace)
 # zlib's headers, for reading gzip input; libz-mingw-w64-dev is zlib built for

@@ -65,11 +65,39 @@ for args in "" "--bogus" "-o" "--path=fast a.txt" "-o '' a.txt" "--memory" "--me
   "--eol=LF a.txt" "--eol= a.txt" "--min-length" "--min-length x a.txt" "--max-length=-1 a.txt" \
   "--max-length= a.txt" "--min-length 1.5 a.txt" "--min-length 4 --max-length 3 a.txt" \
   "--max-length=3 --min-length=4 a.txt" "--threads" "--threads 0 a.txt" \
-  "--threads=x a.txt" "--threads 1025 a.txt" "--threads -1 a.txt" "--threads= a.txt"; do
+  "--threads=x a.txt" "--threads 1025 a.txt" "--threads -1 a.txt" "--threads= a.txt" \
+  "--quiet=no a.txt" "--no-sync=0 a.txt" "-5 a.txt" "---quiet a.txt" "-qx a.txt"; do
   eval run $args
   expect_status 2
   expect_in "Try 'quorrin --help'" "$err"
 done
+
+begin option_values_and_operands
+# What follows an option that takes a value is its value, even when it starts with
+# '-'; after "--" every argument is a FILE; a FILE or a value is taken whole,
+# brackets and commas included; and "--name=" is an empty value, refused, never the
+# next argument taken in its place (which would run with a FILE as the list, the
+# file of left-out lines or the output).
+printf 'b\nb\na\nc\n' >-in.txt
+printf 'a\n' >-list.txt
+printf 'c\nd\n' >'[x,y]'
+run -q --remove -list.txt --remove='[x,y]' -o -out.txt -- -in.txt
+expect_status 0
+expect_bytes -out.txt 'b\r\n'
+run -q --no-sync -oout2.txt '[x,y]' -- -in.txt
+expect_status 0
+expect_bytes out2.txt 'c\r\nd\r\nb\r\na\r\n'
+run -qo out3.txt --remove -list.txt -in.txt
+expect_status 2
+expect_in "unknown option '-in.txt'" "$err"
+for option in output remove duplicates temp-dir min-length eol threads; do
+  run --$option= '[x,y]' -- -in.txt
+  expect_status 2
+  expect_in "Try 'quorrin --help'" "$err"
+done
+expect_bytes -in.txt 'b\nb\na\nc\n'
+expect_bytes '[x,y]' 'c\nd\n'
+expect_files '-in.txt -list.txt -out.txt [x,y] out2.txt'
 
 # run_in_locale LC_ALL LC_MESSAGES LANG ARGS...: run with those three variables.
 run_in_locale() {
