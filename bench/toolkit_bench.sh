@@ -5,8 +5,8 @@
 #   `sort -u` of both files followed by `comm -23`;
 #   a gzip-compressed input against `zcat | quorrin -`, `zcat > /dev/null` and quorrin
 #   on the plain file;
-#   --eol lf and the length bounds (--min-length 6 --max-length 12) against quorrin
-#   without them;
+#   --eol lf, the length bounds (--min-length 6 --max-length 12) and --ignore-case
+#   against quorrin without them;
 #   zstd and xz inputs against `zstd -dc` and `xz -dc` to /dev/null, and a 7z archive
 #   of the corpus, against quorrin on the plain file.
 # Checks that the ways agree on the lines (byte for byte where the order is quorrin's,
@@ -91,7 +91,7 @@ q="$scratch/quorrin"
 runs_file="$scratch/runs.txt"
 : >"$runs_file"
 
-tools=(plain remove comm gz zcat_pipe zcat eol_lf length)
+tools=(plain remove comm gz zcat_pipe zcat eol_lf length icase)
 [ "$with_grep" -eq 0 ] || tools+=(grep)
 [ "$with_archives" -eq 0 ] || tools+=(zst zstd_dc xz xz_dc 7z)
 run_tool() { # TOOL RUN
@@ -113,6 +113,7 @@ run_tool() { # TOOL RUN
     zcat) "${t[@]}" bash -c 'zcat "$1" >/dev/null' _ "$compressed" ;;
     eol_lf) "${t[@]}" "$q" -q --eol lf -o "$output" "$input" >/dev/null ;;
     length) "${t[@]}" "$q" -q --min-length 6 --max-length 12 -o "$output" "$input" >/dev/null ;;
+    icase) "${t[@]}" "$q" -q --ignore-case -o "$output" "$input" >/dev/null ;;
     zst) "${t[@]}" "$q" -q -o "$output" "$zst" >/dev/null ;;
     zstd_dc) "${t[@]}" bash -c 'zstd -q -dc "$1" >/dev/null' _ "$zst" ;;
     xz) "${t[@]}" "$q" -q -o "$output" "$xz" >/dev/null ;;
@@ -150,6 +151,11 @@ for run in $(seq 1 "$runs"); do
       die "MISMATCH: --remove differs from quorrin | grep -vFxf (round $run)"
   fi
 done
+# --ignore-case keeps, of plain's lines, the first of every spelling (the C locale's
+# tolower folds A-Z alone), in plain's order; the last round's outputs are compared.
+LC_ALL=C awk '{ k = tolower($0) } !(k in seen) { seen[k]; print }' "$scratch/out_plain.txt" |
+  cmp -s - "$scratch/out_icase.txt" ||
+  die "MISMATCH: --ignore-case keeps other lines than the first spelling of each of plain's"
 # comm keeps the same set of lines as --remove (both keep the corpus's CR on each line).
 LC_ALL=C sort "$scratch/out_remove.txt" | tr -d '\r' >"$scratch/remove.sorted"
 tr -d '\r' <"$scratch/out_comm.txt" >"$scratch/comm.plain"
@@ -160,7 +166,7 @@ table=$(awk "$median_awk"'
   { wall[$1] = wall[$1] " " $3; if ($4 > peak[$1]) peak[$1] = $4 }
   END {
     printf "%-10s %9s %8s %8s %10s\n", "run", "median s", "min s", "max s", "peak MiB"
-    n = split("plain remove grep comm gz zcat_pipe zcat eol_lf length zst zstd_dc xz xz_dc 7z", order, " ")
+    n = split("plain remove grep comm gz zcat_pipe zcat eol_lf length icase zst zstd_dc xz xz_dc 7z", order, " ")
     for (k = 1; k <= n; k++) {
       t = order[k]
       if (!(t in wall)) continue
@@ -171,8 +177,8 @@ table=$(awk "$median_awk"'
     if ("grep" in m) printf "; remove/grep = %.2f", m["remove"] / m["grep"]
     printf "\ngz/zcat_pipe = %.2f (target <= 1); gz/(zcat + plain) = %.2f (target <= 1.2)\n",
       m["gz"] / m["zcat_pipe"], m["gz"] / (m["zcat"] + m["plain"])
-    printf "eol_lf/plain = %.2f (target <= 1.2); length/plain = %.2f (target <= 1.2)\n",
-      m["eol_lf"] / m["plain"], m["length"] / m["plain"]
+    printf "eol_lf/plain = %.2f (target <= 1.2); length/plain = %.2f (target <= 1.2); icase/plain = %.2f (target <= 1.2)\n",
+      m["eol_lf"] / m["plain"], m["length"] / m["plain"], m["icase"] / m["plain"]
     # A compressed input: within 1.3 x the plain run, or as fast as its decompressor
     # alone, whichever is slower.
     if ("zst" in m) {
@@ -189,10 +195,11 @@ host: $host
 binary: $quorrin ($(git -C "$root_dir" rev-parse --short HEAD 2>/dev/null || echo '?'))
 plain: quorrin -q IN; remove: quorrin -q --remove LIST IN; grep: quorrin -q -o - IN | LC_ALL=C grep -vFxf LIST;
 comm: LC_ALL=C sort -u IN, sort -u LIST, comm -23; gz: quorrin -q IN.gz; zcat_pipe: zcat IN.gz | quorrin -q -;
-zcat: zcat IN.gz > /dev/null; eol_lf: quorrin -q --eol lf IN; length: quorrin -q --min-length 6 --max-length 12 IN
+zcat: zcat IN.gz > /dev/null; eol_lf: quorrin -q --eol lf IN; length: quorrin -q --min-length 6 --max-length 12 IN;
+icase: quorrin -q --ignore-case IN
 zst, xz, 7z: quorrin -q IN.zst, IN.xz, IN.7z; zstd_dc, xz_dc: zstd -dc, xz -dc IN.* > /dev/null
 outputs: gz = zcat_pipe = zst = xz = 7z = plain and grep = remove byte for byte; remove = comm as sets;
-eol_lf = plain without CRs; length = plain's lines of 6 to 12 bytes
+eol_lf = plain without CRs; length = plain's lines of 6 to 12 bytes; icase = the first of each spelling among plain's
 
 $table"
 echo "$report"

@@ -63,9 +63,10 @@ constexpr char kUsage[] =
     "Remove duplicate lines from dictionary files. Keeps the first occurrence of\n"
     "every line, in input order, and writes each kept line followed by CR LF\n"
     "(or LF, with --eol lf).\n"
-    "Lines end at CR, LF or CR LF and are compared byte for byte; empty lines are\n"
-    "dropped; each file's content ends before its first 0x00 or 0x1A byte. Several\n"
-    "files are joined, in the order given, into one result.\n"
+    "Lines end at CR, LF or CR LF and are compared byte for byte (letters in any\n"
+    "case with --ignore-case); empty lines are dropped; each file's content ends\n"
+    "before its first 0x00 or 0x1A byte. Several files are joined, in the order\n"
+    "given, into one result.\n"
     "\n"
     "The output is replaced only once it is complete: a run that fails or is\n"
     "interrupted leaves every file as it was. An output that is a device or a\n"
@@ -103,6 +104,10 @@ constexpr char kUsage[] =
     "                      included; a line a --remove list holds counts under\n"
     "                      the lists, the repeats of a line left out by length\n"
     "                      as repeats)\n"
+    "      --ignore-case   lines that differ only in the case of the letters A-Z\n"
+    "                      and a-z are one line (the first kept as it stands),\n"
+    "                      for the --remove lists too; bytes of 0x80 and above\n"
+    "                      never fold (a GBK trail byte in A-Z/a-z does)\n"
     "      --threads N     the threads a run works on, its own included, 1 to 1024\n"
     "                      (default: the processors this process may run on); the\n"
     "                      result is the same for any N\n"
@@ -136,6 +141,9 @@ constexpr char kUsage[] =
     "                                        LF line ends, for Unix tools\n"
     "  quorrin --min-length 8 --max-length 63 words.txt -o policy.txt\n"
     "                                        the words of 8 to 63 bytes\n"
+    "  quorrin --ignore-case new.txt --remove tried.txt -o todo.txt\n"
+    "                                        one spelling of each new word, none\n"
+    "                                        of a word tried in any spelling\n"
     "  quorrin lists.zip --remove tried.7z -o todo.txt\n"
     "                                        the files of lists.zip, without the\n"
     "                                        lines of any file in tried.7z\n"
@@ -240,6 +248,7 @@ struct CommandLine {
   std::vector<std::string> removeLists;
   std::optional<std::string> duplicates;
   bool lineFeedOnly = false;
+  bool ignoreCase = false;
   std::optional<std::uint64_t> minLength;
   std::optional<std::uint64_t> maxLength;
   std::optional<int> threads;
@@ -298,6 +307,7 @@ std::optional<int> Parse(int argc, char** argv, CommandLine& line) {
   options.Flag("-q,--quiet", [&] { line.quiet = true; });
   options.Flag("--no-progress", [&] { line.progress = false; });
   options.Flag("--no-sync", [&] { line.sync = false; });
+  options.Flag("--ignore-case", [&] { line.ignoreCase = true; });
   options.Value("-o,--output", "a path", [&](const std::string& path) { line.output = path; });
   options.Value("--path", "a way", [&](const std::string& way) {
     if (way == "auto") {
@@ -442,6 +452,7 @@ int quorrin::cli::RunTool(int argc, char** argv) {
   engine.removeLists = line.removeLists;
   if (line.duplicates) engine.duplicatesPath = *line.duplicates;
   engine.lineFeedOnly = line.lineFeedOnly;
+  engine.ignoreCase = line.ignoreCase;
   engine.lengthBounds = line.minLength || line.maxLength;
   // A bound past what the address space can hold lets every line through.
   if (line.minLength) {

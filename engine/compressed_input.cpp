@@ -591,7 +591,8 @@ class HeadThenRest final : public ContentDecoder {
 class SourceFile::InflaterAhead {
  public:
   // Throws std::system_error when the thread cannot start.
-  InflaterAhead(ContentDecoder& inflater, std::size_t blockSize) : inflater_(inflater) {
+  InflaterAhead(ContentDecoder& inflater, std::size_t blockSize, std::size_t blockCount)
+      : inflater_(inflater), blocks_(blockCount) {
     for (Block& block : blocks_) block.bytes.resize(blockSize);
     thread_ = std::thread([this] { Produce(); });
   }
@@ -634,7 +635,7 @@ class SourceFile::InflaterAhead {
       readOffset_ += take;
       if (readOffset_ == size) {
         readOffset_ = 0;
-        readBlock_ = (readBlock_ + 1) % kAheadBlocks;
+        readBlock_ = (readBlock_ + 1) % blocks_.size();
         {
           std::lock_guard<std::mutex> lock(mutex_);
           --full_;
@@ -664,7 +665,7 @@ class SourceFile::InflaterAhead {
     for (;;) {
       {
         std::unique_lock<std::mutex> lock(mutex_);
-        emptied_.wait(lock, [this] { return stop_ || full_ < kAheadBlocks; });
+        emptied_.wait(lock, [this] { return stop_ || full_ < blocks_.size(); });
         if (stop_) return;
       }
       Block& block = blocks_[writeBlock];
@@ -681,12 +682,12 @@ class SourceFile::InflaterAhead {
       filled_.notify_one();
       // The end and a failure are the last blocks: the reader stops at them.
       if (block.result <= 0) return;
-      writeBlock = (writeBlock + 1) % kAheadBlocks;
+      writeBlock = (writeBlock + 1) % blocks_.size();
     }
   }
 
   ContentDecoder& inflater_;
-  std::array<Block, kAheadBlocks> blocks_;
+  std::vector<Block> blocks_;
   std::mutex mutex_;
   std::condition_variable filled_;
   std::condition_variable emptied_;
@@ -717,8 +718,13 @@ std::size_t SourceFile::AheadBlock() const {
   return bufferBytes_ > used ? std::min((bufferBytes_ - used) / kAheadBlocks, kAheadBlockSize) : 0;
 }
 
+std::size_t SourceFile::AheadBlocks() const {
+  const std::size_t block = std::max(AheadBlock(), kLeastPiece);
+  return std::max(kAheadBlocks, ringAhead_ / block);
+}
+
 std::size_t SourceFile::BufferBytesAtMost() const {
-  return Piece() + kInflateState + kAheadBlocks * AheadBlock();
+  return Piece() + kInflateState + AheadBlocks() * AheadBlock();
 }
 
 SourceFile::~SourceFile() { Close(); }
@@ -840,7 +846,8 @@ std::ptrdiff_t SourceFile::Read(char* buffer, std::size_t n, std::string* reason
                         AheadBlock() >= kLeastPiece);
     if (ahead) {
       try {
-        ahead_ = std::make_unique<InflaterAhead>(*inflater_, std::max(AheadBlock(), kLeastPiece));
+        ahead_ = std::make_unique<InflaterAhead>(*inflater_, std::max(AheadBlock(), kLeastPiece),
+                                                 AheadBlocks());
       } catch (const std::system_error&) {
         // No thread to be had (no room for its stack): inflate here instead.
       }

@@ -106,6 +106,12 @@ class SourceFile {
   // What the decompressor's buffers hold at most with this file's limit.
   std::size_t BufferBytesAtMost() const;
 
+  // Lets the thread ahead, where there is one, fill a ring of about this many bytes
+  // (more blocks of the same size) rather than a few blocks: for a reader that works
+  // on what it has read in long steps, during which the thread goes on. Set before the
+  // first Read; the bytes come on top of the limit given at construction.
+  void SetRingAhead(std::size_t bytes) { ringAhead_ = bytes; }
+
  private:
   class InflaterAhead;
 
@@ -113,10 +119,12 @@ class SourceFile {
   void ResetReading();
   std::size_t Piece() const;
   std::size_t AheadBlock() const;
+  std::size_t AheadBlocks() const;
 
   Inflation inflation_;
   std::size_t bufferBytes_;
   bool membersApart_ = false;
+  std::size_t ringAhead_ = 0;
   platform::InputFile file_;
   bool detectCompressed_ = false;
   bool compressed_ = false;

@@ -108,22 +108,44 @@ constexpr auto FindKey = FindKeyPortable;
 
 }  // namespace
 
-std::uint32_t Crc32(std::string_view bytes) {
+namespace {
+
+// kAnyCase: every A-Z byte is taken as its a-z (the bytes are read a word at a time,
+// and folding is done per byte, so it does not matter which end of a word is which).
+template <bool kAnyCase>
+std::uint32_t SlicedCrc32(std::string_view bytes) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   std::size_t n = bytes.size();
   std::uint32_t crc = 0xFFFFFFFFu;
   const auto& t = kCrc.t;
+  auto word = [](const unsigned char* at) {
+    const std::uint32_t w = LoadLittle32(at);
+    if constexpr (kAnyCase) {
+      return short_bytes::LowerLetters(w);
+    } else {
+      return w;
+    }
+  };
   while (n >= 8) {
-    std::uint32_t lo = LoadLittle32(p) ^ crc;
-    std::uint32_t hi = LoadLittle32(p + 4);
+    std::uint32_t lo = word(p) ^ crc;
+    std::uint32_t hi = word(p + 4);
     crc = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^
           t[3][hi & 0xFF] ^ t[2][(hi >> 8) & 0xFF] ^ t[1][(hi >> 16) & 0xFF] ^ t[0][hi >> 24];
     p += 8;
     n -= 8;
   }
-  while (n-- > 0) crc = t[0][(crc ^ *p++) & 0xFF] ^ (crc >> 8);
+  while (n-- > 0) {
+    unsigned char c = *p++;
+    if constexpr (kAnyCase) c = static_cast<unsigned char>(short_bytes::LowerLetter(static_cast<char>(c)));
+    crc = t[0][(crc ^ c) & 0xFF] ^ (crc >> 8);
+  }
   return crc ^ 0xFFFFFFFFu;
 }
+
+}  // namespace
+
+std::uint32_t Crc32(std::string_view bytes) { return SlicedCrc32<false>(bytes); }
+std::uint32_t Crc32AnyCase(std::string_view bytes) { return SlicedCrc32<true>(bytes); }
 
 namespace {
 
@@ -165,10 +187,17 @@ alignas(16) constexpr unsigned char kKeepLast[32] = {
     0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
 // CRC-32 of the n <= 16 bytes that end at `end`; the 16 bytes before `end` are readable.
+// kAnyCase: of those bytes with every A-Z made a-z (the zeros in front stay zeros).
+template <bool kAnyCase>
 __attribute__((target("sse2,pclmul"))) std::uint32_t Crc32Clmul(const char* end, std::size_t n) {
   const __m128i keep = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kKeepLast + n));
-  const __m128i v =
-      _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(end - 16)), keep);
+  __m128i v = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(end - 16)), keep);
+  if constexpr (kAnyCase) {
+    // Signed comparisons: the bytes 0x80 and above are below 'A' and never change.
+    const __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('A' - 1)),
+                                        _mm_cmplt_epi8(v, _mm_set1_epi8('Z' + 1)));
+    v = _mm_or_si128(v, _mm_and_si128(upper, _mm_set1_epi8(0x20)));
+  }
   const __m128i folds = _mm_set_epi64x(static_cast<long long>(kClmul.x63),
                                        static_cast<long long>(kClmul.x95));
   const __m128i barrett =
@@ -195,11 +224,25 @@ const bool kHasClmul = [] {
 std::uint32_t Crc32(std::string_view bytes, std::size_t readableBefore) {
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
   const std::size_t n = bytes.size();
-  if (kHasClmul && n <= 16 && n + readableBefore >= 16) return Crc32Clmul(bytes.data() + n, n);
+  if (kHasClmul && n <= 16 && n + readableBefore >= 16) {
+    return Crc32Clmul<false>(bytes.data() + n, n);
+  }
 #else
   (void)readableBefore;
 #endif
   return Crc32(bytes);
+}
+
+std::uint32_t Crc32AnyCase(std::string_view bytes, std::size_t readableBefore) {
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+  const std::size_t n = bytes.size();
+  if (kHasClmul && n <= 16 && n + readableBefore >= 16) {
+    return Crc32Clmul<true>(bytes.data() + n, n);
+  }
+#else
+  (void)readableBefore;
+#endif
+  return Crc32AnyCase(bytes);
 }
 
 int BucketOf(std::uint32_t crc) {
@@ -220,14 +263,17 @@ std::size_t BlockUnits(std::size_t live) {
 
 }  // namespace
 
-DuplicateIndex::DuplicateIndex(const LineTable& lines)
-    : DuplicateIndex(lines, lines.ByteCount() <= std::numeric_limits<std::uint32_t>::max()
-                                ? Places::kByOffset
-                                : Places::kByIndex) {}
+DuplicateIndex::DuplicateIndex(const LineTable& lines, Letters letters)
+    : DuplicateIndex(lines,
+                     lines.ByteCount() <= std::numeric_limits<std::uint32_t>::max()
+                         ? Places::kByOffset
+                         : Places::kByIndex,
+                     letters) {}
 
-DuplicateIndex::DuplicateIndex(const LineTable& lines, Places places)
+DuplicateIndex::DuplicateIndex(const LineTable& lines, Places places, Letters letters)
     : lines_(lines),
       byOffset_(places == Places::kByOffset),
+      anyCase_(letters == Letters::kAnyCase),
       buckets_(new Bucket[kBucketCount]),
       groups_(new Group[kBucketGroups]) {
   // Every bucket starts with room for 20 entries, its arrays side by side with its
@@ -249,6 +295,17 @@ DuplicateIndex::~DuplicateIndex() = default;
 
 void DuplicateIndex::Release() {
   for (int g = 0; g < kBucketGroups; ++g) groups_[g] = Group{};
+  chunkWords_.reset();
+  chunkWordCount_ = 0;
+}
+
+std::uint32_t* DuplicateIndex::ChunkWords(std::size_t words, bool fresh) {
+  if (fresh || words > chunkWordCount_) {
+    chunkWords_.reset();
+    if (words != 0) chunkWords_.reset(new std::uint32_t[words]);
+    chunkWordCount_ = words;
+  }
+  return chunkWords_.get();
 }
 
 DuplicateIndex::Lookup DuplicateIndex::Look(std::uint32_t crc) const {
@@ -438,16 +495,20 @@ namespace {
 // every thread; the groups' searches are pieces of their own.
 constexpr std::size_t kProbePiece = std::size_t{1} << 16;
 
-// The scan over all lines, chunk by chunk: CRCs, grouping, then the groups. The run's
-// thread reports progress, looks at messages and honours a stop after every line it
-// searches.
+// The scan over the lines from `from` on, chunk by chunk: CRCs, grouping, then the
+// groups. The run's thread looks at messages and honours a stop after every line it
+// searches, and with `progress` reports it.
 Count CountUnique(DuplicateIndex& index, const LineTable& lines, DuplicateFlags& flags,
-                  RunState& state, Window& window, const Crew& wholeCrew) {
+                  RunState& state, Window& window, const Crew& wholeCrew, Count from,
+                  bool progress) {
   const Count n = lines.size();
-  const Count chunk = std::clamp(n / 4, kMinChunk, kMaxChunk);
-  const std::size_t chunkLines = static_cast<std::size_t>(std::min(n, chunk));
-  std::unique_ptr<std::uint32_t[]> crcs(new std::uint32_t[chunkLines]);
-  std::unique_ptr<Probe[]> probes(new Probe[chunkLines]);
+  // Lines searched after others (a step of a search made while the input is read, or
+  // its rest) are one chunk where they can be: the index is walked once a chunk.
+  const Count chunk = std::clamp(from == 0 ? n / 4 : n - from, kMinChunk, kMaxChunk);
+  const std::size_t chunkLines = static_cast<std::size_t>(std::min(n - from, chunk));
+  // A chunk's CRCs, then its probes of two words each.
+  std::uint32_t* const crcs = index.ChunkWords(3 * chunkLines);
+  Probe* const probes = reinterpret_cast<Probe*>(crcs + chunkLines);
   const Crew crew = wholeCrew.For(static_cast<std::size_t>(n), kWorkersFrom);
   // The size of every group in each piece, then where the piece's share of the group
   // starts.
@@ -459,8 +520,8 @@ Count CountUnique(DuplicateIndex& index, const LineTable& lines, DuplicateFlags&
     window.ProcessPendingMessages();
   };
   Count unique = 0;
-  Count searched = 0;  // lines of the chunks before
-  for (Count first = 0; first < n; first += chunk) {
+  Count searched = from;  // lines of the chunks before
+  for (Count first = from; first < n; first += chunk) {
     const std::size_t total = static_cast<std::size_t>(std::min(n, first + chunk) - first);
     const std::size_t pieces = (total + kProbePiece - 1) / kProbePiece;
     auto pieceLines = [&](std::size_t p, auto take) {
@@ -470,15 +531,23 @@ Count CountUnique(DuplicateIndex& index, const LineTable& lines, DuplicateFlags&
     };
 
     // The CRC of every line of the chunk, and the size of every group in each piece.
-    ForEachPiece(crew, pieces, betweenPieces, [&](std::size_t p, Hand&) {
+    // The CRC function is chosen once a piece, so that the line loop calls it directly.
+    auto crcsOfPiece = [&](std::size_t p, auto crcOf) {
       GroupCounts& counts = inPiece[p];
       counts.fill(0);
       pieceLines(p, [&](std::size_t k) {
         const std::string_view line = lines.Line(first + static_cast<Count>(k));
-        const std::uint32_t crc = Crc32(line, static_cast<std::size_t>(line.data() - lines.Bytes()));
+        const std::uint32_t crc = crcOf(line, static_cast<std::size_t>(line.data() - lines.Bytes()));
         crcs[k] = crc;
         ++counts[GroupOf(crc)];
       });
+    };
+    ForEachPiece(crew, pieces, betweenPieces, [&](std::size_t p, Hand&) {
+      if (index.AnyCase()) {
+        crcsOfPiece(p, [](std::string_view line, std::size_t before) { return Crc32AnyCase(line, before); });
+      } else {
+        crcsOfPiece(p, [](std::string_view line, std::size_t before) { return Crc32(line, before); });
+      }
     });
     // The lines sorted by group, each piece into its own share of every group, the
     // pieces in line order, so each group keeps line order.
@@ -508,7 +577,9 @@ Count CountUnique(DuplicateIndex& index, const LineTable& lines, DuplicateFlags&
     ForEachPiece(
         crew, kGroups / groupsPerPiece,
         [&](std::size_t ticked) {
-          state.currentIndex.store(searched + static_cast<Count>(ticked), std::memory_order_relaxed);
+          if (progress) {
+            state.currentIndex.store(searched + static_cast<Count>(ticked), std::memory_order_relaxed);
+          }
           CheckStop(state);
           window.ProcessPendingMessages();
         },
@@ -516,7 +587,7 @@ Count CountUnique(DuplicateIndex& index, const LineTable& lines, DuplicateFlags&
           bool going = true;
           for (std::size_t g = piece * groupsPerPiece; going && g < (piece + 1) * groupsPerPiece; ++g) {
             index.PrefetchGroup(static_cast<int>(g));
-            uniqueIn[g] = SearchGroup(index, lines, flags, probes.get() + groupStart[g],
+            uniqueIn[g] = SearchGroup(index, lines, flags, probes + groupStart[g],
                                       groupStart[g + 1] - groupStart[g], [&] {
                                         going = hand.Tick();
                                         return going;
@@ -526,7 +597,12 @@ Count CountUnique(DuplicateIndex& index, const LineTable& lines, DuplicateFlags&
     for (Count found : uniqueIn) unique += found;
     searched += static_cast<Count>(total);
   }
-  state.currentIndex.store(n + 1, std::memory_order_relaxed);
+  // The last search into the index gives its chunk's arrays back at once: the phases
+  // after it have the memory.
+  if (progress) {
+    state.currentIndex.store(n + 1, std::memory_order_relaxed);
+    index.ChunkWords(0, true);
+  }
   return unique;
 }
 
@@ -539,11 +615,22 @@ Count MarkDuplicates(Engine& engine, DuplicateIndex& index) {
     throw std::bad_alloc();
   }
   return CountUnique(index, lines, engine.duplicateFlags, engine.state, engine.window,
-                     engine.LoopCrew());
+                     engine.LoopCrew(), 0, true);
+}
+
+Count MarkMoreDuplicates(Engine& engine, DuplicateIndex& index, Count from, bool progress) {
+  const LineTable& lines = engine.lineTable;
+  const Count n = lines.size();
+  if (static_cast<std::uint64_t>(n) > std::numeric_limits<std::uint32_t>::max()) {
+    throw std::bad_alloc();
+  }
+  engine.duplicateFlags.resize(static_cast<std::size_t>(n), 0);
+  return CountUnique(index, lines, engine.duplicateFlags, engine.state, engine.window,
+                     engine.LoopCrew(), from, progress);
 }
 
 Count MarkDuplicates(Engine& engine) {
-  DuplicateIndex index(engine.lineTable);
+  DuplicateIndex index(engine.lineTable, LettersOf(engine));
   Count unique = MarkDuplicates(engine, index);
   index.Release();
   platform::ReturnFreedMemory();

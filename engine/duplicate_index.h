@@ -38,6 +38,10 @@ std::uint32_t Crc32(std::string_view bytes);
 // The same, where the `readableBefore` bytes that precede `bytes` in memory may be
 // read as well (a line inside the input): short texts then take a faster way.
 std::uint32_t Crc32(std::string_view bytes, std::size_t readableBefore);
+// The CRC-32 of the bytes with every A-Z among them read as a-z: the same for lines
+// that differ only in the case of those letters.
+std::uint32_t Crc32AnyCase(std::string_view bytes);
+std::uint32_t Crc32AnyCase(std::string_view bytes, std::size_t readableBefore);
 
 // Bucket number 1..65,536 of a CRC: its low 16 bits, or its high 16 bits when the low
 // ones are 0. A CRC of 0 has no bucket by that rule and goes to bucket 65,536, which
@@ -60,9 +64,14 @@ class DuplicateIndex {
   // line index (inputs of 4 GiB and more).
   enum class Places { kByOffset, kByIndex };
 
+  // Which lines are one: those of the same bytes, or (kAnyCase) those that differ only
+  // in the case of the letters A-Z and a-z. The CRCs given to the index must be
+  // those CrcOf makes.
+  enum class Letters { kExact, kAnyCase };
+
   // Picks the places by the input's size.
-  explicit DuplicateIndex(const LineTable& lines);
-  DuplicateIndex(const LineTable& lines, Places places);
+  explicit DuplicateIndex(const LineTable& lines, Letters letters = Letters::kExact);
+  DuplicateIndex(const LineTable& lines, Places places, Letters letters = Letters::kExact);
   ~DuplicateIndex();
   DuplicateIndex(const DuplicateIndex&) = delete;
   DuplicateIndex& operator=(const DuplicateIndex&) = delete;
@@ -101,9 +110,20 @@ class DuplicateIndex {
   // its line index, as PlacesByOffset says; nothing when no such line is stored.
   std::optional<std::uint32_t> Find(std::uint32_t crc, std::string_view text) const;
   bool PlacesByOffset() const { return byOffset_; }
+  bool AnyCase() const { return anyCase_; }
+  // The CRC of a text as this index compares lines (`readableBefore` as for Crc32).
+  std::uint32_t CrcOf(std::string_view text, std::size_t readableBefore = 0) const {
+    return anyCase_ ? Crc32AnyCase(text, readableBefore) : Crc32(text, readableBefore);
+  }
 
   // Frees every bucket's arrays; the index is unusable afterwards.
   void Release();
+
+  // Room for `words` 32-bit words that a search into the index works in (a chunk's
+  // CRCs and probes), kept for its next search: the searches of a loading that
+  // searches as it reads would otherwise each take fresh pages from the system.
+  // fresh: a block of exactly that size (0 gives the room back).
+  std::uint32_t* ChunkWords(std::size_t words, bool fresh = false);
 
   // For the tests: a bucket's count and capacity (bucket numbers 1..65,536).
   std::uint32_t Count(int bucket) const { return buckets_[bucket - 1].count; }
@@ -154,14 +174,27 @@ class DuplicateIndex {
   const Bucket& BucketFor(std::uint32_t crc) const { return buckets_[BucketOf(crc) - 1]; }
   const std::uint16_t* KeysFor(std::uint32_t crc) const { return Keys(BucketOf(crc) - 1); }
   bool StoredLineIs(std::uint32_t place, std::string_view text) const {
+    if (anyCase_) {
+      if (byOffset_) return lines_.LineAtOffsetIs<true>(place, text);
+      const std::string_view stored = lines_.Line(place);
+      return stored.size() == text.size() && SameBytesAnyCase(stored.data(), text.data(), text.size());
+    }
     return byOffset_ ? lines_.LineAtOffsetIs(place, text) : lines_.Line(place) == text;
   }
 
   const LineTable& lines_;
   const bool byOffset_;
+  const bool anyCase_;
   std::unique_ptr<Bucket[]> buckets_;
   std::unique_ptr<Group[]> groups_;
+  std::unique_ptr<std::uint32_t[]> chunkWords_;
+  std::size_t chunkWordCount_ = 0;
 };
+
+// How the run's lines are compared: Engine::ignoreCase.
+inline DuplicateIndex::Letters LettersOf(const Engine& engine) {
+  return engine.ignoreCase ? DuplicateIndex::Letters::kAnyCase : DuplicateIndex::Letters::kExact;
+}
 
 // The pass over the whole LineTable. DuplicateFlags must hold one 0 per line. Calls
 // the stop check and ProcessPendingMessages after every non-empty line; returns the
@@ -170,5 +203,10 @@ Count MarkDuplicates(Engine& engine);
 // The same pass into an index of the caller's (made for the LineTable and empty),
 // which then holds the first occurrence of every line.
 Count MarkDuplicates(Engine& engine, DuplicateIndex& index);
+// The pass over the lines from `from` on, into an index that holds the lines before
+// them; DuplicateFlags is first given a 0 for every line it lacks. Returns the number
+// of unique lines among those searched. Without progress, the ticker's fields are
+// left alone (a search made while the input is still being read).
+Count MarkMoreDuplicates(Engine& engine, DuplicateIndex& index, Count from, bool progress);
 
 }  // namespace quorrin

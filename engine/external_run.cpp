@@ -75,7 +75,9 @@ class ExternalRun {
         engine_(engine),
         state_(engine.state),
         window_(engine.window),
-        hash_(engine.memoryBudget.lineHash != nullptr ? engine.memoryBudget.lineHash : OwnLineHash) {}
+        hash_(engine.memoryBudget.lineHash != nullptr ? engine.memoryBudget.lineHash
+              : engine.ignoreCase                     ? OwnLineHashAnyCase
+                                                      : OwnLineHash) {}
 
   void Run();
 
@@ -423,7 +425,7 @@ PartitionIndex::Met ExternalRun::InsertLong(PartitionIndex& index, ByteBuffer& a
   };
   const PartitionIndex::Probe probe = index.Look(h, [&](std::size_t offset) {
     const char* text = arena.data() + offset;
-    if (GetVarint(text) == n && std::memcmp(text, piece.data(), pieceBytes) == 0) {
+    if (GetVarint(text) == n && index.Same(text, piece.data(), pieceBytes)) {
       candidates.push_back(static_cast<std::size_t>(text - arena.data()));
     }
     return false;
@@ -435,10 +437,11 @@ PartitionIndex::Met ExternalRun::InsertLong(PartitionIndex& index, ByteBuffer& a
     in.BytesInto(piece.data(), take);
     lastAlive = candidates.front();
     std::erase_if(candidates, [&](std::size_t text) {
-      return std::memcmp(arena.data() + text + done, piece.data(), take) != 0;
+      return !index.Same(arena.data() + text + done, piece.data(), take);
     });
     if (candidates.empty()) {
-      // [0, done) is the fallen candidate's; this piece follows it.
+      // [0, done) is the fallen candidate's (under --ignore-case perhaps in other
+      // letter case: the entry is only ever compared); this piece follows it.
       arena.ReserveMore(n + kMaxVarint);
       const std::size_t offset = arena.size();
       char* text = PutVarint(arena.data() + offset, n);
@@ -487,7 +490,7 @@ void ExternalRun::Search(const SpillFolder& folder, const Partition& part,
   arena.Reserve(static_cast<std::size_t>(
       std::min<Bytes>(lineBytes + records * kLengthBytesPerRecord + kMaxVarint,
                       std::max<Bytes>(plan_.share, lineBytes / 4 + kMaxVarint))));
-  PartitionIndex index(records);
+  PartitionIndex index(records, engine_.ignoreCase);
   Bytes consumedBefore = 0;
   // The records of one file in turn: the remove-lists' first, so that the input's
   // lines meet them.

@@ -17,6 +17,7 @@
 #include "input_handover.h"
 #include "platform.h"
 #include "run_services.h"
+#include "search_while_reading.h"
 #include "window.h"
 #include "worker_pool.h"
 
@@ -210,7 +211,8 @@ std::string FileLooksLikeUtf16(const Engine& engine, int number) {
   return Say(engine, Text::kFileLooksLikeUtf16, {NumberToText(std::int64_t{number})});
 }
 
-ByteBuffer LoadInputFiles(Engine& engine, std::unique_ptr<HandedInput>* handover) {
+ByteBuffer LoadInputFiles(Engine& engine, std::unique_ptr<HandedInput>* handover,
+                          SearchWhileReading* alongside) {
   Window& window = engine.window;
   const int n = window.ItemCount();
   std::vector<std::string> paths;
@@ -269,7 +271,13 @@ ByteBuffer LoadInputFiles(Engine& engine, std::unique_ptr<HandedInput>* handover
     } else if (source.opened) {
       if (limit >= 0) source.stamp = file.TakeStamp();
       const std::size_t start = joined.size();
-      const ReadEnd end = ReadWholeFile(file, length, joined, limit, &reason, duty);
+      // The decompressor's thread starts with the first read.
+      const bool searchAlongside = alongside != nullptr && n == 1 && file.Compressed();
+      if (searchAlongside) file.SetRingAhead(SearchWhileReading::RingAhead(engine.memoryBudget.bytes));
+      const ReadEnd end = ReadWholeFile(file, length, joined, limit, &reason, [&] {
+        duty();
+        if (searchAlongside && file.InflatingAhead()) alongside->Arrived(joined);
+      });
       if (end == ReadEnd::kFailed) ReadFailed(engine, path, reason);
       const std::size_t raw = joined.size() - start;
       utf16 = LooksLikeUtf16(joined.data() + start, raw);
@@ -277,6 +285,7 @@ ByteBuffer LoadInputFiles(Engine& engine, std::unique_ptr<HandedInput>* handover
       source.cut = source.content < raw;
       joined.Shrink(start + static_cast<std::size_t>(source.content));
       if (end == ReadEnd::kPastLimit) {
+        if (alongside != nullptr) alongside->Abandon();
         source.readOnce =
             source.standardInput || platform::KindOf(source.path) == platform::PathKind::kOther;
         source.utf16 = utf16;

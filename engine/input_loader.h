@@ -32,6 +32,7 @@ class RunError : public std::runtime_error {
 };
 
 class SourceFile;
+class SearchWhileReading;
 
 // Opens a listed file or a remove-list for its one reading, as SourceFile::Open:
 // standard input where path is "-" and the front end has it. The run's stop request
@@ -68,7 +69,12 @@ void CheckInputs(Engine& engine);
 // Under a memory budget (InMemoryInputLimit), once the content read would pass what a
 // run in memory may hold, the loading stops there: it returns nothing and sets
 // *handover to what it has read, for the external run to go on from.
-ByteBuffer LoadInputFiles(Engine& engine, std::unique_ptr<HandedInput>* handover);
+//
+// With `alongside`, a single listed file that is decompressed on a thread of its own
+// is cut and searched by it while it is read (search_while_reading.h); it is
+// abandoned when the external run takes over.
+ByteBuffer LoadInputFiles(Engine& engine, std::unique_ptr<HandedInput>* handover,
+                          SearchWhileReading* alongside = nullptr);
 
 // The bytes of [data, data + size) before the first 0x00 or 0x1A.
 std::size_t ContentLength(const char* data, std::size_t size);

@@ -11,6 +11,9 @@ namespace quorrin::external {
 // 64 bits of the line's bytes under a seed: seed 0 places lines in the first
 // partitions, seed d in the partitions of a split at depth d.
 std::uint64_t OwnLineHash(const char* bytes, std::size_t n, std::uint64_t seed);
+// The same hash of the bytes with every A-Z among them read as a-z: the same for
+// lines that differ only in the case of those letters.
+std::uint64_t OwnLineHashAnyCase(const char* bytes, std::size_t n, std::uint64_t seed);
 
 // The seed of a partition's index, apart from every partitioning seed.
 inline constexpr std::uint64_t kIndexSeed = 0x51ED270B27AC9A3FULL;

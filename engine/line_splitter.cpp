@@ -73,9 +73,9 @@ constexpr std::size_t kSplitPiece = std::size_t{1} << 20;
 // Where each piece starts, and after the last one the input's size: every piece
 // starts at the first line start at or after its share of the bytes, so no line is
 // cut. Pieces may be empty (inside a long line).
-std::vector<std::size_t> PieceStarts(const char* data, std::size_t size) {
-  std::vector<std::size_t> starts{0};
-  for (std::size_t at = kSplitPiece; at < size; at += kSplitPiece) {
+std::vector<std::size_t> PieceStarts(const char* data, std::size_t from, std::size_t size) {
+  std::vector<std::size_t> starts{from};
+  for (std::size_t at = from + kSplitPiece; at < size; at += kSplitPiece) {
     std::size_t start = std::max(at, starts.back());
     while (start < size && !IsTerminator(data[start - 1])) ++start;
     starts.push_back(start);
@@ -109,27 +109,22 @@ std::size_t StoreLines(LineTable& table, const char* data, std::size_t from, std
   return stored;
 }
 
-}  // namespace
-
-Count SplitLines(Engine& engine) {
+// Cuts the table's bytes [from, to) into lines and adds them to the table. `from`
+// must be the start of the bytes or follow a CR or LF. With progress, the ticker
+// follows the pieces.
+Count AppendLines(Engine& engine, std::size_t from, std::size_t to, bool progress) {
   RunState& state = engine.state;
   Window& window = engine.window;
-  window.ProcessPendingMessages();
-
-  ByteBuffer bytes = std::move(engine.inputBuffer);
-  engine.inputBuffer.Release();
-  if (bytes.size() > LineTable::kMaxOffset) throw std::bad_alloc();
-  const char* data = bytes.data();
-  const std::size_t size = bytes.size();
-  state.loopTotal.store(state.estimatedLines, std::memory_order_relaxed);
-
-  const std::vector<std::size_t> starts = PieceStarts(data, size);
+  LineTable& table = engine.lineTable;
+  const char* data = table.Bytes();
+  const std::vector<std::size_t> starts = PieceStarts(data, from, to);
   const std::size_t pieces = starts.size() - 1;
   const Crew crew = engine.LoopCrew();
 
   // Sizing the table exactly costs one fast pass and keeps the table from ever
   // growing by copying; it also holds every line when the estimate is short.
-  std::vector<std::size_t> firstLine(pieces + 1, 0);
+  const std::size_t before = static_cast<std::size_t>(table.size());
+  std::vector<std::size_t> firstLine(pieces + 1, before);
   ForEachPiece(
       crew, pieces,
       [&](std::size_t) {
@@ -140,14 +135,13 @@ Count SplitLines(Engine& engine) {
         firstLine[p + 1] = CountLines(data + starts[p], starts[p + 1] - starts[p]);
       });
   for (std::size_t p = 0; p < pieces; ++p) firstLine[p + 1] += firstLine[p];
-  LineTable& table = engine.lineTable;
-  table.Reset(std::move(bytes), firstLine[pieces]);
+  table.GrowTo(firstLine[pieces]);
 
-  state.currentIndex.store(1, std::memory_order_relaxed);
+  if (progress) state.currentIndex.store(1, std::memory_order_relaxed);
   ForEachPiece(
       crew, pieces,
       [&](std::size_t ticked) {
-        state.currentIndex.store(static_cast<Count>(ticked) + 1, std::memory_order_relaxed);
+        if (progress) state.currentIndex.store(static_cast<Count>(ticked) + 1, std::memory_order_relaxed);
         window.ProcessPendingMessages();
         CheckStop(state);
       },
@@ -155,7 +149,41 @@ Count SplitLines(Engine& engine) {
         StoreLines(table, data, starts[p], starts[p + 1], firstLine[p],
                    [&](std::size_t) { return hand.Tick(); });
       });
-  const Count lines = table.size();
+  return table.size();
+}
+
+}  // namespace
+
+Count SplitLines(Engine& engine) {
+  RunState& state = engine.state;
+  engine.window.ProcessPendingMessages();
+
+  ByteBuffer bytes = std::move(engine.inputBuffer);
+  engine.inputBuffer.Release();
+  if (bytes.size() > LineTable::kMaxOffset) throw std::bad_alloc();
+  const std::size_t size = bytes.size();
+  state.loopTotal.store(state.estimatedLines, std::memory_order_relaxed);
+  engine.lineTable.Reset(std::move(bytes), 0);
+  const Count lines = AppendLines(engine, 0, size, true);
+  state.currentIndex.store(lines + 1, std::memory_order_relaxed);
+  return lines;
+}
+
+Count SplitMoreLines(Engine& engine, std::size_t from, std::size_t to) {
+  if (to > LineTable::kMaxOffset) throw std::bad_alloc();
+  return AppendLines(engine, from, to, false);
+}
+
+Count SplitRestOfLines(Engine& engine, std::size_t from) {
+  RunState& state = engine.state;
+  engine.window.ProcessPendingMessages();
+  ByteBuffer bytes = std::move(engine.inputBuffer);
+  engine.inputBuffer.Release();
+  if (bytes.size() > LineTable::kMaxOffset) throw std::bad_alloc();
+  const std::size_t size = bytes.size();
+  state.loopTotal.store(state.estimatedLines, std::memory_order_relaxed);
+  engine.lineTable.SwapBytes(bytes);
+  const Count lines = AppendLines(engine, from, size, true);
   state.currentIndex.store(lines + 1, std::memory_order_relaxed);
   return lines;
 }

@@ -102,4 +102,14 @@ std::size_t CountLines(const char* data, std::size_t size);
 // ProcessPendingMessages and the stop check once per line read, empty or not.
 Count SplitLines(Engine& engine);
 
+// A table filled while its input is still being read (search_while_reading.h): cuts
+// the LineTable's bytes [from, to) into lines and adds them to it. `from` and `to`
+// must each be 0 or follow a CR or LF. Touches no progress field. Returns the
+// table's lines.
+Count SplitMoreLines(Engine& engine, std::size_t from, std::size_t to);
+
+// The last step of such a table, as SplitLines: hands InputBuffer over to the table
+// and adds the lines of its bytes from `from` on.
+Count SplitRestOfLines(Engine& engine, std::size_t from);
+
 }  // namespace quorrin

@@ -26,7 +26,8 @@ struct MemoryBudget {
 
   // Test seam: the 64-bit hash that places lines in partitions and in a partition's
   // index, given the line's bytes and a seed that differs per use. Null: the
-  // engine's own. Tests force collisions with it; the result must not change.
+  // engine's own. Tests force collisions with it; the result must not change. Under
+  // Engine::ignoreCase it must give lines that differ only in letter case one hash.
   using LineHash = std::uint64_t (*)(const char* bytes, std::size_t n, std::uint64_t seed);
   LineHash lineHash = nullptr;
 };

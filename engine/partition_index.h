@@ -13,6 +13,7 @@
 
 #include "byte_buffer.h"
 #include "line_hash.h"
+#include "short_bytes.h"
 #include "spill_format.h"
 
 namespace quorrin::external {
@@ -20,8 +21,10 @@ namespace quorrin::external {
 class PartitionIndex {
  public:
   // Room for this many records (their distinct lines), at most two thirds full.
-  explicit PartitionIndex(Bytes records)
-      : slots_(static_cast<std::size_t>(records + records / 2 + 64), 0) {}
+  // anyCase: lines that differ only in the case of A-Z and a-z are equal (the hashes
+  // given must then be equal for them too).
+  explicit PartitionIndex(Bytes records, bool anyCase = false)
+      : slots_(static_cast<std::size_t>(records + records / 2 + 64), 0), anyCase_(anyCase) {}
 
   enum class Met {
     kFirst,   // the line was not in: it is now
@@ -35,7 +38,7 @@ class PartitionIndex {
   // that its later occurrences are repeats.
   Met Insert(ByteBuffer& arena, std::size_t entryBytes, const char* text, std::size_t n,
              std::uint64_t h, bool fromList = false) {
-    const Probe probe = Look(h, [&](std::size_t offset) { return Equal(arena, offset, text, n); });
+    const Probe probe = Look(h, [&](std::size_t offset) { return Equal(arena, offset, text, n, anyCase_); });
     if (probe.found) return Meet(probe.slot, fromList);
     Fill(probe.slot, arena.size(), h, fromList);
     arena.Grow(entryBytes);
@@ -59,6 +62,10 @@ class PartitionIndex {
       if ((word & kTagMask) == tag && same(static_cast<std::size_t>((word >> 24) - 1))) return {i, true};
     }
   }
+  // Whether n bytes at a and b are one line's, as this index compares lines.
+  bool Same(const char* a, const char* b, std::size_t n) const {
+    return anyCase_ ? SameBytesAnyCase(a, b, n) : std::memcmp(a, b, n) == 0;
+  }
   // What meeting the line in `slot` means.
   Met Meet(std::size_t slot, bool fromList) {
     const std::uint64_t word = slots_[slot];
@@ -75,13 +82,16 @@ class PartitionIndex {
   static constexpr std::uint64_t kListedMark = std::uint64_t{1} << 23;
   static constexpr std::uint64_t kTagMask = kListedMark - 1;
 
-  static bool Equal(const ByteBuffer& arena, std::size_t offset, const char* text, std::size_t n) {
+  static bool Equal(const ByteBuffer& arena, std::size_t offset, const char* text, std::size_t n,
+                    bool anyCase) {
     const char* p = arena.data() + offset;
     const std::uint64_t length = GetVarint(p);
-    return length == n && std::memcmp(p, text, n) == 0;
+    if (length != n) return false;
+    return anyCase ? SameBytesAnyCase(p, text, n) : std::memcmp(p, text, n) == 0;
   }
 
   std::vector<std::uint64_t> slots_;
+  bool anyCase_;
 };
 
 }  // namespace quorrin::external

@@ -133,7 +133,7 @@ class ListChunk {
     ForEachPiece(crew, pieces, between, [&](std::size_t p, Hand&) {
       for (auto [q, end] = pieceRange(p); q < end; ++q) {
         ListedLine& line = lines_[q];
-        line.crc = Crc32(std::string_view(base + line.offset, line.length), line.offset);
+        line.crc = index.CrcOf(std::string_view(base + line.offset, line.length), line.offset);
       }
     });
     // Counting sort by bucket.
@@ -160,7 +160,7 @@ class ListChunk {
       places.insert(places.end(), some.begin(), some.end());
     }
     for (const std::string& text : big_) {
-      if (std::optional<std::uint32_t> place = index.Find(Crc32(text), text)) places.push_back(*place);
+      if (std::optional<std::uint32_t> place = index.Find(index.CrcOf(text), text)) places.push_back(*place);
     }
     lines_.clear();
     big_.clear();

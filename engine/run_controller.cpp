@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <new>
+#include <optional>
 
 #include "duplicate_index.h"
 #include "external_run.h"
@@ -12,6 +13,7 @@
 #include "remove_lists.h"
 #include "result_writers.h"
 #include "run_services.h"
+#include "search_while_reading.h"
 #include "window.h"
 
 namespace quorrin {
@@ -57,7 +59,8 @@ bool LoadSplitAndMark(Engine& engine, std::size_t estimateDivisor) {
   RunState& state = engine.state;
 
   std::unique_ptr<HandedInput> handover;
-  engine.inputBuffer = LoadInputFiles(engine, &handover);
+  SearchWhileReading alongside(engine);
+  engine.inputBuffer = LoadInputFiles(engine, &handover, &alongside);
   if (handover) {
     RunExternalPath(engine, std::move(handover));
     return false;
@@ -67,22 +70,32 @@ bool LoadSplitAndMark(Engine& engine, std::size_t estimateDivisor) {
   Log(engine, Text::kSplitting);
   StartPhase(engine, 12);
   state.estimatedLines = static_cast<Count>(engine.inputBuffer.size() / estimateDivisor);
-  state.lineCount = SplitLines(engine);
+  state.lineCount =
+      alongside.Active() ? SplitRestOfLines(engine, alongside.SplitEnd()) : SplitLines(engine);
   Log(engine, Text::kSplitTime, {SecondsSince(state.phaseStartTick)});
   Log(engine, Text::kLinesBefore, {Lines(engine, state.lineCount)});
 
   Log(engine, Text::kFindingDuplicates);
   StartPhase(engine, SearchWeight(engine));
-  engine.duplicateFlags.assign(static_cast<std::size_t>(state.lineCount), 0);
   state.loopTotal.store(static_cast<Count>(state.lineCount), std::memory_order_relaxed);
-  DuplicateIndex index(engine.lineTable);
-  state.uniqueCount = MarkDuplicates(engine, index);
+  // The lines searched while the input was read are not searched again.
+  std::optional<DuplicateIndex> own;
+  DuplicateIndex* index = nullptr;
+  if (alongside.Active()) {
+    index = &alongside.Index();
+    state.uniqueCount = alongside.Unique() +
+                        MarkMoreDuplicates(engine, *index, alongside.Searched(), true);
+  } else {
+    engine.duplicateFlags.assign(static_cast<std::size_t>(state.lineCount), 0);
+    index = &own.emplace(engine.lineTable, LettersOf(engine));
+    state.uniqueCount = MarkDuplicates(engine, *index);
+  }
   Log(engine, Text::kFindTime, {SecondsSince(state.phaseStartTick)});
   Log(engine, Text::kLinesAfter,
       {Lines(engine, state.uniqueCount), Lines(engine, state.lineCount - state.uniqueCount)});
-  if (!engine.removeLists.empty()) RemoveListedLines(engine, index);
+  if (!engine.removeLists.empty()) RemoveListedLines(engine, *index);
   if (engine.lengthBounds) LeaveOutByLength(engine);
-  index.Release();
+  index->Release();
   platform::ReturnFreedMemory();
   return true;
 }

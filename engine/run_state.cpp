@@ -1,7 +1,10 @@
 #include "run_state.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <new>
 
 namespace quorrin {
 
@@ -29,13 +32,27 @@ void ResetRunState(RunState& state) {
 void LineTable::Reset(ByteBuffer bytes, std::size_t lines) {
   Release();
   bytes_ = std::move(bytes);
-  refs_.reset(new std::uint64_t[lines]);
+  GrowTo(lines);
+}
+
+void LineTable::GrowTo(std::size_t lines) {
+  if (lines > room_) {
+    const std::size_t room = std::max(lines, room_ * 2);
+    if (room > std::numeric_limits<std::size_t>::max() / sizeof(std::uint64_t)) {
+      throw std::bad_alloc();
+    }
+    void* grown = std::realloc(refs_.get(), room * sizeof(std::uint64_t));
+    if (grown == nullptr) throw std::bad_alloc();
+    refs_.release();
+    refs_.reset(static_cast<std::uint64_t*>(grown));
+    room_ = room;
+  }
   size_ = lines;
 }
 
 void LineTable::Release() {
   refs_.reset();
-  size_ = 0;
+  size_ = room_ = 0;
   bytes_.Release();
 }
 

@@ -5,12 +5,14 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdlib>
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "byte_buffer.h"
@@ -106,12 +108,14 @@ class LineTable {
   // True when the line that starts at byte `offset` is exactly `text` (which holds no
   // CR or LF): a line runs to the next CR or LF, so the same bytes must be followed by
   // one of them, or by the end of the bytes. Reaches a line's text from its offset
-  // alone, without its table word.
+  // alone, without its table word. kAnyCase: the letters A-Z and a-z may differ in
+  // case.
+  template <bool kAnyCase = false>
   bool LineAtOffsetIs(std::size_t offset, std::string_view text) const {
     const std::size_t n = text.size();
     if (n > bytes_.size() - offset) return false;
     const char* p = bytes_.data() + offset;
-    if (!SameBytes(p, text.data(), n)) return false;
+    if (!SameLine<kAnyCase>(p, text.data(), n)) return false;
     return n == bytes_.size() - offset || p[n] == '\r' || p[n] == '\n';
   }
 
@@ -137,6 +141,12 @@ class LineTable {
   // on, each of which must be given with Set before it is read. Throws
   // std::bad_alloc.
   void Reset(ByteBuffer bytes, std::size_t lines);
+  // Holds `lines` lines from then on, keeping the words of those it held; the new
+  // ones must be given with Set. Room grows by doubling. Throws std::bad_alloc.
+  void GrowTo(std::size_t lines);
+  // Exchanges the bytes the lines point into with `bytes`: a table filled while its
+  // input is still being read is lent the bytes read so far for each step.
+  void SwapBytes(ByteBuffer& bytes) { std::swap(bytes_, bytes); }
   void Set(std::size_t i, std::size_t offset, std::size_t length) {
     refs_[i] = (static_cast<std::uint64_t>(offset) << 24) | (length < kLongLine ? length : kLongLine);
   }
@@ -146,8 +156,15 @@ class LineTable {
   std::size_t MeasureLongLine(std::size_t offset) const;
 
   ByteBuffer bytes_;
-  std::unique_ptr<std::uint64_t[]> refs_;  // left uninitialised until Set
+  struct FreeWords {
+    void operator()(std::uint64_t* words) const { std::free(words); }
+  };
+  // Left uninitialised until Set. Taken from malloc, so that growing it is a realloc,
+  // which the system can do by moving pages rather than bytes: a table that grows
+  // with its input holds no second copy of itself on the way.
+  std::unique_ptr<std::uint64_t[], FreeWords> refs_;
   std::size_t size_ = 0;
+  std::size_t room_ = 0;  // words in refs_
 };
 
 // One flag per LineTable entry; 1 marks a line whose text occurred earlier, 2 the
@@ -202,6 +219,10 @@ struct Engine {
   std::size_t minLength = 0;
   std::size_t maxLength = std::numeric_limits<std::size_t>::max();
   bool OutsideLengths(std::size_t n) const { return n < minLength || n > maxLength; }
+  // Lines that differ only in the case of the letters A-Z and a-z are one line: every
+  // comparison (repeats, remove-lists) folds those bytes wherever they stand, the
+  // bytes 0x80 and above never; the first occurrence is written as it stands.
+  bool ignoreCase = false;
   // A listed file that cannot be opened fails the run, named, before anything is
   // written (the command line, where a mistyped name must not pass unnoticed); the
   // window skips it and logs its size as -1.

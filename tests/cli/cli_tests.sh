@@ -492,6 +492,31 @@ run -q words.txt -o out.txt
 [[ $out == *按长度* ]] && fail "a run without bounds counts by length: $out"
 expect_files gone.txt out.txt tried.txt words.txt
 
+begin ignore_case
+# --ignore-case: lines that differ only in the case of A-Z and a-z are one line, the
+# first spelling kept as it stands; a listed line removes every spelling of it; bytes
+# of 0x80 and above never fold (UTF-8 "Ä" and "ä" stay two lines), a GBK trail byte
+# in A-Z folds; the same bytes and counts on every way.
+printf 'Pear\r\napple\nPEAR\nFig\nAPPLE\nfig\n\xc3\x84\n\xc3\xa4\n\x81A\n\x81a\nKiwi' >words.txt
+printf 'fIG\n' >tried.txt
+for way in memory streaming external; do
+  run --path=$way --temp-dir . --ignore-case words.txt --remove tried.txt --duplicates gone.txt \
+    -o out.txt
+  expect_status 0
+  expect_bytes out.txt 'Pear\r\napple\r\n\xc3\x84\r\n\xc3\xa4\r\n\x81A\r\nKiwi\r\n'
+  expect_bytes gone.txt 'PEAR\r\nFig\r\nAPPLE\r\nfig\r\n\x81a\r\n'
+  expect_in "去除重复数：0.0004万,不重复数：0.0006万, 按名单去除数：0.0001万, 总用时:" "$out"
+done
+# With the length bounds and LF line ends, on standard output.
+run -q --ignore-case --min-length 4 --eol lf words.txt -o -
+expect_status 0
+[ "$out" = $'Pear\napple\nKiwi' ] || fail "standard output holds: $out"
+# Without it, case tells lines apart.
+run -q words.txt -o out.txt
+expect_status 0
+expect_bytes out.txt 'Pear\r\napple\r\nPEAR\r\nFig\r\nAPPLE\r\nfig\r\n\xc3\x84\r\n\xc3\xa4\r\n\x81A\r\n\x81a\r\nKiwi\r\n'
+expect_files gone.txt out.txt tried.txt words.txt
+
 begin threads
 # Every thread count, and the processors a taskset leaves, write the same output, the
 # same left-out lines and the same log but for its times, on every way of running

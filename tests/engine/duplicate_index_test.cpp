@@ -126,6 +126,61 @@ TEST(Crc32, GivesTheSameValueWithBytesInFrontAtHand) {
   }
 }
 
+std::string Lowered(std::string_view text) {
+  std::string lowered(text);
+  for (char& c : lowered) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+  }
+  return lowered;
+}
+
+// Two texts that differ in one byte are the same but for case only where the two
+// bytes are one letter A-Z/a-z in both cases: every pair of byte values, at the start,
+// the middle and the end of texts of 1 to 20 bytes (every way the comparison reads
+// them: bytes one by one, two overlapping words of four or of eight, a loop of
+// eight), among bytes of mixed case. The neighbours of the letters ('@', '[', '`',
+// '{') and the bytes above 0x80 whose low seven bits are letters (0xC1, 0xE1) must
+// stay apart.
+TEST(SameBytesAnyCase, FoldsTheLettersAloneWhereverTheyStand) {
+  const std::string around = "aBcDeFgHiJkLmNoPqRsT";
+  for (std::size_t n = 1; n <= around.size(); ++n) {
+    for (std::size_t at : {std::size_t{0}, n / 2, n - 1}) {
+      std::string a = around.substr(0, n), b = Lowered(a);
+      for (int x = 0; x < 256; ++x) {
+        for (int y = 0; y < 256; ++y) {
+          a[at] = static_cast<char>(x);
+          b[at] = static_cast<char>(y);
+          const bool same = Lowered(a) == Lowered(b);
+          ASSERT_EQ(SameBytesAnyCase(a.data(), b.data(), n), same)
+              << "length " << n << ", bytes " << x << " and " << y << " at " << at;
+        }
+      }
+    }
+  }
+}
+
+// The CRC of a text with its letters in any case is that of the text in lower case,
+// whichever way it is taken (eight bytes at a time, the bytes left one by one, or
+// sixteen at once with the bytes in front at hand), for bytes of every value.
+TEST(Crc32AnyCase, IsTheCrcOfTheTextInLowerCase) {
+  std::mt19937 random(6);
+  std::string bytes(64, '\0');
+  for (int round = 0; round < 40; ++round) {
+    // Half the rounds mostly letters, to fold many of them.
+    for (char& c : bytes) {
+      c = static_cast<char>(round % 2 == 0 ? random() : 'A' + random() % 58);
+    }
+    for (std::size_t before = 0; before <= 20; ++before) {
+      for (std::size_t n = 0; n <= 40 && before + n <= bytes.size(); ++n) {
+        const std::string_view text(bytes.data() + before, n);
+        const std::uint32_t lower = BytewiseCrc32(Lowered(text));
+        ASSERT_EQ(Crc32AnyCase(text, before), lower) << "length " << n << ", " << before << " before";
+        ASSERT_EQ(Crc32AnyCase(text), lower) << "length " << n;
+      }
+    }
+  }
+}
+
 TEST(BucketOf, UsesTheLowHalfThenTheHighHalf) {
   EXPECT_EQ(BucketOf(0x1234ABCDu), 0xABCD);
   EXPECT_EQ(BucketOf(0x12340000u), 0x1234);

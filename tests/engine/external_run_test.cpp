@@ -15,6 +15,7 @@
 
 #include "external_plan.h"
 #include "input_handover.h"
+#include "line_hash.h"
 #include "memory_budget.h"
 #include "reference_model.h"
 #include "run_harness.h"
@@ -181,18 +182,52 @@ std::uint64_t LengthHash(const char*, std::size_t n, std::uint64_t seed) {
   return (static_cast<std::uint64_t>(n) * 0x9E3779B97F4A7C15ULL) ^ (seed << 40);
 }
 
+// Ignoring case, the lines that collide are told apart, or found equal, by their
+// texts in any case: the same words again, some in capitals.
 TEST(ExternalRun, GivesTheSameBytesWhenHashesCollide) {
   std::mt19937 random(7);
   std::string text = Words(random, 6'000, 2'500, "\n") + LongLines(3000);
-  for (MemoryBudget::LineHash hash : {&OneHash, &LengthHash}) {
-    ExternalCase files({text});
-    RunHarness run;
-    files.Prepare(run, kTinyBudget);
-    run.engine.memoryBudget.lineHash = hash;
-    const std::string out = files.folder / "out";
-    ASSERT_EQ(run.Run(files.paths, out, OutputPath::kExternal).status, RunOutcome::Status::kCompleted);
-    EXPECT_TRUE(ReadFile(out) == ReferenceRun({text}).output);
-    EXPECT_TRUE(files.SpillFolderEmpty());
+  std::string capitals = Words(random, 2'000, 2'500, "\n");
+  for (char& c : capitals) {
+    if (c == 'w' && random() % 2 == 0) c = 'W';
+  }
+  for (bool ignoreCase : {false, true}) {
+    const std::string input = ignoreCase ? text + capitals + "LL\nll\nLl\n" : text;
+    testing::ModelOptions options;
+    options.ignoreCase = ignoreCase;
+    for (MemoryBudget::LineHash hash : {&OneHash, &LengthHash}) {
+      SCOPED_TRACE(ignoreCase ? "ignoring case" : "exact");
+      ExternalCase files({input});
+      RunHarness run;
+      files.Prepare(run, kTinyBudget);
+      run.engine.memoryBudget.lineHash = hash;
+      run.engine.ignoreCase = ignoreCase;
+      const std::string out = files.folder / "out";
+      ASSERT_EQ(run.Run(files.paths, out, OutputPath::kExternal).status, RunOutcome::Status::kCompleted);
+      EXPECT_TRUE(ReadFile(out) == ReferenceRun({input}, {}, options).output);
+      EXPECT_TRUE(files.SpillFolderEmpty());
+    }
+  }
+}
+
+// The hash that ignores case is the hash of the line in lower case, at every length
+// about its eight-byte steps and for bytes of every value (those above 0x80 unchanged).
+TEST(LineHash, IgnoringCaseHashesTheLineInLowerCase) {
+  std::mt19937 random(8);
+  std::string bytes(40, '\0');
+  for (int round = 0; round < 200; ++round) {
+    for (char& c : bytes) c = static_cast<char>(round % 2 == 0 ? random() : 'A' + random() % 58);
+    std::string lower = bytes;
+    for (char& c : lower) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+    }
+    for (std::size_t n = 0; n <= bytes.size(); ++n) {
+      for (std::uint64_t seed : {std::uint64_t{0}, std::uint64_t{3}, external::kIndexSeed}) {
+        ASSERT_EQ(external::OwnLineHashAnyCase(bytes.data(), n, seed),
+                  external::OwnLineHash(lower.data(), n, seed))
+            << "length " << n;
+      }
+    }
   }
 }
 
@@ -200,7 +235,7 @@ TEST(ExternalRun, GivesTheSameBytesWhenHashesCollide) {
 // lines already met a piece at a time: lines of one length that differ only in their
 // first, a middle or their last byte, at the edges of the pieces, each met again in
 // another order, some of them listed, with the run's hash and with hashes under which
-// every such line collides with every other.
+// every such line collides with every other; and under --ignore-case.
 TEST(ExternalRun, ComparesLongLinesInPiecesAgainstEveryLineAlike) {
   const std::string base(12'000, 'p');
   std::vector<std::string> variants{base};
@@ -215,25 +250,37 @@ TEST(ExternalRun, ComparesLongLinesInPiecesAgainstEveryLineAlike) {
   for (auto v = variants.rbegin(); v != variants.rend(); ++v) text += *v + "\r\n" + *v + "\n";
   text += base.substr(1) + "\n" + base + "p\n" + base + "\n";
   const std::string list = variants[3] + "\n" + variants[7] + "\n" + base + "q\n" + Words(random, 200, 800, "\n");
+  // Under --ignore-case, a line whose last piece differs from another's only in letter
+  // case is that line.
+  std::string upper = base;
+  upper[11'000] = 'P';
+  text += upper + "\n" + variants[5] + "\n";
   for (const bool withList : {false, true}) {
     for (MemoryBudget::LineHash hash : {MemoryBudget::LineHash{nullptr}, &OneHash, &LengthHash}) {
-      ExternalCase files({text});
-      RunHarness run;
-      files.Prepare(run, kTinyBudget);
-      run.engine.memoryBudget.lineHash = hash;
-      if (withList) {
-        run.engine.removeLists.push_back(files.folder / "list");
-        WriteFile(run.engine.removeLists.back(), list);
+      for (const bool anyCase : {false, true}) {
+        // The seam's hashes do not fold case: under --ignore-case the run's own only.
+        if (anyCase && hash != nullptr) continue;
+        ExternalCase files({text});
+        RunHarness run;
+        files.Prepare(run, kTinyBudget);
+        run.engine.memoryBudget.lineHash = hash;
+        run.engine.ignoreCase = anyCase;
+        if (withList) {
+          run.engine.removeLists.push_back(files.folder / "list");
+          WriteFile(run.engine.removeLists.back(), list);
+        }
+        run.engine.duplicatesPath = files.folder / "left-out";
+        const std::string out = files.folder / "out";
+        ASSERT_EQ(run.Run(files.paths, out, OutputPath::kExternal).status, RunOutcome::Status::kCompleted);
+        testing::ModelOptions options;
+        options.ignoreCase = anyCase;
+        const testing::ModelResult model = ReferenceRun(
+            {text}, withList ? std::vector<std::string>{list} : std::vector<std::string>{}, options);
+        EXPECT_TRUE(ReadFile(out) == model.output) << withList << anyCase;
+        EXPECT_TRUE(ReadFile(files.folder / "left-out") == model.leftOut) << withList << anyCase;
+        EXPECT_EQ(run.engine.state.uniqueCount, model.unique);
+        EXPECT_TRUE(files.SpillFolderEmpty());
       }
-      run.engine.duplicatesPath = files.folder / "left-out";
-      const std::string out = files.folder / "out";
-      ASSERT_EQ(run.Run(files.paths, out, OutputPath::kExternal).status, RunOutcome::Status::kCompleted);
-      const testing::ModelResult model =
-          ReferenceRun({text}, withList ? std::vector<std::string>{list} : std::vector<std::string>{});
-      EXPECT_TRUE(ReadFile(out) == model.output) << withList;
-      EXPECT_TRUE(ReadFile(files.folder / "left-out") == model.leftOut) << withList;
-      EXPECT_EQ(run.engine.state.uniqueCount, model.unique);
-      EXPECT_TRUE(files.SpillFolderEmpty());
     }
   }
 }

@@ -1,8 +1,8 @@
 // The command line's line options on every way of running, against the reference
-// model: the line end written (--eol) and the length bounds (--min-length,
-// --max-length), alone, together and with remove-lists and the file of left-out
-// lines. The result, the left-out lines and the counts must agree byte for
-// byte on the three ways.
+// model: the line end written (--eol), the length bounds (--min-length,
+// --max-length) and lines compared in any case (--ignore-case), alone, together and
+// with remove-lists and the file of left-out lines. The result, the left-out lines
+// and the counts must agree byte for byte on the three ways.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -33,11 +33,12 @@ namespace fs = std::filesystem;
 struct OptionCase {
   const char* name;
   std::vector<std::string> inputs;
-  std::vector<std::string> lists;
+  std::vector<std::string> lists = {};
   bool lineFeedOnly = false;
   bool leftOut = true;  // with --duplicates
   std::size_t minLength = 0;
   std::size_t maxLength = SIZE_MAX;
+  bool ignoreCase = false;
   bool Bounded() const { return minLength != 0 || maxLength != SIZE_MAX; }
 };
 
@@ -87,6 +88,59 @@ std::vector<OptionCase> OptionCases() {
                    true,
                    4,
                    5});
+  // Ignoring case: the first spelling is written as it stands. Lines of 1-3, 4-7,
+  // 8-16 and more bytes (each compared its own way).
+  cases.push_back({.name = "AnyCaseKeepsTheFirstSpelling",
+                   .inputs = {"HeLLo\nhello\nHELLO\nx\nX\nAbC\nabc\naBcDe\nABCDE\n"
+                              "Passw0rd!2024\npASSW0RD!2024\n"
+                              "ThisIsALongerLineOfText1\nthisisalongerlineoftext1\n"},
+                   .ignoreCase = true});
+  // The bytes either side of the letters are no letters: '@' and '`', '[' and '{'.
+  cases.push_back({.name = "AnyCaseLeavesTheLettersNeighboursApart",
+                   .inputs = {"a@\nA`\nz[\nZ{\n@@@@@@@@@\n`````````\n[[[[\n{{{{\n"},
+                   .ignoreCase = true});
+  // UTF-8 is never folded: "Ä" and "ä" stay apart, and so do bytes above 0x80 whose
+  // low seven bits are letters (0xC1 and 0xE1 alone and in words of eight and more).
+  cases.push_back({.name = "AnyCaseLeavesBytesAbove0x80Apart",
+                   .inputs = {"\xc3\x84\n\xc3\xa4\nStra\xc3\x9f" "e\nSTRA\xc3\x9f" "E\n"
+                              "\xc1\n\xe1\n\xc1\xc2\xc3\xc4\xc5\xc6\xc7\xc8\xc9\n"
+                              "\xe1\xe2\xe3\xe4\xe5\xe6\xe7\xe8\xe9\n"},
+                   .ignoreCase = true});
+  // GBK: a trail byte in A-Z/a-z folds too ("\x81\x41" and "\x81\x61" are one line),
+  // a trail byte above 0x80 never.
+  cases.push_back({.name = "AnyCaseFoldsGbkTrailLetters",
+                   .inputs = {"\x81\x41\n\x81\x61\n\xd6\xd0\xce\xc4\n\xd6\xf0\xce\xe4\n"},
+                   .ignoreCase = true});
+  // A remove-list line removes every spelling of it, the list's own spelling or not.
+  cases.push_back({.name = "AnyCaseListsRemoveEverySpelling",
+                   .inputs = {"Apple\nBANANA\ncherry\napple\nBanana\nCherry\n"},
+                   .lists = {"APPLE\r\nbanana\n", "nothing"},
+                   .ignoreCase = true});
+  cases.push_back({.name = "AnyCaseWithBoundsAndLf",
+                   .inputs = {"Ab\nAB\nabc\nABC\nABCD\nabcd\nXyZ\n"},
+                   .lists = {"xyz"},
+                   .lineFeedOnly = true,
+                   .minLength = 3,
+                   .maxLength = 3,
+                   .ignoreCase = true});
+  cases.push_back({.name = "AnyCaseWithoutLeftOutFile",
+                   .inputs = {"Q\nq\n", "Q\nr\n"},
+                   .leftOut = false,
+                   .ignoreCase = true});
+  // Many words, a third of them in capitals, through the batches, the threads and
+  // partitions split again; the list in capitals too.
+  std::string words = Words(random, 40'000, 12'000, "\r\n");
+  std::string listed = Words(random, 3'000, 20'000, "\n");
+  for (std::string* text : {&words, &listed}) {
+    for (char& c : *text) {
+      if (c == 'w' && random() % 3 == 0) c = 'W';
+    }
+  }
+  cases.push_back({.name = "AnyCaseManyWords",
+                   .inputs = {words},
+                   .lists = {listed},
+                   .minLength = 4,
+                   .ignoreCase = true});
   return cases;
 }
 
@@ -118,6 +172,7 @@ TEST_P(LineOptions, MatchTheModel) {
   run.engine.lengthBounds = c.Bounded();
   run.engine.minLength = c.minLength;
   run.engine.maxLength = c.maxLength;
+  run.engine.ignoreCase = c.ignoreCase;
   if (path == OutputPath::kExternal) {
     fs::create_directory(folder / "spill");
     run.engine.memoryBudget.bytes = kTinyBudget;
@@ -127,6 +182,7 @@ TEST_P(LineOptions, MatchTheModel) {
   if (c.lineFeedOnly) options.lineEnd = "\n";
   options.minLength = c.minLength;
   options.maxLength = c.maxLength;
+  options.ignoreCase = c.ignoreCase;
   const testing::ModelResult model = ReferenceRun(c.inputs, c.lists, options);
 
   const std::string out = folder / "out";

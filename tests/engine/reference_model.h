@@ -31,7 +31,19 @@ struct ModelOptions {
   // Lines of fewer bytes or of more are left out.
   std::size_t minLength = 0;
   std::size_t maxLength = SIZE_MAX;
+  // Lines that differ only in the case of A-Z and a-z are one line.
+  bool ignoreCase = false;
 };
+
+// The line as the run compares it: under ignoreCase each byte A-Z taken as a-z.
+inline std::string CompareKey(const std::string& line, const ModelOptions& options) {
+  if (!options.ignoreCase) return line;
+  std::string key = line;
+  for (char& c : key) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return key;
+}
 
 // A file's content: the bytes before its first 0x00 or 0x1A.
 inline std::string Content(const std::string& file) {
@@ -60,7 +72,8 @@ inline void ForEachLine(const std::string& text, const std::function<void(const 
 // the first occurrence of each line is kept, followed by the line end, unless one of
 // the remove-lists (each cut and split the same way, on its own) holds the line or
 // its length is outside the bounds. A left-out first occurrence counts under the
-// lists, else under length; every other left-out line is a repeat.
+// lists, else under length; every other left-out line is a repeat. Lines, listed
+// ones included, are compared as CompareKey has them.
 inline ModelResult ReferenceRun(const std::vector<std::string>& files,
                                 const std::vector<std::string>& lists = {},
                                 const ModelOptions& options = {}) {
@@ -68,14 +81,16 @@ inline ModelResult ReferenceRun(const std::vector<std::string>& files,
   for (const std::string& file : files) joined += Content(file);
   std::unordered_set<std::string> listed;
   for (const std::string& list : lists) {
-    ForEachLine(Content(list), [&](const std::string& line) { listed.insert(line); });
+    ForEachLine(Content(list),
+                [&](const std::string& line) { listed.insert(CompareKey(line, options)); });
   }
   ModelResult result;
   std::unordered_set<std::string> seen;
   ForEachLine(joined, [&](const std::string& line) {
     ++result.lines;
-    const bool first = seen.insert(line).second;
-    const bool isListed = listed.count(line) != 0;
+    const std::string key = CompareKey(line, options);
+    const bool first = seen.insert(key).second;
+    const bool isListed = listed.count(key) != 0;
     const bool outside = line.size() < options.minLength || line.size() > options.maxLength;
     if (first && !isListed && !outside) {
       ++result.unique;

@@ -14,6 +14,7 @@
 //                      instead of an input
 //            bit 7 and the input's size odd or even: the run's thread count, 1, 2,
 //                      3 or 8 (the same bytes are expected from every count)
+//   the input's size, its bit 1: lines that differ only in letter case are one line
 //   bytes 1-3 where the body is cut between the files (fractions of what is left)
 //   the rest the body
 // Every run also writes the file of left-out lines, held against the model's.
@@ -84,6 +85,7 @@ struct Case {
   std::vector<std::string> lists;
   bool inPlace = false;
   int threads = 1;
+  bool ignoreCase = false;
 };
 
 Case Decode(const std::uint8_t* data, std::size_t size) {
@@ -93,6 +95,7 @@ Case Decode(const std::uint8_t* data, std::size_t size) {
   c.inPlace = (header & 4) != 0;
   constexpr int kThreadCounts[] = {1, 2, 3, 8};
   c.threads = kThreadCounts[((header >> 7) << 1) | (size & 1)];
+  c.ignoreCase = (size & 2) != 0;
   std::size_t skip = size < 4 ? size : 4;
   std::string body(reinterpret_cast<const char*>(data) + skip, size - skip);
   if ((header & kAmplify) == kAmplify && !body.empty()) {
@@ -143,6 +146,7 @@ void RunOnePath(const Case& c, OutputPath path) {
 
   quorrin::testing::RunHarness run;
   run.engine.threads = c.threads;
+  run.engine.ignoreCase = c.ignoreCase;
   for (std::size_t l = 0; l < c.lists.size(); ++l) {
     run.engine.removeLists.push_back(gFolder + "/list" + std::to_string(l) + ".txt");
     WriteFile(run.engine.removeLists.back(), c.lists[l]);
@@ -158,7 +162,10 @@ void RunOnePath(const Case& c, OutputPath path) {
   if (outcome.status != RunOutcome::Status::kCompleted) {
     Finding("the run failed: " + outcome.message + where);
   }
-  const quorrin::testing::ModelResult model = quorrin::testing::ReferenceRun(c.contents, c.lists);
+  quorrin::testing::ModelOptions options;
+  options.ignoreCase = c.ignoreCase;
+  const quorrin::testing::ModelResult model =
+      quorrin::testing::ReferenceRun(c.contents, c.lists, options);
   if (ReadFile(output) != model.output) Finding("output differs from the model" + where);
   if (ReadFile(run.engine.duplicatesPath) != model.leftOut) {
     Finding("left-out lines differ from the model" + where);
