@@ -8,7 +8,9 @@
 #   --eol lf, the length bounds (--min-length 6 --max-length 12) and --ignore-case
 #   against quorrin without them;
 #   zstd and xz inputs against `zstd -dc` and `xz -dc` to /dev/null, and a 7z archive
-#   of the corpus, against quorrin on the plain file.
+#   of the corpus, against quorrin on the plain file;
+#   --count against quorrin without it, and --top 1000 against
+#   `LC_ALL=C sort | uniq -c | sort -rn | head -1000`.
 # Checks that the ways agree on the lines (byte for byte where the order is quorrin's,
 # as sets for sort and comm); prints (and saves under bench/results/) median, min and
 # max wall time, peak resident memory and the ratios. See bench/README.md.
@@ -91,7 +93,7 @@ q="$scratch/quorrin"
 runs_file="$scratch/runs.txt"
 : >"$runs_file"
 
-tools=(plain remove comm gz zcat_pipe zcat eol_lf length icase)
+tools=(plain remove comm gz zcat_pipe zcat eol_lf length icase count top uniq_top)
 [ "$with_grep" -eq 0 ] || tools+=(grep)
 [ "$with_archives" -eq 0 ] || tools+=(zst zstd_dc xz xz_dc 7z)
 run_tool() { # TOOL RUN
@@ -114,6 +116,11 @@ run_tool() { # TOOL RUN
     eol_lf) "${t[@]}" "$q" -q --eol lf -o "$output" "$input" >/dev/null ;;
     length) "${t[@]}" "$q" -q --min-length 6 --max-length 12 -o "$output" "$input" >/dev/null ;;
     icase) "${t[@]}" "$q" -q --ignore-case -o "$output" "$input" >/dev/null ;;
+    count) "${t[@]}" "$q" -q --count -o "$output" "$input" >/dev/null ;;
+    top) "${t[@]}" "$q" -q --top 1000 -o "$output" "$input" >/dev/null ;;
+    uniq_top)
+      "${t[@]}" bash -c 'export LC_ALL=C; sort "$1" | uniq -c | sort -rn | head -1000 >"$2"' _ "$input" \
+        "$output" ;;
     zst) "${t[@]}" "$q" -q -o "$output" "$zst" >/dev/null ;;
     zstd_dc) "${t[@]}" bash -c 'zstd -q -dc "$1" >/dev/null' _ "$zst" ;;
     xz) "${t[@]}" "$q" -q -o "$output" "$xz" >/dev/null ;;
@@ -146,6 +153,15 @@ for run in $(seq 1 "$runs"); do
   LC_ALL=C awk 'length($0) >= 6 && length($0) <= 12 { printf "%s\r\n", $0 }' "$scratch/plain.lf" |
     cmp -s - "$scratch/out_length.txt" ||
     die "MISMATCH: the length bounds keep other lines than plain's of 6 to 12 bytes (round $run)"
+  # --count: plain's lines after their counts, which add up to the lines read; --top
+  # 1000: the counts of sort | uniq -c | sort -rn | head, in the same order (ties may
+  # hold other lines: uniq's are ordered by their bytes, quorrin's by first occurrence).
+  cut -f2- "$scratch/out_count.txt" | cmp -s - "$scratch/out_plain.txt" ||
+    die "MISMATCH: --count writes other lines than plain (round $run)"
+  [ "$(awk -F'\t' '{ n += $1 } END { print n }' "$scratch/out_count.txt")" = "$(wc -l <"$input")" ] ||
+    die "MISMATCH: the counts of --count do not add up to the lines read (round $run)"
+  cmp -s <(cut -f1 "$scratch/out_top.txt") <(awk '{ print $1 }' "$scratch/out_uniq_top.txt") ||
+    die "MISMATCH: --top 1000 has other counts than sort | uniq -c | sort -rn | head (round $run)"
   if [ "$with_grep" -eq 1 ]; then
     cmp -s "$scratch/out_grep.txt" "$scratch/out_remove.txt" ||
       die "MISMATCH: --remove differs from quorrin | grep -vFxf (round $run)"
@@ -166,7 +182,7 @@ table=$(awk "$median_awk"'
   { wall[$1] = wall[$1] " " $3; if ($4 > peak[$1]) peak[$1] = $4 }
   END {
     printf "%-10s %9s %8s %8s %10s\n", "run", "median s", "min s", "max s", "peak MiB"
-    n = split("plain remove grep comm gz zcat_pipe zcat eol_lf length icase zst zstd_dc xz xz_dc 7z", order, " ")
+    n = split("plain remove grep comm gz zcat_pipe zcat eol_lf length icase count top uniq_top zst zstd_dc xz xz_dc 7z", order, " ")
     for (k = 1; k <= n; k++) {
       t = order[k]
       if (!(t in wall)) continue
@@ -179,6 +195,8 @@ table=$(awk "$median_awk"'
       m["gz"] / m["zcat_pipe"], m["gz"] / (m["zcat"] + m["plain"])
     printf "eol_lf/plain = %.2f (target <= 1.2); length/plain = %.2f (target <= 1.2); icase/plain = %.2f (target <= 1.2)\n",
       m["eol_lf"] / m["plain"], m["length"] / m["plain"], m["icase"] / m["plain"]
+    printf "count/plain = %.2f (target <= 1.2); top/uniq_top = %.2f (target <= 0.1)\n",
+      m["count"] / m["plain"], m["top"] / m["uniq_top"]
     # A compressed input: within 1.3 x the plain run, or as fast as its decompressor
     # alone, whichever is slower.
     if ("zst" in m) {
@@ -197,9 +215,11 @@ plain: quorrin -q IN; remove: quorrin -q --remove LIST IN; grep: quorrin -q -o -
 comm: LC_ALL=C sort -u IN, sort -u LIST, comm -23; gz: quorrin -q IN.gz; zcat_pipe: zcat IN.gz | quorrin -q -;
 zcat: zcat IN.gz > /dev/null; eol_lf: quorrin -q --eol lf IN; length: quorrin -q --min-length 6 --max-length 12 IN;
 icase: quorrin -q --ignore-case IN
+count: quorrin -q --count IN; top: quorrin -q --top 1000 IN; uniq_top: LC_ALL=C sort IN | uniq -c | sort -rn | head -1000
 zst, xz, 7z: quorrin -q IN.zst, IN.xz, IN.7z; zstd_dc, xz_dc: zstd -dc, xz -dc IN.* > /dev/null
 outputs: gz = zcat_pipe = zst = xz = 7z = plain and grep = remove byte for byte; remove = comm as sets;
-eol_lf = plain without CRs; length = plain's lines of 6 to 12 bytes; icase = the first of each spelling among plain's
+eol_lf = plain without CRs; length = plain's lines of 6 to 12 bytes; icase = the first of each spelling among plain's;
+count = plain after the counts, which add up to the lines read; top's counts = uniq_top's
 
 $table"
 echo "$report"

@@ -108,6 +108,12 @@ constexpr char kUsage[] =
     "                      and a-z are one line (the first kept as it stands),\n"
     "                      for the --remove lists too; bytes of 0x80 and above\n"
     "                      never fold (a GBK trail byte in A-Z/a-z does)\n"
+    "      --count         write each kept line after the number of times it occurs\n"
+    "                      in the input and a tab, in first-occurrence order\n"
+    "      --top K         write only the K kept lines that occur most often, with\n"
+    "                      their counts as --count writes them, most frequent first\n"
+    "                      (equally frequent ones in first-occurrence order); K is\n"
+    "                      1 or more\n"
     "      --threads N     the threads a run works on, its own included, 1 to 1024\n"
     "                      (default: the processors this process may run on); the\n"
     "                      result is the same for any N\n"
@@ -144,6 +150,9 @@ constexpr char kUsage[] =
     "  quorrin --ignore-case new.txt --remove tried.txt -o todo.txt\n"
     "                                        one spelling of each new word, none\n"
     "                                        of a word tried in any spelling\n"
+    "  quorrin --top 1000 leak.txt -o common.tsv\n"
+    "                                        the 1000 most common lines, each\n"
+    "                                        after its count and a tab\n"
     "  quorrin lists.zip --remove tried.7z -o todo.txt\n"
     "                                        the files of lists.zip, without the\n"
     "                                        lines of any file in tried.7z\n"
@@ -251,6 +260,8 @@ struct CommandLine {
   bool ignoreCase = false;
   std::optional<std::uint64_t> minLength;
   std::optional<std::uint64_t> maxLength;
+  bool counts = false;
+  std::optional<std::uint64_t> top;
   std::optional<int> threads;
 };
 
@@ -361,6 +372,15 @@ std::optional<int> Parse(int argc, char** argv, CommandLine& line) {
       *bound = bytes;
     });
   }
+  options.Flag("--count", [&] { line.counts = true; });
+  options.Value("--top", "a number of lines", [&](const std::string& text) {
+    // Digits only, as the lengths; a top of no line would write nothing at all.
+    std::optional<std::uint64_t> lines = ParseLength(text);
+    if (!lines || *lines == 0) {
+      throw UsageProblem{"invalid number of lines '" + text + "' for --top (1 or more)"};
+    }
+    line.top = lines;
+  });
   options.Value("--threads", "a number", [&](const std::string& count) {
     if (count.empty() || count.size() > 4 ||
         count.find_first_not_of("0123456789") != std::string::npos || std::stoi(count) < 1 ||
@@ -453,6 +473,11 @@ int quorrin::cli::RunTool(int argc, char** argv) {
   if (line.duplicates) engine.duplicatesPath = *line.duplicates;
   engine.lineFeedOnly = line.lineFeedOnly;
   engine.ignoreCase = line.ignoreCase;
+  engine.writeCounts = line.counts;
+  // A top past what a run can hold is every line: the same as the largest one.
+  if (line.top) {
+    engine.topLines = static_cast<std::int64_t>(std::min<std::uint64_t>(*line.top, INT64_MAX));
+  }
   engine.lengthBounds = line.minLength || line.maxLength;
   // A bound past what the address space can hold lets every line through.
   if (line.minLength) {

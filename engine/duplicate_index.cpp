@@ -263,17 +263,18 @@ std::size_t BlockUnits(std::size_t live) {
 
 }  // namespace
 
-DuplicateIndex::DuplicateIndex(const LineTable& lines, Letters letters)
+DuplicateIndex::DuplicateIndex(const LineTable& lines, Letters letters, bool counting)
     : DuplicateIndex(lines,
                      lines.ByteCount() <= std::numeric_limits<std::uint32_t>::max()
                          ? Places::kByOffset
                          : Places::kByIndex,
-                     letters) {}
+                     letters, counting) {}
 
-DuplicateIndex::DuplicateIndex(const LineTable& lines, Places places, Letters letters)
+DuplicateIndex::DuplicateIndex(const LineTable& lines, Places places, Letters letters, bool counting)
     : lines_(lines),
       byOffset_(places == Places::kByOffset),
       anyCase_(letters == Letters::kAnyCase),
+      counting_(counting),
       buckets_(new Bucket[kBucketCount]),
       groups_(new Group[kBucketGroups]) {
   // Every bucket starts with room for 20 entries, its arrays side by side with its
@@ -284,6 +285,7 @@ DuplicateIndex::DuplicateIndex(const LineTable& lines, Places places, Letters le
     group.live = group.used = kBucketsPerGroup * firstUnits;
     group.capacity = BlockUnits(group.live);
     group.units.reset(new std::uint16_t[group.capacity]);
+    if (counting_) group.side.reset(new std::uint32_t[SideWordsFor(group.capacity)]);
     for (std::size_t k = 0; k < kBucketsPerGroup; ++k) {
       buckets_[static_cast<std::size_t>(g) * kBucketsPerGroup + k] =
           Bucket{0, kBucketInitialCapacity, k * firstUnits};
@@ -292,6 +294,49 @@ DuplicateIndex::DuplicateIndex(const LineTable& lines, Places places, Letters le
 }
 
 DuplicateIndex::~DuplicateIndex() = default;
+
+void DuplicateIndex::CountsByLine(int group, std::uint32_t* counts) const {
+  const int first = group * static_cast<int>(kBucketsPerGroup);
+  for (int b = first; b < first + static_cast<int>(kBucketsPerGroup); ++b) {
+    const Bucket& bucket = buckets_[b];
+    const std::uint32_t* lines = Side(b);
+    const std::uint32_t* seen = lines + bucket.capacity;
+    // The lines lie anywhere in the table: the writes are asked for some entries
+    // ahead, so that they wait for memory side by side.
+    constexpr std::uint32_t kAhead = 16;
+    for (std::uint32_t k = 0; k < bucket.count; ++k) {
+#if defined(__GNUC__)
+      if (k + kAhead < bucket.count) __builtin_prefetch(&counts[lines[k + kAhead]], 1);
+#endif
+      counts[lines[k]] = seen[k];
+    }
+  }
+}
+
+void DuplicateIndex::CountHistogram(int group, std::uint64_t* bins, std::size_t binCount) const {
+  const int first = group * static_cast<int>(kBucketsPerGroup);
+  for (int b = first; b < first + static_cast<int>(kBucketsPerGroup); ++b) {
+    const Bucket& bucket = buckets_[b];
+    const std::uint32_t* seen = Side(b) + bucket.capacity;
+    for (std::uint32_t k = 0; k < bucket.count; ++k) ++bins[std::min<std::size_t>(seen[k], binCount - 1)];
+  }
+}
+
+void DuplicateIndex::OfferCounts(int group, const DuplicateFlags& flags, std::uint32_t minCount,
+                                 TopLines& top) const {
+  const int first = group * static_cast<int>(kBucketsPerGroup);
+  for (int b = first; b < first + static_cast<int>(kBucketsPerGroup); ++b) {
+    const Bucket& bucket = buckets_[b];
+    const std::uint32_t* lines = Side(b);
+    const std::uint32_t* seen = lines + bucket.capacity;
+    for (std::uint32_t k = 0; k < bucket.count; ++k) {
+      // The flag, far away in memory, is read for the lines that may rank alone.
+      if (seen[k] >= minCount && top.Takes(seen[k], lines[k]) && flags[lines[k]] == 0) {
+        top.Offer(seen[k], lines[k]);
+      }
+    }
+  }
+}
 
 void DuplicateIndex::Release() {
   for (int g = 0; g < kBucketGroups; ++g) groups_[g] = Group{};
@@ -346,15 +391,21 @@ void DuplicateIndex::PrefetchGroup(int group) const {
 void DuplicateIndex::Repack(Group& group, int firstBucket, std::size_t extra) {
   const std::size_t capacity = BlockUnits(group.live + extra);
   std::unique_ptr<std::uint16_t[]> units(new std::uint16_t[capacity]);
+  std::unique_ptr<std::uint32_t[]> side(counting_ ? new std::uint32_t[SideWordsFor(capacity)] : nullptr);
   std::size_t used = 0;
   for (std::size_t k = 0; k < kBucketsPerGroup; ++k) {
     Bucket& bucket = buckets_[static_cast<std::size_t>(firstBucket) + k];
     CopyArrays(group.units.get() + bucket.start, bucket.capacity, units.get() + used,
                bucket.capacity, bucket.count);
+    if (counting_) {
+      CopySide(group.side.get() + bucket.start / 3 * 2, bucket.capacity, side.get() + used / 3 * 2,
+               bucket.capacity, bucket.count);
+    }
     bucket.start = used;
     used += UnitsFor(bucket.capacity);
   }
   group.units = std::move(units);
+  group.side = std::move(side);
   group.used = used;
   group.capacity = capacity;
 }
@@ -364,11 +415,20 @@ void DuplicateIndex::Grow(int bucketIndex) {
   Group& group = groups_[bucketIndex >> (16 - kBucketGroupBits)];
   Bucket& bucket = buckets_[bucketIndex];
   const std::uint32_t old = bucket.capacity;
-  const std::uint32_t grown = old + kBucketGrowth;
+  // A counting bucket moves its side arrays too, more than twice the bytes: it grows
+  // by half at once, so that a bucket of n lines is copied some log n times rather
+  // than n / 50 (on 50,000,000 lines, one thread's samples of the copies went from
+  // 4,800 of 51,900 to 3,400 of 50,500).
+  const std::uint32_t grown =
+      counting_ ? std::max(old + kBucketGrowth, old + old / 2) : old + kBucketGrowth;
   const std::size_t need = UnitsFor(grown);
   if (group.capacity - group.used < need) Repack(group, firstBucket, need);
   CopyArrays(group.units.get() + bucket.start, old, group.units.get() + group.used, grown,
              bucket.count);
+  if (counting_) {
+    CopySide(group.side.get() + bucket.start / 3 * 2, old, group.side.get() + group.used / 3 * 2,
+             grown, bucket.count);
+  }
   bucket.start = group.used;
   bucket.capacity = grown;
   group.used += need;
@@ -400,7 +460,10 @@ bool DuplicateIndex::FindOrInsert(std::uint32_t crc, std::uint32_t index, std::u
                                               : FindKey(keys, from.seen, count, key);
   for (; k < count; k = FindKey(keys, k + 1, count, key)) {
     // Same CRC: the texts decide. Different texts with one CRC are both unique.
-    if (StoredLineIs(PlaceAt(keys, bucket, k), text)) return true;
+    if (StoredLineIs(PlaceAt(keys, bucket, k), text)) {
+      if (counting_) ++Side(bucketIndex)[bucket.capacity + k];
+      return true;
+    }
   }
   if (count == bucket.capacity) {
     Grow(bucketIndex);
@@ -409,6 +472,11 @@ bool DuplicateIndex::FindOrInsert(std::uint32_t crc, std::uint32_t index, std::u
   const std::uint32_t place =
       byOffset_ ? static_cast<std::uint32_t>(LineTable::OffsetOf(entry)) : index;
   std::memcpy(keys + PlaceUnit(bucket.capacity, count), &place, sizeof place);
+  if (counting_) {
+    std::uint32_t* side = Side(bucketIndex);
+    side[count] = index;
+    side[bucket.capacity + count] = 1;
+  }
   keys[count] = key;
   bucket.count = count + 1;
   return false;
@@ -629,9 +697,75 @@ Count MarkMoreDuplicates(Engine& engine, DuplicateIndex& index, Count from, bool
                      engine.LoopCrew(), from, progress);
 }
 
+// Each group's lines by the run's threads side by side.
+void CountLines(Engine& engine, const DuplicateIndex& index) {
+  std::vector<std::uint32_t>& counts = engine.lineCounts;
+  counts.resize(engine.duplicateFlags.size());
+  ForEachPiece(
+      engine.LoopCrew(), kBucketGroups,
+      [&](std::size_t) {
+        engine.window.ProcessPendingMessages();
+        CheckStop(engine.state);
+      },
+      [&](std::size_t group, Hand&) { index.CountsByLine(static_cast<int>(group), counts.data()); });
+}
+
+// Each group's best on the run's threads side by side, then the best of theirs. A
+// group alone would keep the lines asked for from its own, far more than the top
+// holds; a histogram of the counts first says how often the last line of the top
+// occurs at least, and lines that occur less are passed over. Where the lists or the
+// bounds leave out so many of the others that too few remain, the count goes down.
+void RankTopLines(Engine& engine, const DuplicateIndex& index) {
+  const std::uint64_t limit = static_cast<std::uint64_t>(std::max<std::int64_t>(engine.topLines, 0));
+  const Crew crew = engine.LoopCrew();
+  const LoopDuty duty = [&](std::size_t) {
+    engine.window.ProcessPendingMessages();
+    CheckStop(engine.state);
+  };
+  constexpr std::size_t kBins = 1024;
+  std::vector<std::array<std::uint64_t, kBins>> histograms(kBucketGroups);
+  ForEachPiece(crew, kBucketGroups, duty, [&](std::size_t group, Hand&) {
+    histograms[group].fill(0);
+    index.CountHistogram(static_cast<int>(group), histograms[group].data(), kBins);
+  });
+  std::array<std::uint64_t, kBins> lines{};
+  for (const auto& histogram : histograms) {
+    for (std::size_t c = 0; c < kBins; ++c) lines[c] += histogram[c];
+  }
+  std::vector<RankedLine> best;
+  for (std::uint64_t wanted = limit;;) {
+    // The most occurrences that at least `wanted` lines have.
+    std::uint32_t minCount = 1;
+    std::uint64_t atLeast = 0;
+    for (std::size_t c = kBins - 1; c > 1; --c) {
+      atLeast += lines[c];
+      if (atLeast >= wanted) {
+        minCount = static_cast<std::uint32_t>(c);
+        break;
+      }
+    }
+    std::vector<TopLines> tops(kBucketGroups, TopLines(limit));
+    ForEachPiece(crew, kBucketGroups, duty, [&](std::size_t group, Hand&) {
+      index.OfferCounts(static_cast<int>(group), engine.duplicateFlags, minCount, tops[group]);
+    });
+    best.clear();
+    for (TopLines& top : tops) {
+      std::vector<RankedLine> ranked = top.TakeRanked();
+      best.insert(best.end(), ranked.begin(), ranked.end());
+    }
+    if (best.size() >= limit || minCount == 1) break;
+    wanted = 2 * wanted + (limit - best.size());
+  }
+  const std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(limit, best.size()));
+  std::partial_sort(best.begin(), best.begin() + static_cast<std::ptrdiff_t>(keep), best.end(), RankOrder{});
+  best.resize(keep);
+  engine.topRanked = std::move(best);
+}
+
 Count MarkDuplicates(Engine& engine) {
-  DuplicateIndex index(engine.lineTable, LettersOf(engine));
+  DuplicateIndex index(engine.lineTable, LettersOf(engine), engine.Counting());
   Count unique = MarkDuplicates(engine, index);
+  if (engine.Counting()) CountLines(engine, index);
   index.Release();
   platform::ReturnFreedMemory();
   return unique;

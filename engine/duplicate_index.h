@@ -21,7 +21,9 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
+#include "line_counts.h"
 #include "run_state.h"
 
 namespace quorrin {
@@ -69,9 +71,12 @@ class DuplicateIndex {
   // those CrcOf makes.
   enum class Letters { kExact, kAnyCase };
 
-  // Picks the places by the input's size.
-  explicit DuplicateIndex(const LineTable& lines, Letters letters = Letters::kExact);
-  DuplicateIndex(const LineTable& lines, Places places, Letters letters = Letters::kExact);
+  // Picks the places by the input's size. A counting index keeps, beside each stored
+  // line, how many times FindOrInsert has met it.
+  explicit DuplicateIndex(const LineTable& lines, Letters letters = Letters::kExact,
+                          bool counting = false);
+  DuplicateIndex(const LineTable& lines, Places places, Letters letters = Letters::kExact,
+                 bool counting = false);
   ~DuplicateIndex();
   DuplicateIndex(const DuplicateIndex&) = delete;
   DuplicateIndex& operator=(const DuplicateIndex&) = delete;
@@ -116,6 +121,17 @@ class DuplicateIndex {
     return anyCase_ ? Crc32AnyCase(text, readableBefore) : Crc32(text, readableBefore);
   }
 
+  // A counting index: the occurrences of every stored line of a group of buckets
+  // (0..255), into counts at the line's index. Groups may be worked side by side.
+  void CountsByLine(int group, std::uint32_t* counts) const;
+  // A counting index: adds to bins[c] the stored lines of a group of buckets that
+  // occur c times (bins[bins - 1] those that occur that often or more).
+  void CountHistogram(int group, std::uint64_t* bins, std::size_t binCount) const;
+  // A counting index: offers top every stored line of a group of buckets that occurs
+  // at least minCount times and that flags keep (flag 0), with its count and its line
+  // index.
+  void OfferCounts(int group, const DuplicateFlags& flags, std::uint32_t minCount, TopLines& top) const;
+
   // Frees every bucket's arrays; the index is unusable afterwards.
   void Release();
 
@@ -133,6 +149,13 @@ class DuplicateIndex {
   // A bucket's arrays lie in its group's block, counted in 16-bit units: capacity
   // high CRC halves, then capacity line places of two units each.
   static std::size_t UnitsFor(std::uint32_t capacity) { return 3 * std::size_t{capacity}; }
+  // A counting index keeps, in a side block of its group laid out as the block is,
+  // two words for every three units there: capacity line indices, then capacity
+  // counts. The searches' scans read the block alone, as without counts; a repeat
+  // adds one to a count its group's search has at hand, and the line indices take
+  // the counts to the lines once the search is done (the places stay offsets, which
+  // reach a line's text in one step).
+  static std::size_t SideWordsFor(std::size_t units) { return (units + 2) / 3 * 2; }
   static std::uint16_t KeyOf(std::uint32_t crc) { return static_cast<std::uint16_t>(crc >> 16); }
   struct Bucket {
     std::uint32_t count;
@@ -144,6 +167,7 @@ class DuplicateIndex {
   // the block is full and its arrays are packed into a new block.
   struct Group {
     std::unique_ptr<std::uint16_t[]> units;
+    std::unique_ptr<std::uint32_t[]> side;  // a counting index's
     std::size_t used = 0;      // units up to the free room
     std::size_t live = 0;      // units of the buckets' current arrays
     std::size_t capacity = 0;  // units in all
@@ -171,6 +195,18 @@ class DuplicateIndex {
     std::memcpy(to + PlaceUnit(toCapacity, 0), from + PlaceUnit(fromCapacity, 0),
                 count * 2 * sizeof(std::uint16_t));
   }
+  // The same for a bucket's side arrays (line indices, then counts).
+  static void CopySide(const std::uint32_t* from, std::uint32_t fromCapacity, std::uint32_t* to,
+                       std::uint32_t toCapacity, std::uint32_t count) {
+    std::memcpy(to, from, count * sizeof(std::uint32_t));
+    std::memcpy(to + toCapacity, from + fromCapacity, count * sizeof(std::uint32_t));
+  }
+  // A bucket's side arrays, at the place in the side block that its arrays have in
+  // the block.
+  std::uint32_t* Side(int bucketIndex) const {
+    return groups_[bucketIndex >> (16 - kBucketGroupBits)].side.get() +
+           buckets_[bucketIndex].start / 3 * 2;
+  }
   const Bucket& BucketFor(std::uint32_t crc) const { return buckets_[BucketOf(crc) - 1]; }
   const std::uint16_t* KeysFor(std::uint32_t crc) const { return Keys(BucketOf(crc) - 1); }
   bool StoredLineIs(std::uint32_t place, std::string_view text) const {
@@ -185,6 +221,7 @@ class DuplicateIndex {
   const LineTable& lines_;
   const bool byOffset_;
   const bool anyCase_;
+  const bool counting_;
   std::unique_ptr<Bucket[]> buckets_;
   std::unique_ptr<Group[]> groups_;
   std::unique_ptr<std::uint32_t[]> chunkWords_;
@@ -198,8 +235,17 @@ inline DuplicateIndex::Letters LettersOf(const Engine& engine) {
 
 // The pass over the whole LineTable. DuplicateFlags must hold one 0 per line. Calls
 // the stop check and ProcessPendingMessages after every non-empty line; returns the
-// number of unique lines.
+// number of unique lines. Where the run counts (Engine::Counting), lineCounts then
+// holds the occurrences of every first occurrence (CountLines).
 Count MarkDuplicates(Engine& engine);
+// After the pass, with a counting index: fills Engine::lineCounts from it.
+void CountLines(Engine& engine, const DuplicateIndex& index);
+
+// After the pass and the flags of the lists and the bounds, with a counting index:
+// the Engine::topLines kept lines that occur most often, best first, into
+// Engine::topRanked (their numbers are line indices).
+void RankTopLines(Engine& engine, const DuplicateIndex& index);
+
 // The same pass into an index of the caller's (made for the LineTable and empty),
 // which then holds the first occurrence of every line.
 Count MarkDuplicates(Engine& engine, DuplicateIndex& index);

@@ -41,9 +41,14 @@ struct Plan {
 // of the input; a remove-list's take as many again).
 Plan MakePlan(std::int64_t budgetBytes, Bytes inputBytes, int threads, Bytes partitionFiles = kNoFileLimit);
 
-// What one partition's search holds at most: every record distinct.
-inline Bytes SearchNeed(Bytes records, Bytes lineBytes) {
-  return lineBytes + records * (kLengthBytesPerRecord + kIndexBytesPerRecord);
+// Where the run counts occurrences, each distinct line of a search holds its count
+// and its number as well.
+inline constexpr Bytes kCountBytesPerRecord = 16;
+
+// What one partition's search holds at most: every record distinct, each with
+// `extraPerRecord` bytes besides (kCountBytesPerRecord where the run counts).
+inline Bytes SearchNeed(Bytes records, Bytes lineBytes, Bytes extraPerRecord = 0) {
+  return lineBytes + records * (kLengthBytesPerRecord + kIndexBytesPerRecord + extraPerRecord);
 }
 
 // Bytes that v takes as a varint.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "input_loader.h"
 #include "kept_lines.h"
 #include "length_bounds.h"
+#include "line_counts.h"
 #include "line_hash.h"
 #include "line_blocks.h"
 #include "line_splitter.h"
@@ -94,8 +96,17 @@ class ExternalRun {
   std::vector<Partition> Split(const SpillFolder& folder, const Partition& part,
                                const std::function<void()>& duty);
   PartitionIndex::Met InsertLong(PartitionIndex& index, ByteBuffer& arena, SpillReader& in, std::size_t n,
-                                 bool fromList);
+                                 std::uint64_t number, bool fromList, std::size_t* at);
+  std::size_t CountedFanIn() const;
+  void GatherCounted(const SpillFolder& folder);
+  void ReadInputAgain(const std::function<void(const char*, std::size_t)>& content);
+  void ReadLinesAgain(const std::function<void(const char*, std::size_t)>& emit, std::uint64_t& number);
+  [[noreturn]] void ChangedInput() const;
+  void CloseSources();
+  void WriteKeptBlocks(const SpillFolder& folder, RecordOutput& kept, RecordOutput* leftOut);
   void WriteKeptLines(const SpillFolder& folder);
+  void WriteTopLines(const SpillFolder& folder, platform::ReplacementFile& output,
+                     const std::string& path, std::optional<RecordOutput>& leftOut);
 
   std::unique_ptr<HandedInput> handover_;
   Engine& engine_;
@@ -114,6 +125,11 @@ class ExternalRun {
   std::atomic<std::uint64_t> listed_{0};
   std::atomic<std::uint64_t> byLength_{0};
   std::atomic<Bytes> searched_{0};
+  // Counting occurrences (--count, --top): the partitions' kept lines go out with
+  // their counts, gathered into one file in number order before the last pass.
+  const bool counting_ = engine_.Counting();
+  const Bytes countBytes_ = counting_ ? kCountBytesPerRecord : 0;
+  std::string counted_;
 };
 
 constexpr Bytes kCompressedContentFactor = static_cast<Bytes>(kCompressedContentEstimate);
@@ -152,11 +168,20 @@ void ExternalRun::CheckFreeSpace(const SpillFolder& folder, Bytes need) {
 // may take.
 Bytes ExternalRun::SpillBoundAfterFirstPass() const {
   Bytes need = 0;
+  // Counted lines: a number, a count and a length each, written once by the searches
+  // and once more at each level of the merge.
+  std::size_t levels = 1;
+  const std::size_t fanIn = CountedFanIn();
+  for (std::size_t files = partitions_.size(); files > 1; files = (files + fanIn - 1) / fanIn) ++levels;
   for (const Partition& part : partitions_) {
     const Bytes records = part.lines.records + part.listed.records;
     const Bytes lineBytes = part.lines.lineBytes + part.listed.lineBytes;
-    need += KeptNumbersBound(part.lines.records, lines_);
-    if (SearchNeed(records, lineBytes) > plan_.share && records > 1) {
+    if (counting_) {
+      need += levels * part.lines.records * (2 * VarintSize(lines_) + VarintSize(longest_));
+    } else {
+      need += KeptNumbersBound(part.lines.records, lines_);
+    }
+    if (SearchNeed(records, lineBytes, countBytes_) > plan_.share && records > 1) {
       need += kMaxSplitDepth * RecordsBound(records, lineBytes, lines_, longest_);
     }
   }
@@ -199,6 +224,7 @@ void ExternalRun::Run() {
   SplitIntoPartitions(folder);
   CheckFreeSpace(folder, SpillBoundAfterFirstPass());
   FindDuplicates(folder);
+  if (counting_) GatherCounted(folder);
   WriteKeptLines(folder);
 }
 
@@ -360,7 +386,7 @@ void ExternalRun::SplitIntoPartitions(const SpillFolder& folder) {
 std::vector<Partition> ExternalRun::Split(const SpillFolder& folder, const Partition& part,
                                           const std::function<void()>& duty) {
   const Bytes need = SearchNeed(part.lines.records + part.listed.records,
-                                part.lines.lineBytes + part.listed.lineBytes);
+                                part.lines.lineBytes + part.listed.lineBytes, countBytes_);
   const std::size_t k =
       Clamp(need / std::max<Bytes>(plan_.share, 1) + need / std::max<Bytes>(plan_.share, 1) / 4 + 2,
             2, plan_.splitWays);
@@ -409,7 +435,19 @@ std::vector<Partition> ExternalRun::Split(const SpillFolder& folder, const Parti
 // a time. Only when none is equal does the line go into the arena: what was read of it
 // so far is what the last of them held, and the rest is read in after it.
 PartitionIndex::Met ExternalRun::InsertLong(PartitionIndex& index, ByteBuffer& arena, SpillReader& in,
-                                            std::size_t n, bool fromList) {
+                                            std::size_t n, std::uint64_t number, bool fromList,
+                                            std::size_t* at) {
+  // A first occurrence's entry ends, where the run counts, in its count and number.
+  const auto finishEntry = [&](std::size_t offset, char* text) {
+    std::size_t end = static_cast<std::size_t>(text + n - arena.data());
+    if (counting_) {
+      const std::uint64_t trailer[2] = {1, number};
+      std::memcpy(arena.data() + end, trailer, sizeof trailer);
+      end += sizeof trailer;
+    }
+    *at = offset;
+    arena.Grow(end - offset);
+  };
   const std::size_t pieceBytes = plan_.readPiece;
   ByteBuffer piece;
   piece.Reserve(pieceBytes);
@@ -442,14 +480,14 @@ PartitionIndex::Met ExternalRun::InsertLong(PartitionIndex& index, ByteBuffer& a
     if (candidates.empty()) {
       // [0, done) is the fallen candidate's (under --ignore-case perhaps in other
       // letter case: the entry is only ever compared); this piece follows it.
-      arena.ReserveMore(n + kMaxVarint);
+      arena.ReserveMore(n + kMaxVarint + countBytes_);
       const std::size_t offset = arena.size();
       char* text = PutVarint(arena.data() + offset, n);
       std::memcpy(text, arena.data() + lastAlive, done);
       std::memcpy(text + done, piece.data(), take);
       in.BytesInto(text + done + take, n - done - take);
       index.Fill(probe.slot, offset, h, fromList);
-      arena.Grow(static_cast<std::size_t>(text + n - (arena.data() + offset)));
+      finishEntry(offset, text);
       return PartitionIndex::Met::kFirst;
     }
     done += take;
@@ -457,17 +495,18 @@ PartitionIndex::Met ExternalRun::InsertLong(PartitionIndex& index, ByteBuffer& a
   if (!candidates.empty()) {
     // Equal to the first of them the probe met, the one Insert would have found.
     const std::size_t first = candidates.front();
-    return index.Meet(index.Look(h, [&](std::size_t offset) { return textAt(offset) == first; }).slot,
-                      fromList);
+    const std::size_t slot = index.Look(h, [&](std::size_t offset) { return textAt(offset) == first; }).slot;
+    *at = index.OffsetOf(slot);
+    return index.Meet(slot, fromList);
   }
   // No line in had this first piece: the line goes in whole.
-  arena.ReserveMore(n + kMaxVarint);
+  arena.ReserveMore(n + kMaxVarint + countBytes_);
   const std::size_t offset = arena.size();
   char* text = PutVarint(arena.data() + offset, n);
   std::memcpy(text, piece.data(), pieceBytes);
   in.BytesInto(text + pieceBytes, n - pieceBytes);
   index.Fill(probe.slot, offset, h, fromList);
-  arena.Grow(static_cast<std::size_t>(text + n - (arena.data() + offset)));
+  finishEntry(offset, text);
   return PartitionIndex::Met::kFirst;
 }
 
@@ -479,16 +518,16 @@ void ExternalRun::Search(const SpillFolder& folder, const Partition& part,
   }
   const Bytes records = part.lines.records + part.listed.records;
   const Bytes lineBytes = part.lines.lineBytes + part.listed.lineBytes;
-  if (SearchNeed(records, lineBytes) > plan_.share && part.depth < kMaxSplitDepth && records > 1) {
+  if (SearchNeed(records, lineBytes, countBytes_) > plan_.share && part.depth < kMaxSplitDepth && records > 1) {
     for (const Partition& sub : Split(folder, part, duty)) Search(folder, sub, kept, duty);
     return;
   }
-  SpillWriter keptNumbers(folder, part.name + ".kept", plan_.readPiece);
+  SpillWriter keptNumbers(folder, part.name + (counting_ ? ".counted" : ".kept"), plan_.readPiece);
   ByteBuffer arena;
   // Room for every record, reserved but not touched: only the distinct lines become
   // resident.
   arena.Reserve(static_cast<std::size_t>(
-      std::min<Bytes>(lineBytes + records * kLengthBytesPerRecord + kMaxVarint,
+      std::min<Bytes>(lineBytes + records * (kLengthBytesPerRecord + countBytes_) + kMaxVarint,
                       std::max<Bytes>(plan_.share, lineBytes / 4 + kMaxVarint))));
   PartitionIndex index(records, engine_.ignoreCase);
   Bytes consumedBefore = 0;
@@ -502,17 +541,24 @@ void ExternalRun::Search(const SpillFolder& folder, const Partition& part,
       number += in.Varint();
       const std::size_t n = static_cast<std::size_t>(in.Varint());
       PartitionIndex::Met met;
+      std::size_t at = 0;
       if (n > plan_.readPiece) {
-        met = InsertLong(index, arena, in, n, fromList);
+        met = InsertLong(index, arena, in, n, number, fromList, &at);
       } else {
-        arena.ReserveMore(n + kMaxVarint);
+        arena.ReserveMore(n + kMaxVarint + countBytes_);
         char* entry = arena.data() + arena.size();
         char* text = PutVarint(entry, n);
         in.BytesInto(text, n);
-        met = index.Insert(arena, static_cast<std::size_t>(text + n - entry), text, n,
-                           hash_(text, n, kIndexSeed), fromList);
+        std::size_t entryBytes = static_cast<std::size_t>(text + n - entry);
+        if (counting_) {
+          // A first occurrence's count and number follow its bytes.
+          const std::uint64_t trailer[2] = {1, number};
+          std::memcpy(text + n, trailer, sizeof trailer);
+          entryBytes += sizeof trailer;
+        }
+        met = index.Insert(arena, entryBytes, text, n, hash_(text, n, kIndexSeed), fromList, &at);
       }
-      act(number, n, met);
+      act(number, n, met, at);
       if ((r & 4095) == 4095) {
         const Bytes consumed = in.Consumed();
         searched_.fetch_add(consumed - reported, std::memory_order_relaxed);
@@ -524,14 +570,15 @@ void ExternalRun::Search(const SpillFolder& folder, const Partition& part,
     consumedBefore += in.Consumed();
   };
   if (part.listed.records != 0) {
-    readAll(part.listed, true, [](std::uint64_t, std::size_t, PartitionIndex::Met) {});
+    readAll(part.listed, true, [](std::uint64_t, std::size_t, PartitionIndex::Met, std::size_t) {});
   } else {
     searched_.fetch_add(part.listed.fileBytes, std::memory_order_relaxed);
   }
   std::uint64_t distinct = 0;
   std::uint64_t listed = 0;
   std::uint64_t byLength = 0;
-  readAll(part.lines, false, [&](std::uint64_t number, std::size_t n, PartitionIndex::Met met) {
+  const Bytes inputEntries = arena.size();
+  readAll(part.lines, false, [&](std::uint64_t number, std::size_t n, PartitionIndex::Met met, std::size_t at) {
     switch (met) {
       case PartitionIndex::Met::kFirst:
         // A line outside the length bounds stays in the index: its repeats are
@@ -540,16 +587,36 @@ void ExternalRun::Search(const SpillFolder& folder, const Partition& part,
           ++byLength;
           break;
         }
-        keptNumbers.Number(number);
+        if (!counting_) keptNumbers.Number(number);
         ++distinct;
         break;
       case PartitionIndex::Met::kListed:
         ++listed;
         break;
       case PartitionIndex::Met::kRepeat:
+        if (counting_) {
+          char* count = arena.data() + at + VarintSize(n) + n;
+          std::uint64_t c;
+          std::memcpy(&c, count, sizeof c);
+          ++c;
+          std::memcpy(count, &c, sizeof c);
+        }
         break;
     }
   });
+  if (counting_) {
+    // The input's first occurrences lie after the lists' lines, in input order: the
+    // kept ones go out with their counts, their numbers ascending.
+    for (const char* p = arena.data() + inputEntries; p < arena.data() + arena.size();) {
+      const std::uint64_t n = GetVarint(p);
+      std::uint64_t trailer[2];
+      std::memcpy(trailer, p + n, sizeof trailer);
+      p += n + sizeof trailer;
+      if (!engine_.OutsideLengths(static_cast<std::size_t>(n))) {
+        keptNumbers.Counted(trailer[1], trailer[0], n);
+      }
+    }
+  }
   keptNumbers.Finish();
   unique_.fetch_add(distinct, std::memory_order_relaxed);
   listed_.fetch_add(listed, std::memory_order_relaxed);
@@ -576,7 +643,7 @@ void ExternalRun::FindDuplicates(const SpillFolder& folder) {
   for (std::size_t p = 0; p < partitions_.size(); ++p) {
     const Partition& part = partitions_[p];
     const bool fits = SearchNeed(part.lines.records + part.listed.records,
-                                 part.lines.lineBytes + part.listed.lineBytes) <= plan_.share;
+                                 part.lines.lineBytes + part.listed.lineBytes, countBytes_) <= plan_.share;
     (fits ? fitting : large).push_back(p);
   }
   for (const std::vector<std::size_t>* group : {&fitting, &large}) {
@@ -618,53 +685,92 @@ void ExternalRun::FindDuplicates(const SpillFolder& folder) {
   if (engine_.lengthBounds) window_.AppendLog(ByLengthLogLine(engine_, byLength));
 }
 
-// Pass 3: the input again, its kept lines written in order (and the others, where
-// the run keeps them, to the file of left-out lines).
-void ExternalRun::WriteKeptLines(const SpillFolder& folder) {
-  Log(engine_, Text::kSavingResult);
-  StartPhase(engine_, 25);
+// A file of counted lines read back, record by record.
+class CountedReader {
+ public:
+  CountedReader(const SpillFolder& folder, const std::string& path, std::size_t buffer)
+      : in_(folder, path, buffer) {}
+
+  // Moves to the next record; false past the last.
+  bool Next() {
+    if (in_.AtEnd()) return false;
+    number += in_.Varint();
+    count = in_.Varint();
+    length = in_.Varint();
+    return true;
+  }
+
+  std::uint64_t number = 0;
+  std::uint64_t count = 0;
+  std::uint64_t length = 0;
+
+ private:
+  SpillReader in_;
+};
+
+// The counted files merged at a time: as many as the last pass's room holds with a
+// buffer of 64 KiB each, two at least and no more than the files a split may hold open.
+std::size_t ExternalRun::CountedFanIn() const {
+  return Clamp(plan_.bitmapBytes / (64 * kKiB), 2, std::max<std::size_t>(plan_.splitWays, 2));
+}
+
+// Every partition's counted lines, merged into one file in number order: at most
+// fanIn files at a time, each through a buffer of its own, in as many rounds as it
+// takes.
+void ExternalRun::GatherCounted(const SpillFolder& folder) {
+  const std::size_t fanIn = CountedFanIn();
+  const std::size_t buffer = Clamp(plan_.bitmapBytes / (fanIn + 1), 4 * kKiB, 1 * kMiB);
+  std::vector<std::string> files = keptFiles_;
+  std::int64_t made = 0;
+  std::uint64_t records = 0;
+  while (files.size() > 1) {
+    std::vector<std::string> merged;
+    for (std::size_t from = 0; from < files.size(); from += fanIn) {
+      const std::size_t to = std::min(files.size(), from + fanIn);
+      std::vector<std::unique_ptr<CountedReader>> readers;
+      std::vector<std::size_t> heap;
+      for (std::size_t f = from; f < to; ++f) {
+        readers.push_back(std::make_unique<CountedReader>(folder, files[f], buffer));
+        if (readers.back()->Next()) heap.push_back(readers.size() - 1);
+      }
+      auto later = [&](std::size_t a, std::size_t b) { return readers[a]->number > readers[b]->number; };
+      std::make_heap(heap.begin(), heap.end(), later);
+      SpillWriter out(folder, "counted" + NumberToText(made++), buffer);
+      while (!heap.empty()) {
+        std::pop_heap(heap.begin(), heap.end(), later);
+        CountedReader& next = *readers[heap.back()];
+        out.Counted(next.number, next.count, next.length);
+        if (next.Next()) {
+          std::push_heap(heap.begin(), heap.end(), later);
+        } else {
+          heap.pop_back();
+        }
+        if ((++records & 4095) == 0) {
+          window_.ProcessPendingMessages();
+          CheckStop(state_);
+        }
+      }
+      out.Finish();
+      merged.push_back(out.Path());
+    }
+    files.swap(merged);
+  }
+  if (!files.empty()) counted_ = files[0];
+}
+
+// Reads the input again, in the order of the first pass, feeding its content to
+// `content`; fails the run where the input is not what the first pass read. The
+// files stay open for another reading: CloseSources closes them.
+void ExternalRun::ReadInputAgain(const std::function<void(const char*, std::size_t)>& content) {
   Bytes total = 0;
   for (const Source& source : sources_) total += source.content;
   state_.currentIndex.store(0, std::memory_order_relaxed);
   state_.loopTotal.store(InKiB(total), std::memory_order_relaxed);
-
-  KeptBitmap bitmap(lines_, plan_.bitmapBytes);
-  bitmap.Load(folder, keptFiles_, 0, plan_.readPiece);
-  const std::string path = window_.OutputPathText();
-  platform::ReplacementFile output;
-  OpenOutput(engine_, path, output);
-  RecordOutput kept(output, path, plan_.readPiece, engine_.LineEnd());
-  std::optional<RecordOutput> leftOut;
-  if (!engine_.duplicatesPath.empty()) {
-    OpenLeftOutOutput(engine_);
-    leftOut.emplace(engine_.duplicatesOutput, engine_.duplicatesPath, plan_.readPiece,
-                    engine_.LineEnd());
-  }
-  const auto tooLong = [this] { ThrowTooLong(plan_.maxLine, plan_.budget); };
-  const auto changed = [this] {
-    ThrowChanged(sources_.size() == 1 ? sources_[0].path : window_.OutputPathText());
-  };
-  SpillReader blockEnds(folder, blockEnds_, 64 * kKiB);
-  std::uint64_t blockEnd = 0;
-  KeptLineWriter::Ends ends{
-      [&](std::uint64_t from) { bitmap.Load(folder, keptFiles_, from, plan_.readPiece); },
-      [&] {
-        if (blockEnds.AtEnd()) changed();
-        return blockEnd += blockEnds.Varint();
-      },
-      tooLong, changed};
-  KeptLineWriter writer(bitmap, ends, kept, leftOut ? &*leftOut : nullptr, engine_.LineEnd(), plan_.maxLine,
-                        engine_.LoopCrew(), plan_.batchBlocks, [&](std::size_t) {
-                          window_.ProcessPendingMessages();
-                          CheckStop(state_);
-                        });
-  LineBlocks blocks(plan_.blockBytes, plan_.maxLine, tooLong,
-                    [&](ByteBuffer& block, bool isLong) { writer.Take(block, isLong); });
-
   ByteBuffer piece;
   piece.Reserve(plan_.readPiece);
   Bytes done = 0;
-  for (Source& source : sources_) {
+  for (std::size_t i = 0; i < sources_.size(); ++i) {
+    Source& source = sources_[i];
     if (!source.opened || source.content == 0) continue;
     std::string reason;
     // What is read once was copied aside as its content: plain.
@@ -692,25 +798,223 @@ void ExternalRun::WriteKeptLines(const SpillFolder& folder) {
                           static_cast<std::size_t>(got)) {
         ThrowChanged(source.path);
       }
-      blocks.Feed(piece.data(), static_cast<std::size_t>(got));
+      content(piece.data(), static_cast<std::size_t>(got));
       left -= static_cast<Bytes>(got);
       done += static_cast<Bytes>(got);
       state_.currentIndex.store(InKiB(done), std::memory_order_relaxed);
       window_.ProcessPendingMessages();
       CheckStop(state_);
     }
-    // Closed before the output replaces anything: where the output is this input, a
-    // file held open could not be renamed over on every system.
-    file.Close();
+    // Past the first files the descriptors are not kept: they are opened by name
+    // again for another reading, as for this one.
+    if (!source.readOnce && i >= kKeptOpen) {
+      source.file.reset();
+    } else if (!source.readOnce) {
+      source.file->Park();
+    }
   }
+}
+
+// The input read again a line at a time, numbered from 0 in `number`.
+void ExternalRun::ReadLinesAgain(const std::function<void(const char*, std::size_t)>& emit,
+                                 std::uint64_t& number) {
+  LineCutter cutter(plan_.maxLine, [this] { ThrowTooLong(plan_.maxLine, plan_.budget); });
+  number = 0;
+  ReadInputAgain([&](const char* bytes, std::size_t n) { cutter.Feed(bytes, n, emit); });
+  cutter.Finish(emit);
+  if (number != lines_) ChangedInput();
+}
+
+[[noreturn]] void ExternalRun::ChangedInput() const {
+  ThrowChanged(sources_.size() == 1 ? sources_[0].path : window_.OutputPathText());
+}
+
+// Closed before the output replaces anything: where the output is an input, a file
+// held open could not be renamed over on every system.
+void ExternalRun::CloseSources() {
+  for (Source& source : sources_) {
+    if (source.file) source.file->Close();
+  }
+}
+
+// The kept lines (and the others, where the run keeps them) of the input read again in
+// blocks, written on every thread, in block order.
+void ExternalRun::WriteKeptBlocks(const SpillFolder& folder, RecordOutput& kept, RecordOutput* leftOut) {
+  KeptBitmap bitmap(lines_, plan_.bitmapBytes);
+  bitmap.Load(folder, keptFiles_, 0, plan_.readPiece);
+  const auto tooLong = [this] { ThrowTooLong(plan_.maxLine, plan_.budget); };
+  const auto changed = [this] { ChangedInput(); };
+  SpillReader blockEnds(folder, blockEnds_, 64 * kKiB);
+  std::uint64_t blockEnd = 0;
+  KeptLineWriter::Ends ends{
+      [&](std::uint64_t from) { bitmap.Load(folder, keptFiles_, from, plan_.readPiece); },
+      [&] {
+        if (blockEnds.AtEnd()) changed();
+        return blockEnd += blockEnds.Varint();
+      },
+      tooLong, changed};
+  KeptLineWriter writer(bitmap, ends, kept, leftOut, engine_.LineEnd(), plan_.maxLine, engine_.LoopCrew(),
+                        plan_.batchBlocks, [&](std::size_t) {
+                          window_.ProcessPendingMessages();
+                          CheckStop(state_);
+                        });
+  LineBlocks blocks(plan_.blockBytes, plan_.maxLine, tooLong,
+                    [&](ByteBuffer& block, bool isLong) { writer.Take(block, isLong); });
+  ReadInputAgain([&](const char* bytes, std::size_t n) { blocks.Feed(bytes, n); });
   blocks.Finish();
   writer.Finish();
   if (writer.Lines() != lines_ || !blockEnds.AtEnd()) changed();
-  kept.Flush();
+}
+
+// Pass 3: the input again, its kept lines written in order (and the others, where
+// the run keeps them, to the file of left-out lines); with --top, the most frequent
+// lines instead.
+void ExternalRun::WriteKeptLines(const SpillFolder& folder) {
+  Log(engine_, Text::kSavingResult);
+  StartPhase(engine_, 25);
+
+  const std::string path = window_.OutputPathText();
+  platform::ReplacementFile output;
+  OpenOutput(engine_, path, output);
+  std::optional<RecordOutput> leftOut;
+  if (!engine_.duplicatesPath.empty()) {
+    OpenLeftOutOutput(engine_);
+    leftOut.emplace(engine_.duplicatesOutput, engine_.duplicatesPath, plan_.readPiece,
+                    engine_.LineEnd());
+  }
+  if (engine_.topLines >= 0) {
+    WriteTopLines(folder, output, path, leftOut);
+  } else {
+    RecordOutput kept(output, path, plan_.readPiece, engine_.LineEnd());
+    std::uint64_t number = 0;
+    std::function<void(const char*, std::size_t)> emit;
+    std::optional<CountedReader> counted;
+    if (counting_) {
+      bool more = false;
+      if (!counted_.empty()) {
+        counted.emplace(folder, counted_, plan_.readPiece);
+        more = counted->Next();
+      }
+      emit = [&, more](const char* bytes, std::size_t n) mutable {
+        if (more && counted->number == number) {
+          kept.PutCounted(counted->count, bytes, n);
+          more = counted->Next();
+        } else if (leftOut) {
+          leftOut->Put(bytes, n);
+        }
+        ++number;
+      };
+      ReadLinesAgain(emit, number);
+    } else {
+      WriteKeptBlocks(folder, kept, leftOut ? &*leftOut : nullptr);
+    }
+    kept.Flush();
+  }
+  CloseSources();
   if (leftOut) leftOut->Flush();
   CommitOutputs(engine_, output, path);
   state_.SetTickerInterval(0);
   Log(engine_, Text::kSaveTime, {SecondsSince(state_.phaseStartTick)});
+}
+
+// The most frequent lines, in rounds: each round picks, from the counted lines, the
+// best of those after the last round's with a heap of bounded size, keeps as many of
+// them as their records' room holds, and reads the input again to fill those records
+// in, in rank order. Where the lines asked for fit the room, as they do for a top of
+// some thousands, one round does. The first round also writes the left-out lines.
+void ExternalRun::WriteTopLines(const SpillFolder& folder, platform::ReplacementFile& output,
+                                const std::string& path, std::optional<RecordOutput>& leftOut) {
+  const std::uint64_t wanted = static_cast<std::uint64_t>(engine_.topLines);
+  const Bytes room = plan_.bitmapBytes;
+  const std::uint64_t heapLimit = std::max<Bytes>(room / 4 / sizeof(RankedLine), 1);
+  const Bytes recordRoom = std::max<Bytes>(room / 2, 1);
+  const std::string_view lineEnd = engine_.LineEnd();
+  std::uint64_t written = 0;
+  std::optional<RankedLine> last;
+  for (bool firstRound = true;; firstRound = false) {
+    std::vector<RankedLine> ranked;
+    if (!counted_.empty() && written < wanted) {
+      TopLines top(std::min(wanted - written, heapLimit));
+      if (last) top.After(*last);
+      CountedReader counted(folder, counted_, plan_.readPiece);
+      for (std::uint64_t r = 1; counted.Next(); ++r) {
+        top.Offer(counted.count, counted.number, counted.length);
+        if ((r & 4095) == 0) {
+          window_.ProcessPendingMessages();
+          CheckStop(state_);
+        }
+      }
+      ranked = top.TakeRanked();
+    }
+    // The first round reads the input even for no line, for the left-out lines.
+    if (ranked.empty() && !(firstRound && leftOut)) break;
+    // Fewer than the heap holds: these are all the lines left to write.
+    const bool lastRound = ranked.size() < heapLimit;
+    // The round's records, best first, as many as their room holds (one at least).
+    std::size_t take = 0;
+    Bytes bytes = 0;
+    for (; take < ranked.size(); ++take) {
+      const Bytes record = DecimalDigits(ranked[take].count) + 1 + ranked[take].length + lineEnd.size();
+      if (take > 0 && bytes + record > recordRoom) break;
+      bytes += record;
+    }
+    const bool allTaken = take == ranked.size();
+    ranked.resize(take);
+    // Where each taken line's bytes go in the records, by line number.
+    struct Slot {
+      std::uint64_t number;
+      std::uint64_t length;
+      std::size_t at;
+    };
+    std::vector<Slot> slots;
+    slots.reserve(take);
+    ByteBuffer records;
+    records.Reserve(static_cast<std::size_t>(bytes));
+    char* const base = records.data();
+    std::size_t at = 0;
+    for (const RankedLine& line : ranked) {
+      at = static_cast<std::size_t>(PutCount(base + at, line.count) - base);
+      slots.push_back({line.number, line.length, at});
+      at += static_cast<std::size_t>(line.length) + lineEnd.size();
+    }
+    std::sort(slots.begin(), slots.end(),
+              [](const Slot& a, const Slot& b) { return a.number < b.number; });
+    // The kept lines, for telling the left-out ones in the first round.
+    std::optional<CountedReader> kept;
+    bool more = false;
+    if (firstRound && leftOut && !counted_.empty()) {
+      kept.emplace(folder, counted_, plan_.readPiece);
+      more = kept->Next();
+    }
+    const bool withLeftOut = firstRound && leftOut;
+    std::size_t next = 0;
+    std::uint64_t number = 0;
+    ReadLinesAgain(
+        [&](const char* line, std::size_t n) {
+          if (next < slots.size() && slots[next].number == number) {
+            // A length other than the first pass's: the input changed since.
+            if (n != slots[next].length) ChangedInput();
+            std::memcpy(base + slots[next].at, line, n);
+            std::memcpy(base + slots[next].at + n, lineEnd.data(), lineEnd.size());
+            ++next;
+          }
+          if (withLeftOut) {
+            if (more && kept->number == number) {
+              more = kept->Next();
+            } else {
+              leftOut->Put(line, n);
+            }
+          }
+          ++number;
+        },
+        number);
+    if (next != slots.size()) ChangedInput();
+    records.Grow(static_cast<std::size_t>(bytes));
+    WriteOutput(output, path, records.data(), records.size());
+    written += take;
+    if (take == 0 || written >= wanted || (lastRound && allTaken)) break;
+    last = ranked.back();
+  }
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 
 #include "byte_buffer.h"
 #include "external_plan.h"
+#include "line_counts.h"
 #include "platform.h"
 #include "result_writers.h"
 #include "spill_folder.h"
@@ -69,26 +70,21 @@ class KeptBitmap {
   std::uint64_t end_ = 0;
 };
 
-// Records (a line and its line end) gathered into pieces for one output file.
+// Records (a line, after its count where the run counts, and its line end) gathered
+// into pieces for one output file.
 class RecordOutput {
  public:
   RecordOutput(platform::ReplacementFile& file, std::string path, std::size_t piece,
                std::string_view end)
       : file_(file), path_(std::move(path)), end_(end) {
-    buffer_.Reserve(std::max<std::size_t>(piece, 2));
+    buffer_.Reserve(std::max<std::size_t>(piece, 2 + kCountRoom));
   }
 
-  void Put(const char* bytes, std::size_t n) {
-    const std::size_t record = n + end_.size();
-    if (buffer_.capacity() - buffer_.size() < record) Flush();
-    if (record > buffer_.capacity()) {
-      WriteOutput(file_, path_, bytes, n);
-      WriteOutput(file_, path_, end_.data(), end_.size());
-      return;
-    }
-    std::memcpy(buffer_.data() + buffer_.size(), bytes, n);
-    std::memcpy(buffer_.data() + buffer_.size() + n, end_.data(), end_.size());
-    buffer_.Grow(record);
+  void Put(const char* bytes, std::size_t n) { Put({}, bytes, n); }
+
+  void PutCounted(std::uint64_t count, const char* bytes, std::size_t n) {
+    char digits[kCountRoom];
+    Put({digits, static_cast<std::size_t>(PutCount(digits, count) - digits)}, bytes, n);
   }
 
   // Lines with their ends, as they are.
@@ -108,6 +104,25 @@ class RecordOutput {
   }
 
  private:
+  // A count's digits and its tab.
+  static constexpr std::size_t kCountRoom = 24;
+
+  void Put(std::string_view prefix, const char* bytes, std::size_t n) {
+    const std::size_t record = prefix.size() + n + end_.size();
+    if (buffer_.capacity() - buffer_.size() < record) Flush();
+    if (record > buffer_.capacity()) {
+      WriteOutput(file_, path_, prefix.data(), prefix.size());
+      WriteOutput(file_, path_, bytes, n);
+      WriteOutput(file_, path_, end_.data(), end_.size());
+      return;
+    }
+    char* p = buffer_.data() + buffer_.size();
+    if (!prefix.empty()) std::memcpy(p, prefix.data(), prefix.size());
+    std::memcpy(p + prefix.size(), bytes, n);
+    std::memcpy(p + prefix.size() + n, end_.data(), end_.size());
+    buffer_.Grow(record);
+  }
+
   platform::ReplacementFile& file_;
   std::string path_;
   std::string_view end_;

@@ -6,20 +6,20 @@
 
 namespace quorrin {
 
-std::int64_t EstimatedInMemoryPeak(std::int64_t inputBytes) {
+std::int64_t EstimatedInMemoryPeak(std::int64_t inputBytes, bool counting) {
   // Three times the input covers the measured word lists with room for shorter
   // lines; a run that is taken outside memory without need is slower, never wrong.
-  return inputBytes > 0 ? 3 * inputBytes : 0;
+  return inputBytes > 0 ? (counting ? 4 : 3) * inputBytes : 0;
 }
 
 bool TakesExternalRun(const MemoryBudget& budget, std::int64_t inputBytes) {
   if (budget.forceExternal) return true;
-  return budget.bytes > 0 && EstimatedInMemoryPeak(inputBytes) > budget.bytes;
+  return budget.bytes > 0 && EstimatedInMemoryPeak(inputBytes, budget.counting) > budget.bytes;
 }
 
 std::int64_t InMemoryInputLimit(const MemoryBudget& budget) {
   if (budget.bytes <= 0 || budget.forceExternal) return -1;
-  return budget.bytes / 3;
+  return budget.bytes / (budget.counting ? 4 : 3);
 }
 
 std::size_t DecompressorBytes(std::int64_t budgetBytes) {

@@ -30,13 +30,18 @@ struct MemoryBudget {
   // Engine::ignoreCase it must give lines that differ only in letter case one hash.
   using LineHash = std::uint64_t (*)(const char* bytes, std::size_t n, std::uint64_t seed);
   LineHash lineHash = nullptr;
+
+  // The run counts occurrences (Engine::Counting): its run in memory holds a count
+  // per line and a larger duplicate index. Set by StartRun.
+  bool counting = false;
 };
 
 // What the in-memory and streaming runs hold at their peak for an input of this size:
 // the input, one table word per line, one flag per line and the duplicate index.
 // Measured 2.4 x the input at 50,000,000 lines and 2.9 x at 5,000,000 (word lists
-// of about ten bytes a line); shorter lines need more.
-std::int64_t EstimatedInMemoryPeak(std::int64_t inputBytes);
+// of about ten bytes a line); shorter lines need more. A run that counts holds four
+// bytes a line more, and ten a distinct line in its index: about 0.8 x the input.
+std::int64_t EstimatedInMemoryPeak(std::int64_t inputBytes, bool counting = false);
 
 // True when a run over inputBytes takes the external way under this budget.
 bool TakesExternalRun(const MemoryBudget& budget, std::int64_t inputBytes);

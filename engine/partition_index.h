@@ -35,11 +35,16 @@ class PartitionIndex {
   // Looks for the line whose length and bytes were written at the end of the arena
   // (not yet counted in its size; entryBytes long), and adds it when no equal line is
   // in. A line of the input that meets a listed one takes the listed one's place, so
-  // that its later occurrences are repeats.
+  // that its later occurrences are repeats. Where `at` is given, *at is the arena
+  // offset of the entry that holds the line from now on.
   Met Insert(ByteBuffer& arena, std::size_t entryBytes, const char* text, std::size_t n,
-             std::uint64_t h, bool fromList = false) {
+             std::uint64_t h, bool fromList = false, std::size_t* at = nullptr) {
     const Probe probe = Look(h, [&](std::size_t offset) { return Equal(arena, offset, text, n, anyCase_); });
-    if (probe.found) return Meet(probe.slot, fromList);
+    if (probe.found) {
+      if (at != nullptr) *at = OffsetOf(probe.slot);
+      return Meet(probe.slot, fromList);
+    }
+    if (at != nullptr) *at = arena.size();
     Fill(probe.slot, arena.size(), h, fromList);
     arena.Grow(entryBytes);
     return Met::kFirst;
@@ -66,6 +71,8 @@ class PartitionIndex {
   bool Same(const char* a, const char* b, std::size_t n) const {
     return anyCase_ ? SameBytesAnyCase(a, b, n) : std::memcmp(a, b, n) == 0;
   }
+  // The arena offset of the entry in `slot`.
+  std::size_t OffsetOf(std::size_t slot) const { return static_cast<std::size_t>((slots_[slot] >> 24) - 1); }
   // What meeting the line in `slot` means.
   Met Meet(std::size_t slot, bool fromList) {
     const std::uint64_t word = slots_[slot];

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "input_loader.h"
+#include "line_counts.h"
 #include "platform.h"
 #include "run_services.h"
 #include "short_bytes.h"
@@ -39,18 +40,21 @@ bool IsKept(const DuplicateFlags& flags, Count i) { return flags[static_cast<std
 bool IsLeftOut(const DuplicateFlags& flags, Count i) { return !IsKept(flags, i); }
 using Pick = bool (*)(const DuplicateFlags&, Count);
 
-// The picked lines among [from, to), and the bytes they take in the result.
+// The picked lines among [from, to), and the bytes they take in the result (with
+// their counts, where counts are given).
 struct Picked {
   Count lines = 0;
   std::size_t bytes = 0;
 };
-Picked PickedAmong(const LineTable& lines, const DuplicateFlags& flags, Pick pick, Count from,
-                   Count to, std::size_t endBytes) {
+template <bool kCounts>
+Picked PickedAmong(const LineTable& lines, const DuplicateFlags& flags, const std::uint32_t* counts,
+                   Pick pick, Count from, Count to, std::size_t endBytes) {
   Picked picked;
   for (Count i = from; i < to; ++i) {
     if (pick(flags, i)) {
       ++picked.lines;
       picked.bytes += lines.Line(i).size() + endBytes;
+      if constexpr (kCounts) picked.bytes += DecimalDigits(counts[i]) + 1;
     }
   }
   return picked;
@@ -67,11 +71,13 @@ constexpr Count kGatherPiece = Count{1} << 16;
 // piece's lines after the previous piece's. The run's thread sets currentIndex to the
 // line indices visited so far by all of them and calls duty() after each of its lines.
 // Returns the number of lines gathered.
-template <typename Duty>
-Count GatherLines(Engine& engine, Pick pick, Count from, Count to, ByteBuffer& out, Duty duty) {
+// With kCounts, each line goes after its count.
+template <bool kCounts, typename Duty>
+Count GatherRecords(Engine& engine, Pick pick, Count from, Count to, ByteBuffer& out, Duty duty) {
   RunState& state = engine.state;
   const LineTable& lines = engine.lineTable;
   const DuplicateFlags& flags = engine.duplicateFlags;
+  const std::uint32_t* counts = engine.lineCounts.data();
   const Crew crew = engine.LoopCrew();
   const std::string_view lineEnd = engine.LineEnd();
   const std::size_t pieces = static_cast<std::size_t>((to - from + kGatherPiece - 1) / kGatherPiece);
@@ -83,8 +89,8 @@ Count GatherLines(Engine& engine, Pick pick, Count from, Count to, ByteBuffer& o
   ForEachPiece(
       crew, pieces, [&](std::size_t) { duty(); },
       [&](std::size_t p, Hand&) {
-        picked[p + 1] =
-            PickedAmong(lines, flags, pick, pieceStart(p), pieceStart(p + 1), lineEnd.size());
+        picked[p + 1] = PickedAmong<kCounts>(lines, flags, counts, pick, pieceStart(p),
+                                             pieceStart(p + 1), lineEnd.size());
       });
   for (std::size_t p = 0; p < pieces; ++p) {
     picked[p + 1].lines += picked[p].lines;
@@ -102,13 +108,25 @@ Count GatherLines(Engine& engine, Pick pick, Count from, Count to, ByteBuffer& o
       [&](std::size_t p, Hand& hand) {
         char* at = start + picked[p].bytes;
         for (Count i = pieceStart(p), end = pieceStart(p + 1); i < end; ++i) {
-          if (pick(flags, i)) at = PutRecord(at, lines.Line(i), lineEnd);
+          if (pick(flags, i)) {
+            if constexpr (kCounts) at = PutCount(at, counts[i]);
+            at = PutRecord(at, lines.Line(i), lineEnd);
+          }
           if (!hand.Tick()) return;
         }
       });
   out.Grow(picked[pieces].bytes);
   state.currentIndex.store(to, std::memory_order_relaxed);
   return picked[pieces].lines;
+}
+
+// Kept lines are written after their counts where the run writes counts.
+template <typename Duty>
+Count GatherLines(Engine& engine, Pick pick, Count from, Count to, ByteBuffer& out, Duty duty) {
+  if (pick == IsKept && engine.writeCounts) {
+    return GatherRecords<true>(engine, pick, from, to, out, duty);
+  }
+  return GatherRecords<false>(engine, pick, from, to, out, duty);
 }
 
 // One past the last kept line among the first n (0 when there is none).
@@ -140,6 +158,25 @@ void StreamLines(Engine& engine, Pick pick, Count end, platform::ReplacementFile
   }
   if (end > index) GatherLines(engine, pick, index, end, batch, pump);
   Write(file, path, batch);
+}
+
+// Appends the records of ranked[from, to) to out: each line after its count.
+void PutRankedLines(const Engine& engine, const std::vector<RankedLine>& ranked, std::size_t from,
+                    std::size_t to, ByteBuffer& out) {
+  const LineTable& lines = engine.lineTable;
+  const std::string_view lineEnd = engine.LineEnd();
+  std::size_t bytes = 0;
+  for (std::size_t k = from; k < to; ++k) {
+    bytes += DecimalDigits(ranked[k].count) + 1 +
+             lines.Line(static_cast<Count>(ranked[k].number)).size() + lineEnd.size();
+  }
+  out.Reserve(out.size() + bytes);
+  char* at = out.data() + out.size();
+  for (std::size_t k = from; k < to; ++k) {
+    at = PutCount(at, ranked[k].count);
+    at = PutRecord(at, lines.Line(static_cast<Count>(ranked[k].number)), lineEnd);
+  }
+  out.Grow(bytes);
 }
 
 }  // namespace
@@ -204,6 +241,12 @@ void BuildResultLines(Engine& engine) {
   const Count end = EndOfKeptLines(engine.duplicateFlags, engine.lineTable.size());
   ByteBuffer& result = engine.resultLines;
   result.Release();
+  // A top is ranked already (RankTopLines): its records are put in rank order.
+  if (engine.topLines >= 0) {
+    const std::vector<RankedLine>& ranked = engine.topRanked;
+    PutRankedLines(engine, ranked, 0, ranked.size(), result);
+    return;
+  }
   state.loopTotal.store(static_cast<Count>(state.uniqueCount), std::memory_order_relaxed);
   GatherLines(engine, IsKept, 0, end, result, [&] {
     engine.window.ProcessPendingMessages();
@@ -255,8 +298,21 @@ void StreamResultLines(Engine& engine) {
   const std::string path = engine.window.OutputPathText();
   platform::ReplacementFile file;
   OpenOutput(engine, path, file);
-  StreamLines(engine, IsKept, EndOfKeptLines(engine.duplicateFlags, engine.lineTable.size()), file,
-              path, static_cast<Count>(state.uniqueCount));
+  if (engine.topLines >= 0) {
+    const std::vector<RankedLine>& ranked = engine.topRanked;
+    ByteBuffer batch;
+    for (std::size_t from = 0; from < ranked.size(); from += kStreamingBatch) {
+      PutRankedLines(engine, ranked, from,
+                     std::min(ranked.size(), from + static_cast<std::size_t>(kStreamingBatch)), batch);
+      Write(file, path, batch);
+      batch.Clear();
+      engine.window.ProcessPendingMessages();
+      CheckStop(state);
+    }
+  } else {
+    StreamLines(engine, IsKept, EndOfKeptLines(engine.duplicateFlags, engine.lineTable.size()),
+                file, path, static_cast<Count>(state.uniqueCount));
+  }
   CommitOutputs(engine, file, path);
 }
 

@@ -1,5 +1,6 @@
 #include "run_controller.h"
 
+#include <algorithm>
 #include <memory>
 #include <new>
 #include <optional>
@@ -87,14 +88,18 @@ bool LoadSplitAndMark(Engine& engine, std::size_t estimateDivisor) {
                         MarkMoreDuplicates(engine, *index, alongside.Searched(), true);
   } else {
     engine.duplicateFlags.assign(static_cast<std::size_t>(state.lineCount), 0);
-    index = &own.emplace(engine.lineTable, LettersOf(engine));
+    index = &own.emplace(engine.lineTable, LettersOf(engine), engine.Counting());
     state.uniqueCount = MarkDuplicates(engine, *index);
   }
+  // A top needs the counts of its lines alone, taken once the lists and the bounds
+  // have left theirs out.
+  if (engine.writeCounts && engine.topLines < 0) CountLines(engine, *index);
   Log(engine, Text::kFindTime, {SecondsSince(state.phaseStartTick)});
   Log(engine, Text::kLinesAfter,
       {Lines(engine, state.uniqueCount), Lines(engine, state.lineCount - state.uniqueCount)});
   if (!engine.removeLists.empty()) RemoveListedLines(engine, *index);
   if (engine.lengthBounds) LeaveOutByLength(engine);
+  if (engine.topLines >= 0) RankTopLines(engine, *index);
   index->Release();
   platform::ReturnFreedMemory();
   return true;
@@ -103,6 +108,8 @@ bool LoadSplitAndMark(Engine& engine, std::size_t estimateDivisor) {
 void ReleaseLinesAndFlags(Engine& engine) {
   engine.lineTable.Release();
   DuplicateFlags().swap(engine.duplicateFlags);
+  std::vector<std::uint32_t>().swap(engine.lineCounts);
+  std::vector<RankedLine>().swap(engine.topRanked);
 }
 
 // The closing summary: the duplicates removed, the lines kept and the total time;
@@ -119,6 +126,10 @@ std::string SummaryText(const Engine& engine) {
   }
   if (engine.lengthBounds) {
     text += Say(engine, Text::kSummaryByLength, {Lines(engine, state.byLengthCount)});
+  }
+  if (engine.topLines >= 0) {
+    text += Say(engine, Text::kSummaryTop,
+                {Lines(engine, std::min(engine.topLines, state.uniqueCount))});
   }
   return text + Say(engine, Text::kSummaryTime, {SecondsSince(state.runStartTick)});
 }
@@ -172,6 +183,7 @@ RunOutcome StartRun(Engine& engine) {
   try {
     CheckInputs(engine);
     CheckRemoveLists(engine);
+    engine.memoryBudget.counting = engine.Counting();
     if (TakesExternalRun(engine.memoryBudget, state.totalBytes - engine.memoryBudget.guessedBytes)) {
       RunExternalPath(engine);
     } else if (state.totalBytes > kStreamingThreshold) {

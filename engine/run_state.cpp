@@ -68,6 +68,8 @@ void Engine::ReleaseContainers() {
   inputBuffer.Release();
   lineTable.Release();
   DuplicateFlags().swap(duplicateFlags);
+  std::vector<std::uint32_t>().swap(lineCounts);
+  std::vector<RankedLine>().swap(topRanked);
   resultLines.Release();
   textAccumulator.Release();
   duplicatesOutput.Discard();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "byte_buffer.h"
+#include "line_counts.h"
 #include "memory_budget.h"
 #include "platform.h"
 #include "short_bytes.h"
@@ -223,6 +224,21 @@ struct Engine {
   // comparison (repeats, remove-lists) folds those bytes wherever they stand, the
   // bytes 0x80 and above never; the first occurrence is written as it stands.
   bool ignoreCase = false;
+  // Each kept line is written after the number of times it occurs in the input and a
+  // tab (line_counts.h).
+  bool writeCounts = false;
+  // With a count of 0 or more: only that many kept lines are written, those that
+  // occur most often, most frequent first (ties in first-occurrence order), each
+  // after its count as writeCounts writes it. Below 0: every kept line.
+  std::int64_t topLines = -1;
+  bool Counting() const { return writeCounts || topLines >= 0; }
+  // In-memory and streaming runs that count: one entry per line of the LineTable;
+  // at each first occurrence (a line not flagged kRepeatedLine), the occurrences of
+  // its text (the other entries mean nothing).
+  std::vector<std::uint32_t> lineCounts;
+  // In-memory and streaming runs with a top: its lines, best first, numbered by their
+  // line indices.
+  std::vector<RankedLine> topRanked;
   // A listed file that cannot be opened fails the run, named, before anything is
   // written (the command line, where a mistyped name must not pass unnoticed); the
   // window skips it and logs its size as -1.

@@ -59,7 +59,8 @@ void SearchWhileReading::Arrived(ByteBuffer& bytes) {
   if (lineEnd_ - splitEnd_ < std::max(splitEnd_, kLeastStep)) return;
 
   if (!index_) {
-    index_.emplace(engine_.lineTable, DuplicateIndex::Places::kByOffset, LettersOf(engine_));
+    index_.emplace(engine_.lineTable, DuplicateIndex::Places::kByOffset, LettersOf(engine_),
+                   engine_.Counting());
   }
   LineTable& table = engine_.lineTable;
   LentBytes lent(table, bytes);

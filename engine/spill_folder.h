@@ -81,6 +81,16 @@ class SpillWriter {
     ++records_;
   }
 
+  // A kept line's record where the run counts: its number, its count, its length.
+  void Counted(std::uint64_t number, std::uint64_t count, std::uint64_t length) {
+    Room(3 * kMaxVarint);
+    char* p = buffer_.data() + buffer_.size();
+    char* q = PutVarint(PutVarint(PutVarint(p, number - last_), count), length);
+    buffer_.Grow(static_cast<std::size_t>(q - p));
+    last_ = number;
+    ++records_;
+  }
+
   void Raw(const char* bytes, std::size_t n) {
     if (n > buffer_.capacity() - buffer_.size()) {
       Flush();

@@ -3,8 +3,11 @@
 //
 //   line record:  line number minus the file's previous one, length, the line's bytes
 //   kept number:  the number minus the file's previous one
+//   counted line: the number minus the file's previous one, the line's count, its
+//                 length (a kept line where the run counts occurrences)
 //
-// A partition's index keeps its lines in the same (length, bytes) form.
+// A partition's index keeps its lines in the same (length, bytes) form; where the run
+// counts, each is followed by its count and its number, 8 bytes each.
 #pragma once
 
 #include <cstddef>

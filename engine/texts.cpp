@@ -59,6 +59,7 @@ constexpr Entry kCatalogue[] = {
      "repeats removed: {1}, lines kept: {2}, "},
     {Text::kSummaryListed, "按名单去除数：{1}万, ", "removed by the lists: {1}, "},
     {Text::kSummaryByLength, "按长度去除数：{1}万, ", "removed by length: {1}, "},
+    {Text::kSummaryTop, "写出出现最多的行：{1}万, ", "most frequent lines written: {1}, "},
     {Text::kSummaryTime, "总用时:{1} 秒 ", "total time: {1} s "},
     {Text::kOutOfMemory, "内存不足", "out of memory"},
     {Text::kReadFailed, "读入文件出错：{1}（{2}）", "error reading {1} ({2})"},

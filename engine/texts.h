@@ -54,6 +54,7 @@ enum class Text {
   kSummaryCounts,         // {1} repeats removed, {2} lines kept
   kSummaryListed,         // {1} lines
   kSummaryByLength,       // {1} lines
+  kSummaryTop,            // {1} lines
   kSummaryTime,           // {1} seconds
   kOutOfMemory,
   // Failures that end a run with nothing changed.

@@ -66,6 +66,8 @@ for args in "" "--bogus" "-o" "--path=fast a.txt" "-o '' a.txt" "--memory" "--me
   "--max-length= a.txt" "--min-length 1.5 a.txt" "--min-length 4 --max-length 3 a.txt" \
   "--max-length=3 --min-length=4 a.txt" "--threads" "--threads 0 a.txt" \
   "--threads=x a.txt" "--threads 1025 a.txt" "--threads -1 a.txt" "--threads= a.txt" \
+  "--top" "--top 0 a.txt" "--top=00 a.txt" "--top x a.txt" "--top=-1 a.txt" "--top= a.txt" \
+  "--top 1.5 a.txt" "--count=1 a.txt" \
   "--quiet=no a.txt" "--no-sync=0 a.txt" "-5 a.txt" "---quiet a.txt" "-qx a.txt"; do
   eval run $args
   expect_status 2
@@ -90,7 +92,7 @@ expect_bytes out2.txt 'c\r\nd\r\nb\r\na\r\n'
 run -qo out3.txt --remove -list.txt -in.txt
 expect_status 2
 expect_in "unknown option '-in.txt'" "$err"
-for option in output remove duplicates temp-dir min-length eol threads; do
+for option in output remove duplicates temp-dir min-length eol threads top; do
   run --$option= '[x,y]' -- -in.txt
   expect_status 2
   expect_in "Try 'quorrin --help'" "$err"
@@ -490,6 +492,58 @@ expect_in "repeats removed: 1, lines kept: 4, removed by length: 2, total time: 
 # No bound, no count: the summary is the one the window shows.
 run -q words.txt -o out.txt
 [[ $out == *按长度* ]] && fail "a run without bounds counts by length: $out"
+expect_files gone.txt out.txt tried.txt words.txt
+
+begin counts
+# --count: each kept line after its count and a tab, in first-occurrence order; --top
+# K: the K most frequent, ties in first-occurrence order. A listed line or one outside
+# the bounds is not written; the file of left-out lines is the one without counts;
+# the line end follows the line. The same bytes on every way.
+printf 'b\r\na\nb\nc\nb\na\nzz\nd\nd\nq\n' >words.txt
+printf 'q\n' >tried.txt
+for way in memory streaming external; do
+  run -q --path=$way --temp-dir . --count words.txt --remove tried.txt --duplicates gone.txt -o out.txt
+  expect_status 0
+  expect_bytes out.txt '3\tb\r\n2\ta\r\n1\tc\r\n1\tzz\r\n2\td\r\n'
+  expect_bytes gone.txt 'b\r\nb\r\na\r\nd\r\nq\r\n'
+  run -q --path=$way --temp-dir . --top 3 --eol lf --max-length 1 words.txt -o out.txt
+  expect_status 0
+  expect_bytes out.txt '3\tb\n2\ta\n2\td\n'
+  run -q --path=$way --temp-dir . --top=100 --count words.txt -o out.txt
+  expect_status 0
+  expect_bytes out.txt '3\tb\r\n2\ta\r\n2\td\r\n1\tc\r\n1\tzz\r\n1\tq\r\n'
+done
+# With --ignore-case a line's spellings count together, under the first.
+printf 'Pass\npass\nx\nPASS\nX\ny\n' >cases.txt
+for way in memory streaming external; do
+  run -q --path=$way --temp-dir . --ignore-case --count cases.txt -o out.txt
+  expect_status 0
+  expect_bytes out.txt '3\tPass\r\n2\tx\r\n1\ty\r\n'
+  run -q --path=$way --temp-dir . --ignore-case --top 1 cases.txt -o out.txt
+  expect_status 0
+  expect_bytes out.txt '3\tPass\r\n'
+done
+rm -f cases.txt
+run --top 2 words.txt -o out.txt
+expect_in "写出出现最多的行：0.0002万, 总用时:" "$out"
+run_in_locale C - - -q --top 2 words.txt -o -
+expect_status 0
+[ "$out" = $'3\tb\r\n2\ta\r' ] || fail "standard output holds: $out"
+expect_in "repeats removed: 4, lines kept: 6, most frequent lines written: 2, total time: " "$err"
+# Larger than a 1M budget holds in memory: the external run takes over, with the same
+# counts and the same top as the run in memory.
+awk 'BEGIN { srand(3); for (i = 0; i < 60000; i++) printf "w%d\n", int(rand() * rand() * 5000) }' >big.txt
+for option in --count "--top 300"; do
+  run -q --path=memory $option big.txt -o mem.txt
+  expect_status 0
+  run --memory 1M --temp-dir . $option big.txt -o ext.txt
+  expect_status 0
+  expect_in "-分区文件：" "$err"
+  cmp -s mem.txt ext.txt || fail "$option: the external run differs from the run in memory"
+done
+[ "$(awk -F'\t' '{ n += $1 } END { print n }' mem.txt)" -gt 0 ] || fail "no counts in the top"
+[ "$(wc -l <mem.txt)" -eq 300 ] || fail "--top 300 wrote $(wc -l <mem.txt) lines"
+rm -f big.txt mem.txt ext.txt
 expect_files gone.txt out.txt tried.txt words.txt
 
 begin ignore_case

@@ -331,6 +331,47 @@ TEST(MarkDuplicates, FindsEveryLineAfterTheBucketsOfAGroupAreRepacked) {
   }
 }
 
+// A counting index carries its lines' indices and counts through every move of a
+// bucket's arrays: growing, and the repacking of a group's block, as above.
+TEST(MarkDuplicates, CountsSurviveTheBucketsGrowingAndRepacked) {
+  constexpr int kFirstBucket = 0x2301, kBuckets = 8, kPerBucket = 75;
+  std::vector<std::vector<std::string>> byBucket(kBuckets);
+  int filled = 0;
+  for (long long i = 0; filled < kBuckets; ++i) {
+    std::string text = "c" + std::to_string(i);
+    const int k = BucketOf(Crc32(text)) - kFirstBucket;
+    if (k < 0 || k >= kBuckets || byBucket[k].size() == kPerBucket) continue;
+    byBucket[k].push_back(text);
+    if (byBucket[k].size() == kPerBucket) ++filled;
+  }
+  // Line j of the order below occurs 1 + j % 4 times: its repeats come after every
+  // line has grown its bucket, some of them before the last first occurrences.
+  std::vector<std::string> lines;
+  for (int i = 0; i < kPerBucket; ++i) {
+    for (int k = 0; k < kBuckets; ++k) lines.push_back(byBucket[k][i]);
+  }
+  std::vector<std::string> input = lines;
+  for (int round = 1; round < 4; ++round) {
+    for (std::size_t j = 0; j < lines.size(); ++j) {
+      if (static_cast<int>(j % 4) >= round) input.push_back(lines[j]);
+    }
+  }
+  input.insert(input.begin() + static_cast<std::ptrdiff_t>(lines.size()) + 7, lines.back());
+  testing::FakeWindow window;
+  Engine engine(window);
+  engine.writeCounts = true;
+  for (const std::string& line : input) engine.inputBuffer.Append(line + "\n");
+  const Count n = SplitLines(engine);
+  engine.duplicateFlags.assign(static_cast<std::size_t>(n), 0);
+  EXPECT_EQ(MarkDuplicates(engine), static_cast<Count>(lines.size()));
+  ASSERT_EQ(engine.lineCounts.size(), static_cast<std::size_t>(n));
+  std::vector<std::uint32_t> expected, counted(engine.lineCounts.begin(),
+                                               engine.lineCounts.begin() + static_cast<std::ptrdiff_t>(lines.size()));
+  for (std::size_t j = 0; j < lines.size(); ++j) expected.push_back(static_cast<std::uint32_t>(1 + j % 4));
+  ++expected.back();
+  EXPECT_EQ(counted, expected);
+}
+
 TEST(MarkDuplicates, StoresACrcWithZeroLowBitsByItsHighBits) {
   std::string text;
   for (long long i = 0; text.empty(); ++i) {

@@ -1,10 +1,12 @@
 // The whole run written the obvious way, to hold the engine's output against.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -33,6 +35,11 @@ struct ModelOptions {
   std::size_t maxLength = SIZE_MAX;
   // Lines that differ only in the case of A-Z and a-z are one line.
   bool ignoreCase = false;
+  // Each kept line written after how many times it occurs in the input and a tab.
+  bool counts = false;
+  // 0 or more: only that many kept lines, those occurring most often, most frequent
+  // first and ties in first-occurrence order, each after its count.
+  long long top = -1;
 };
 
 // The line as the run compares it: under ignoreCase each byte A-Z taken as a-z.
@@ -73,7 +80,9 @@ inline void ForEachLine(const std::string& text, const std::function<void(const 
 // the remove-lists (each cut and split the same way, on its own) holds the line or
 // its length is outside the bounds. A left-out first occurrence counts under the
 // lists, else under length; every other left-out line is a repeat. Lines, listed
-// ones included, are compared as CompareKey has them.
+// ones included, are compared as CompareKey has them. With counts, a kept line goes
+// after the number of all its occurrences in the input, in any spelling that
+// compares as it does.
 inline ModelResult ReferenceRun(const std::vector<std::string>& files,
                                 const std::vector<std::string>& lists = {},
                                 const ModelOptions& options = {}) {
@@ -86,21 +95,37 @@ inline ModelResult ReferenceRun(const std::vector<std::string>& files,
   }
   ModelResult result;
   std::unordered_set<std::string> seen;
+  std::unordered_map<std::string, long long> occurrences;
+  std::vector<std::string> kept;
   ForEachLine(joined, [&](const std::string& line) {
     ++result.lines;
     const std::string key = CompareKey(line, options);
+    ++occurrences[key];
     const bool first = seen.insert(key).second;
     const bool isListed = listed.count(key) != 0;
     const bool outside = line.size() < options.minLength || line.size() > options.maxLength;
     if (first && !isListed && !outside) {
       ++result.unique;
-      result.output += line + options.lineEnd;
+      kept.push_back(line);
       return;
     }
     if (first && isListed) ++result.listed;
     if (first && !isListed) ++result.byLength;
     result.leftOut += line + options.lineEnd;
   });
+  if (options.top >= 0) {
+    // kept is in first-occurrence order, which a stable sort keeps among equal counts.
+    std::stable_sort(kept.begin(), kept.end(), [&](const std::string& a, const std::string& b) {
+      return occurrences[CompareKey(a, options)] > occurrences[CompareKey(b, options)];
+    });
+    if (static_cast<long long>(kept.size()) > options.top) kept.resize(static_cast<std::size_t>(options.top));
+  }
+  for (const std::string& line : kept) {
+    if (options.counts || options.top >= 0) {
+      result.output += std::to_string(occurrences[CompareKey(line, options)]) + "\t";
+    }
+    result.output += line + options.lineEnd;
+  }
   return result;
 }
 
