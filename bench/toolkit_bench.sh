@@ -10,7 +10,8 @@
 #   zstd and xz inputs against `zstd -dc` and `xz -dc` to /dev/null, and a 7z archive
 #   of the corpus, against quorrin on the plain file;
 #   --count against quorrin without it, and --top 1000 against
-#   `LC_ALL=C sort | uniq -c | sort -rn | head -1000`.
+#   `LC_ALL=C sort | uniq -c | sort -rn | head -1000`;
+#   --each over the corpus cut into 5 lists against the joined run of the same 5.
 # Checks that the ways agree on the lines (byte for byte where the order is quorrin's,
 # as sets for sort and comm); prints (and saves under bench/results/) median, min and
 # max wall time, peak resident memory and the ratios. See bench/README.md.
@@ -84,6 +85,13 @@ if [ "$with_archives" -eq 1 ]; then
   [ -f "$xz" ] || { echo "toolkit_bench: xz of $input" >&2; xz -T2 -c "$input" >"$xz.part" && mv "$xz.part" "$xz"; }
   [ -f "$sevenz" ] || { echo "toolkit_bench: 7z of $input" >&2; 7z a -bd "$sevenz.part.7z" "$input" >/dev/null && mv "$sevenz.part.7z" "$sevenz"; }
 fi
+# The corpus cut at line ends into 5 lists, for --each against the joined run.
+parts=()
+for k in 0 1 2 3 4; do parts+=("$input.part$k"); done
+if [ ! -f "${parts[4]}" ]; then
+  split -n l/5 -d -a 1 "$input" "$input.part.tmp" &&
+    for k in 0 1 2 3 4; do mv "$input.part.tmp$k" "${parts[$k]}"; done
+fi
 
 scratch=$(mktemp -d "$corpus_dir/toolkit.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
@@ -93,7 +101,7 @@ q="$scratch/quorrin"
 runs_file="$scratch/runs.txt"
 : >"$runs_file"
 
-tools=(plain remove comm gz zcat_pipe zcat eol_lf length icase count top uniq_top)
+tools=(plain remove comm gz zcat_pipe zcat eol_lf length icase count top uniq_top joined5 each5)
 [ "$with_grep" -eq 0 ] || tools+=(grep)
 [ "$with_archives" -eq 0 ] || tools+=(zst zstd_dc xz xz_dc 7z)
 run_tool() { # TOOL RUN
@@ -126,11 +134,15 @@ run_tool() { # TOOL RUN
     xz) "${t[@]}" "$q" -q -o "$output" "$xz" >/dev/null ;;
     xz_dc) "${t[@]}" bash -c 'xz -dc "$1" >/dev/null' _ "$xz" ;;
     7z) "${t[@]}" "$q" -q -o "$output" "$sevenz" >/dev/null ;;
+    joined5) "${t[@]}" "$q" -q -o "$output" "${parts[@]}" >/dev/null ;;
+    each5)
+      rm -rf "$scratch/each" && mkdir "$scratch/each"
+      "${t[@]}" "$q" -q --each -o "$scratch/each" "${parts[@]}" >/dev/null ;;
   esac
   echo "$tool $run $(tail -n 1 "$timing")" >>"$runs_file"
 }
 
-cat "$input" "$list" "$compressed" >/dev/null  # a warm page cache for every run alike
+cat "$input" "$list" "$compressed" "${parts[@]}" >/dev/null  # a warm page cache for every run alike
 [ "$with_archives" -eq 0 ] || cat "$zst" "$xz" "$sevenz" >/dev/null
 echo "toolkit_bench: $input, list $list, $runs runs" >&2
 for run in $(seq 1 "$runs"); do
@@ -162,6 +174,10 @@ for run in $(seq 1 "$runs"); do
     die "MISMATCH: the counts of --count do not add up to the lines read (round $run)"
   cmp -s <(cut -f1 "$scratch/out_top.txt") <(awk '{ print $1 }' "$scratch/out_uniq_top.txt") ||
     die "MISMATCH: --top 1000 has other counts than sort | uniq -c | sort -rn | head (round $run)"
+  # --each: the 5 results one after the other are the joined run's result (the lists
+  # were cut at line ends, so no line runs on from one into the next when joined).
+  (cd "$scratch/each" && cat "${parts[@]##*/}") | cmp -s - "$scratch/out_joined5.txt" ||
+    die "MISMATCH: the results of --each, joined, differ from the joined run (round $run)"
   if [ "$with_grep" -eq 1 ]; then
     cmp -s "$scratch/out_grep.txt" "$scratch/out_remove.txt" ||
       die "MISMATCH: --remove differs from quorrin | grep -vFxf (round $run)"
@@ -182,7 +198,7 @@ table=$(awk "$median_awk"'
   { wall[$1] = wall[$1] " " $3; if ($4 > peak[$1]) peak[$1] = $4 }
   END {
     printf "%-10s %9s %8s %8s %10s\n", "run", "median s", "min s", "max s", "peak MiB"
-    n = split("plain remove grep comm gz zcat_pipe zcat eol_lf length icase count top uniq_top zst zstd_dc xz xz_dc 7z", order, " ")
+    n = split("plain remove grep comm gz zcat_pipe zcat eol_lf length icase count top uniq_top joined5 each5 zst zstd_dc xz xz_dc 7z", order, " ")
     for (k = 1; k <= n; k++) {
       t = order[k]
       if (!(t in wall)) continue
@@ -197,6 +213,7 @@ table=$(awk "$median_awk"'
       m["eol_lf"] / m["plain"], m["length"] / m["plain"], m["icase"] / m["plain"]
     printf "count/plain = %.2f (target <= 1.2); top/uniq_top = %.2f (target <= 0.1)\n",
       m["count"] / m["plain"], m["top"] / m["uniq_top"]
+    printf "each5/joined5 = %.2f (target <= 1.1)\n", m["each5"] / m["joined5"]
     # A compressed input: within 1.3 x the plain run, or as fast as its decompressor
     # alone, whichever is slower.
     if ("zst" in m) {
@@ -217,9 +234,11 @@ zcat: zcat IN.gz > /dev/null; eol_lf: quorrin -q --eol lf IN; length: quorrin -q
 icase: quorrin -q --ignore-case IN
 count: quorrin -q --count IN; top: quorrin -q --top 1000 IN; uniq_top: LC_ALL=C sort IN | uniq -c | sort -rn | head -1000
 zst, xz, 7z: quorrin -q IN.zst, IN.xz, IN.7z; zstd_dc, xz_dc: zstd -dc, xz -dc IN.* > /dev/null
+joined5: quorrin -q -o OUT IN.part0 ... IN.part4 (IN cut into 5 at line ends); each5: quorrin -q --each -o DIR IN.part0 ... IN.part4
 outputs: gz = zcat_pipe = zst = xz = 7z = plain and grep = remove byte for byte; remove = comm as sets;
 eol_lf = plain without CRs; length = plain's lines of 6 to 12 bytes; icase = the first of each spelling among plain's;
-count = plain after the counts, which add up to the lines read; top's counts = uniq_top's
+count = plain after the counts, which add up to the lines read; top's counts = uniq_top's;
+each5's results joined = joined5
 
 $table"
 echo "$report"

@@ -24,6 +24,7 @@
 #define QUORRIN_ISATTY isatty
 #endif
 
+#include "cascade_targets.h"
 #include "compressed_input.h"
 #include "console.h"
 #include "file_list.h"
@@ -66,7 +67,7 @@ constexpr char kUsage[] =
     "Lines end at CR, LF or CR LF and are compared byte for byte (letters in any\n"
     "case with --ignore-case); empty lines are dropped; each file's content ends\n"
     "before its first 0x00 or 0x1A byte. Several files are joined, in the order\n"
-    "given, into one result.\n"
+    "given, into one result (with --each, each into a result of its own).\n"
     "\n"
     "The output is replaced only once it is complete: a run that fails or is\n"
     "interrupted leaves every file as it was. An output that is a device or a\n"
@@ -89,6 +90,11 @@ constexpr char kUsage[] =
     "                      (default: half of the memory available)\n"
     "      --temp-dir DIR  where an external run keeps its spill files (default:\n"
     "                      the system's temporary folder)\n"
+    "      --each          clean the FILEs against each other, in the order given:\n"
+    "                      each FILE is rewritten (or, with -o DIR, written into\n"
+    "                      the folder DIR under its name) without its repeats and\n"
+    "                      without every line an earlier FILE holds; its last line\n"
+    "                      ends with it; --duplicates gathers what all leave out\n"
     "      --remove LIST   leave out of the result every line that LIST holds too\n"
     "                      (repeatable; LIST follows the same line rule and may be\n"
     "                      compressed or an archive: each member a list of its own)\n"
@@ -153,6 +159,10 @@ constexpr char kUsage[] =
     "  quorrin --top 1000 leak.txt -o common.tsv\n"
     "                                        the 1000 most common lines, each\n"
     "                                        after its count and a tab\n"
+    "  quorrin --each tried.txt new1.txt new2.txt\n"
+    "                                        new1.txt without the lines of\n"
+    "                                        tried.txt, new2.txt without those of\n"
+    "                                        both, each without its repeats\n"
     "  quorrin lists.zip --remove tried.7z -o todo.txt\n"
     "                                        the files of lists.zip, without the\n"
     "                                        lines of any file in tried.7z\n"
@@ -263,6 +273,7 @@ struct CommandLine {
   bool counts = false;
   std::optional<std::uint64_t> top;
   std::optional<int> threads;
+  bool each = false;
 };
 
 // SIZE of --memory: a whole number of bytes, or of K, M, G or T (powers of 1024).
@@ -318,6 +329,7 @@ std::optional<int> Parse(int argc, char** argv, CommandLine& line) {
   options.Flag("-q,--quiet", [&] { line.quiet = true; });
   options.Flag("--no-progress", [&] { line.progress = false; });
   options.Flag("--no-sync", [&] { line.sync = false; });
+  options.Flag("--each", [&] { line.each = true; });
   options.Flag("--ignore-case", [&] { line.ignoreCase = true; });
   options.Value("-o,--output", "a path", [&](const std::string& path) { line.output = path; });
   options.Value("--path", "a way", [&](const std::string& way) {
@@ -399,6 +411,11 @@ std::optional<int> Parse(int argc, char** argv, CommandLine& line) {
   if (line.minLength && line.maxLength && *line.minLength > *line.maxLength) {
     return UsageError("--min-length " + std::to_string(*line.minLength) +
                       " is more than --max-length " + std::to_string(*line.maxLength));
+  }
+  // A count is of the whole input; a cascade writes each FILE without the lines
+  // counted in the ones before it.
+  if (line.each && (line.counts || line.top)) {
+    return UsageError(std::string(line.counts ? "--count" : "--top") + " cannot go with --each");
   }
   return std::nullopt;
 }
@@ -487,13 +504,29 @@ int quorrin::cli::RunTool(int argc, char** argv) {
     engine.maxLength = static_cast<std::size_t>(std::min<std::uint64_t>(*line.maxLength, SIZE_MAX));
   }
   std::optional<std::string> besideCompressed;
-  if (line.output) {
+  // Compressed FILEs of a cascade whose results go beside them, and where.
+  std::vector<std::pair<std::string, std::string>> cascadeBeside;
+  if (line.each) {
+    std::string problem;
+    const auto targets = CascadeTargets(line.files, line.output, PlainNameBeside, &problem);
+    if (!targets) return UsageError(problem);
+    engine.cascade.targets = *targets;
+    // The results go to the targets; the output path only says where, in the log.
+    if (line.output) window.SetOutputPathText(*line.output);
+    for (std::size_t i = 0; i < targets->size(); ++i) {
+      const std::string& target = (*targets)[i];
+      if (line.duplicates && (target == *line.duplicates || platform::SameTarget(target, *line.duplicates))) {
+        return UsageError("--duplicates names the result of " + line.files[i] + ": " + *line.duplicates);
+      }
+      if (!line.output && target != line.files[i]) cascadeBeside.emplace_back(target, line.files[i]);
+    }
+  } else if (line.output) {
     window.SetOutputPathText(*line.output);
   } else if (line.files.size() == 1 && line.files[0] != "-" && IsCompressedFile(line.files[0])) {
     besideCompressed = PlainNameBeside(line.files[0]);
     window.SetOutputPathText(*besideCompressed);
   }
-  if (line.duplicates) {
+  if (line.duplicates && !line.each) {
     const std::string output = window.OutputPathText();
     // By where the writes would land, so that new.txt and ./new.txt are one file
     // before either exists.
@@ -538,6 +571,12 @@ int quorrin::cli::RunTool(int argc, char** argv) {
     if (outcome.status == RunOutcome::Status::kCompleted && besideCompressed) {
       WriteText(stdout, "quorrin: the result is in " + *besideCompressed + "; " + line.files[0] +
                             " stays compressed as it was\n");
+    }
+    if (outcome.status == RunOutcome::Status::kCompleted) {
+      for (const auto& [target, file] : cascadeBeside) {
+        WriteText(stdout, "quorrin: the result is in " + target + "; " + file +
+                              " stays compressed as it was\n");
+      }
     }
   } catch (const ProgramEnd& end) {
     window.FinishProgress();

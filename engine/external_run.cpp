@@ -89,7 +89,7 @@ class ExternalRun {
   Bytes SpillBoundAfterFirstPass() const;
   void SplitIntoPartitions(const SpillFolder& folder);
   void ReadSources(const SpillFolder& folder, const std::function<void(const char*, std::size_t)>& content,
-                   Bytes& readSoFar);
+                   const std::function<std::uint64_t()>& endFile, Bytes& readSoFar);
   void FindDuplicates(const SpillFolder& folder);
   void Search(const SpillFolder& folder, const Partition& part, std::vector<std::string>& kept,
               const std::function<void()>& duty);
@@ -99,12 +99,15 @@ class ExternalRun {
                                  std::uint64_t number, bool fromList, std::size_t* at);
   std::size_t CountedFanIn() const;
   void GatherCounted(const SpillFolder& folder);
-  void ReadInputAgain(const std::function<void(const char*, std::size_t)>& content);
-  void ReadLinesAgain(const std::function<void(const char*, std::size_t)>& emit, std::uint64_t& number);
+  void ReadInputAgain(const std::function<void(const char*, std::size_t)>& content,
+                      const std::function<void(std::size_t)>& startFile = {});
+  void ReadLinesAgain(const std::function<void(const char*, std::size_t)>& emit, std::uint64_t& number,
+                      const std::function<void(std::size_t)>& startFile = {});
   [[noreturn]] void ChangedInput() const;
   void CloseSources();
   void WriteKeptBlocks(const SpillFolder& folder, RecordOutput& kept, RecordOutput* leftOut);
   void WriteKeptLines(const SpillFolder& folder);
+  void WriteCascade(const SpillFolder& folder);
   void WriteTopLines(const SpillFolder& folder, platform::ReplacementFile& output,
                      const std::string& path, std::optional<RecordOutput>& leftOut);
 
@@ -230,14 +233,16 @@ void ExternalRun::Run() {
 
 // Reads the listed files in pieces, cut at each file's content end, and feeds the
 // content to `content` in order, the files joined (a line may run from one file into
-// the next).
+// the next), except in a cascade: there endFile() is called at each file's end, ends
+// the file's last line and gives the lines read so far, which counts each file's lines.
 void ExternalRun::ReadSources(const SpillFolder& folder,
                              const std::function<void(const char*, std::size_t)>& content,
-                             Bytes& readSoFar) {
+                             const std::function<std::uint64_t()>& endFile, Bytes& readSoFar) {
   ByteBuffer piece;
   piece.Reserve(plan_.readPiece);
-  const std::string outputPath = window_.OutputPathText();
   const std::size_t handed = handover_ ? handover_->sources.size() : 0;
+  Cascade& cascade = engine_.cascade;
+  std::uint64_t linesBefore = 0;
   for (std::size_t i = 0; i < sources_.size(); ++i) {
     Source& source = sources_[i];
     std::string reason;
@@ -247,9 +252,7 @@ void ExternalRun::ReadSources(const SpillFolder& folder,
       source.opened = OpenSource(engine_, *source.file, source.path, engine_.readCompressed, &reason);
       if (source.opened) source.stamp = source.file->TakeStamp();
     }
-    if (!source.opened &&
-        (engine_.missingInputFails || (!outputPath.empty() && (source.path == outputPath ||
-                                                               platform::SameFile(source.path, outputPath))))) {
+    if (!source.opened && UnreadableInputFails(engine_, source.path)) {
       ThrowUnreadableInput(engine_, source.path, reason);
     }
     const std::int64_t length = source.opened && source.file ? source.file->Length() : -1;
@@ -298,6 +301,12 @@ void ExternalRun::ReadSources(const SpillFolder& folder,
       }
     }
     if (copy) copy->Finish();
+    // In a cascade a file's last line ends with the file.
+    if (cascade.On()) {
+      const std::uint64_t lines = endFile();
+      cascade.counts[i].lines = static_cast<std::int64_t>(lines - linesBefore);
+      linesBefore = lines;
+    }
     if (source.readOnce || i >= kKeptOpen) {
       source.file.reset();
     } else if (source.file) {
@@ -340,7 +349,16 @@ void ExternalRun::SplitIntoPartitions(const SpillFolder& folder) {
                          });
   LineBlocks blocks(plan_.blockBytes, plan_.maxLine, tooLong,
                     [&](ByteBuffer& block, bool isLong) { dealer.Take(block, isLong); });
-  ReadSources(folder, [&](const char* bytes, std::size_t n) { blocks.Feed(bytes, n); }, readSoFar);
+  // In a cascade a block never runs from one file into the next: the file's last
+  // block is dealt at its end, and the lines dealt by then are counted.
+  ReadSources(
+      folder, [&](const char* bytes, std::size_t n) { blocks.Feed(bytes, n); },
+      [&] {
+        blocks.Finish();
+        dealer.Finish();
+        return dealer.Lines();
+      },
+      readSoFar);
   blocks.Finish();
   dealer.Finish();
   blockEnds.Finish();
@@ -761,7 +779,9 @@ void ExternalRun::GatherCounted(const SpillFolder& folder) {
 // Reads the input again, in the order of the first pass, feeding its content to
 // `content`; fails the run where the input is not what the first pass read. The
 // files stay open for another reading: CloseSources closes them.
-void ExternalRun::ReadInputAgain(const std::function<void(const char*, std::size_t)>& content) {
+// With startFile (a cascade), startFile(i) is called before the content of file i.
+void ExternalRun::ReadInputAgain(const std::function<void(const char*, std::size_t)>& content,
+                                 const std::function<void(std::size_t)>& startFile) {
   Bytes total = 0;
   for (const Source& source : sources_) total += source.content;
   state_.currentIndex.store(0, std::memory_order_relaxed);
@@ -771,6 +791,7 @@ void ExternalRun::ReadInputAgain(const std::function<void(const char*, std::size
   Bytes done = 0;
   for (std::size_t i = 0; i < sources_.size(); ++i) {
     Source& source = sources_[i];
+    if (startFile) startFile(i);
     if (!source.opened || source.content == 0) continue;
     std::string reason;
     // What is read once was copied aside as its content: plain.
@@ -815,13 +836,23 @@ void ExternalRun::ReadInputAgain(const std::function<void(const char*, std::size
   }
 }
 
-// The input read again a line at a time, numbered from 0 in `number`.
+// The input read again a line at a time, numbered from 0 in `number`. With startFile
+// (a cascade), each file's last line ends with the file, and startFile(i) is called
+// before the lines of file i, and with the number of files after the last.
 void ExternalRun::ReadLinesAgain(const std::function<void(const char*, std::size_t)>& emit,
-                                 std::uint64_t& number) {
+                                 std::uint64_t& number, const std::function<void(std::size_t)>& startFile) {
   LineCutter cutter(plan_.maxLine, [this] { ThrowTooLong(plan_.maxLine, plan_.budget); });
   number = 0;
-  ReadInputAgain([&](const char* bytes, std::size_t n) { cutter.Feed(bytes, n, emit); });
+  std::function<void(std::size_t)> fileStarts;
+  if (startFile) {
+    fileStarts = [&](std::size_t i) {
+      cutter.Finish(emit);
+      startFile(i);
+    };
+  }
+  ReadInputAgain([&](const char* bytes, std::size_t n) { cutter.Feed(bytes, n, emit); }, fileStarts);
   cutter.Finish(emit);
+  if (startFile) startFile(sources_.size());
   if (number != lines_) ChangedInput();
 }
 
@@ -872,6 +903,10 @@ void ExternalRun::WriteKeptBlocks(const SpillFolder& folder, RecordOutput& kept,
 void ExternalRun::WriteKeptLines(const SpillFolder& folder) {
   Log(engine_, Text::kSavingResult);
   StartPhase(engine_, 25);
+  if (engine_.cascade.On()) {
+    WriteCascade(folder);
+    return;
+  }
 
   const std::string path = window_.OutputPathText();
   platform::ReplacementFile output;
@@ -913,6 +948,59 @@ void ExternalRun::WriteKeptLines(const SpillFolder& folder) {
   CloseSources();
   if (leftOut) leftOut->Flush();
   CommitOutputs(engine_, output, path);
+  state_.SetTickerInterval(0);
+  Log(engine_, Text::kSaveTime, {SecondsSince(state_.phaseStartTick)});
+}
+
+// Pass 3 of a cascade: each listed file's kept lines to its own target, opened as its
+// file comes and closed after it, the other lines (where the run keeps them) to the
+// file of left-out lines; all are committed together at the end.
+void ExternalRun::WriteCascade(const SpillFolder& folder) {
+  Cascade& cascade = engine_.cascade;
+  std::optional<RecordOutput> leftOut;
+  if (!engine_.duplicatesPath.empty()) {
+    OpenLeftOutOutput(engine_);
+    leftOut.emplace(engine_.duplicatesOutput, engine_.duplicatesPath, plan_.readPiece,
+                    engine_.LineEnd());
+  }
+  CascadeOutputs outputs(engine_);
+  std::optional<RecordOutput> kept;
+  std::int64_t* keptInFile = nullptr;
+  KeptBitmap bitmap(lines_, plan_.bitmapBytes);
+  bitmap.Load(folder, keptFiles_, 0, plan_.readPiece);
+  std::uint64_t number = 0;
+  std::uint64_t fileStart = 0;
+  ReadLinesAgain(
+      [&](const char* bytes, std::size_t n) {
+        if (!bitmap.Covers(number)) bitmap.Load(folder, keptFiles_, bitmap.End(), plan_.readPiece);
+        if (bitmap.IsKept(number)) {
+          kept->Put(bytes, n);
+          ++*keptInFile;
+        } else if (leftOut) {
+          leftOut->Put(bytes, n);
+        }
+        ++number;
+      },
+      number,
+      [&](std::size_t i) {
+        if (i > 0) {
+          // Each file must give the lines the first pass counted in it.
+          if (number - fileStart != static_cast<std::uint64_t>(cascade.counts[i - 1].lines)) {
+            ThrowChanged(sources_[i - 1].path);
+          }
+          kept->Flush();
+          kept.reset();
+          outputs.Close(i - 1);
+        }
+        if (i < cascade.targets.size()) {
+          kept.emplace(outputs.Open(i), cascade.targets[i], plan_.readPiece, engine_.LineEnd());
+          keptInFile = &cascade.counts[i].kept;
+          fileStart = number;
+        }
+      });
+  CloseSources();
+  if (leftOut) leftOut->Flush();
+  outputs.Commit();
   state_.SetTickerInterval(0);
   Log(engine_, Text::kSaveTime, {SecondsSince(state_.phaseStartTick)});
 }

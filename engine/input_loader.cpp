@@ -140,10 +140,12 @@ void ReadFailed(Engine& engine, const std::string& path, const std::string& reas
 }
 
 void ThrowUnreadableInput(Engine& engine, const std::string& path, const std::string& reason) {
-  const std::string outputPath = engine.window.OutputPathText();
-  const bool isOutput =
-      !outputPath.empty() && (path == outputPath || platform::SameFile(path, outputPath));
-  throw RunError(isOutput ? Text::kUnreadableOutputInput : Text::kUnreadableInput, {path, reason});
+  throw RunError(IsRunOutput(engine, path) ? Text::kUnreadableOutputInput : Text::kUnreadableInput,
+                 {path, reason});
+}
+
+bool UnreadableInputFails(Engine& engine, const std::string& path) {
+  return engine.missingInputFails || engine.cascade.On() || IsRunOutput(engine, path);
 }
 
 void CheckInputs(Engine& engine) {
@@ -231,13 +233,18 @@ ByteBuffer LoadInputFiles(Engine& engine, std::unique_ptr<HandedInput>* handover
   const std::int64_t limit = InMemoryInputLimit(engine.memoryBudget);
   if (limit >= 0) expected = std::min(expected, static_cast<std::uint64_t>(limit) + 1);
 
+  // A cascade ends every file's last line at the file's end: a line end is added
+  // after a file whose content ends without one (what it holds stays as it is: a
+  // line end never becomes part of a line, and an empty line is never stored).
+  Cascade& cascade = engine.cascade;
+  if (cascade.On()) expected += static_cast<std::uint64_t>(n);
+
   ByteBuffer joined;
   // One allocation for the whole input when the sizes are known; a file that has
   // grown since is still read whole, through ordinary growth.
   if (expected > std::numeric_limits<std::size_t>::max() / 2) throw std::bad_alloc();
   joined.Reserve(static_cast<std::size_t>(expected));
 
-  const std::string outputPath = window.OutputPathText();
   auto duty = [&] {
     window.ProcessPendingMessages();
     CheckStop(engine.state);
@@ -296,9 +303,16 @@ ByteBuffer LoadInputFiles(Engine& engine, std::unique_ptr<HandedInput>* handover
         return {};
       }
       if (length < 0) engine.state.totalBytes = static_cast<std::int64_t>(source.content);
-    } else if (engine.missingInputFails ||
-               (!outputPath.empty() && (path == outputPath || platform::SameFile(path, outputPath)))) {
+    } else if (UnreadableInputFails(engine, path)) {
       ThrowUnreadableInput(engine, path, reason);
+    }
+    if (cascade.On()) {
+      // The last file's last line ends at the end of the bytes already.
+      if (i + 1 < n && joined.size() > source.start && joined.data()[joined.size() - 1] != '\r' &&
+          joined.data()[joined.size() - 1] != '\n') {
+        joined.Append("\n", 1);
+      }
+      cascade.contentEnds.push_back(joined.size());
     }
     Log(engine, Text::kFileSize,
         {NumberToText(std::int64_t{i + 1}), NumberToText(engine.state.totalBytes)});

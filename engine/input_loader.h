@@ -55,10 +55,17 @@ void CheckInputs(Engine& engine);
 // The failure of a listed file that cannot be opened, where missingInputFails or
 // when it is also the output (writing then would lose its lines): kUnreadableInput or
 // kUnreadableOutputInput.
+// True when a listed file that cannot be opened fails the run: with
+// missingInputFails, in a cascade (where every file has a result to replace), and for
+// a file that is also the output.
+bool UnreadableInputFails(Engine& engine, const std::string& path);
+
 [[noreturn]] void ThrowUnreadableInput(Engine& engine, const std::string& path,
                                        const std::string& reason);
 
-// Reads the FileList's files and returns their joined contents. Logs
+// Reads the FileList's files and returns their joined contents; in a cascade
+// (cascade.h), with a line end after each file whose content ends without one, and
+// where each file's content ends in Cascade::contentEnds. Logs
 // "\r\n-第 <i> 个文件大小:<size>" per file and sets totalBytes to each file's size
 // (-1 for a file that cannot be opened, which contributes nothing; the run goes on,
 // unless missingInputFails: then it throws RunError).

@@ -627,10 +627,13 @@ bool ReplacementFile::CommitKeepingOld(std::string* reason) {
     kept_ = Kept::kNoOldFile;
     return true;
   }
-  finished_ = false;
 #if defined(__linux__) && defined(RENAME_EXCHANGE)
-  if (::renameat2(AT_FDCWD, tempPath_.c_str(), AT_FDCWD, targetPath_.c_str(), RENAME_EXCHANGE) ==
+  // Only a file is exchanged: a folder in the target's place would trade places with
+  // the result and the rename would seem to succeed; the rename below refuses it.
+  if (S_ISREG(st.st_mode) &&
+      ::renameat2(AT_FDCWD, tempPath_.c_str(), AT_FDCWD, targetPath_.c_str(), RENAME_EXCHANGE) ==
       0) {
+    finished_ = false;
     kept_ = Kept::kOldAside;
     if (flushToDisk_) FlushFolderOf(targetPath_);
     return true;
@@ -651,6 +654,7 @@ bool ReplacementFile::CommitKeepingOld(std::string* reason) {
     Discard();
     return false;
   }
+  finished_ = false;
   ForgetTemporary(knownSlot_);
   tempPath_ = aside;
   knownSlot_ = KnowTemporary(tempPath_);

@@ -1,6 +1,7 @@
 #include "result_writers.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -71,9 +72,12 @@ constexpr Count kGatherPiece = Count{1} << 16;
 // piece's lines after the previous piece's. The run's thread sets currentIndex to the
 // line indices visited so far by all of them and calls duty() after each of its lines.
 // Returns the number of lines gathered.
-// With kCounts, each line goes after its count.
+// With kCounts, each line goes after its count. With marks (line indices among
+// [from, to], ascending), sets each mark's entry of *markEnds to where the records of
+// the lines before it end in out.
 template <bool kCounts, typename Duty>
-Count GatherRecords(Engine& engine, Pick pick, Count from, Count to, ByteBuffer& out, Duty duty) {
+Count GatherRecords(Engine& engine, Pick pick, Count from, Count to, ByteBuffer& out, Duty duty,
+                    const std::vector<Count>* marks, std::vector<std::size_t>* markEnds) {
   RunState& state = engine.state;
   const LineTable& lines = engine.lineTable;
   const DuplicateFlags& flags = engine.duplicateFlags;
@@ -97,6 +101,19 @@ Count GatherRecords(Engine& engine, Pick pick, Count from, Count to, ByteBuffer&
     picked[p + 1].bytes += picked[p].bytes;
   }
   out.Reserve(out.size() + picked[pieces].bytes);
+  if (marks != nullptr) {
+    // A mark within a piece adds the picked bytes of that piece's lines before it.
+    markEnds->clear();
+    for (Count mark : *marks) {
+      const std::size_t p = static_cast<std::size_t>((mark - from) / kGatherPiece);
+      const std::size_t before =
+          p >= pieces ? picked[pieces].bytes
+                      : picked[p].bytes + PickedAmong<kCounts>(lines, flags, counts, pick,
+                                                               pieceStart(p), mark, lineEnd.size())
+                                              .bytes;
+      markEnds->push_back(out.size() + before);
+    }
+  }
 
   char* const start = out.data() + out.size();
   ForEachPiece(
@@ -122,11 +139,13 @@ Count GatherRecords(Engine& engine, Pick pick, Count from, Count to, ByteBuffer&
 
 // Kept lines are written after their counts where the run writes counts.
 template <typename Duty>
-Count GatherLines(Engine& engine, Pick pick, Count from, Count to, ByteBuffer& out, Duty duty) {
+Count GatherLines(Engine& engine, Pick pick, Count from, Count to, ByteBuffer& out, Duty duty,
+                  const std::vector<Count>* marks = nullptr,
+                  std::vector<std::size_t>* markEnds = nullptr) {
   if (pick == IsKept && engine.writeCounts) {
-    return GatherRecords<true>(engine, pick, from, to, out, duty);
+    return GatherRecords<true>(engine, pick, from, to, out, duty, marks, markEnds);
   }
-  return GatherRecords<false>(engine, pick, from, to, out, duty);
+  return GatherRecords<false>(engine, pick, from, to, out, duty, marks, markEnds);
 }
 
 // One past the last kept line among the first n (0 when there is none).
@@ -135,18 +154,18 @@ Count EndOfKeptLines(const DuplicateFlags& flags, Count n) {
   return n;
 }
 
-// Writes the `picked` lines that pick picks among the first `end` of the LineTable
-// to file, in batches of line indices, with a stop honoured between batches.
-void StreamLines(Engine& engine, Pick pick, Count end, platform::ReplacementFile& file,
-                  const std::string& path, Count picked) {
+// Writes the `picked` lines that pick picks among [from, end) of the LineTable to
+// file, in batches of line indices, with a stop honoured between batches.
+void StreamLines(Engine& engine, Pick pick, Count from, Count end, platform::ReplacementFile& file,
+                 const std::string& path, Count picked) {
   RunState& state = engine.state;
   Window& window = engine.window;
   ByteBuffer batch;
   // Batches of 500,000 line indices while more than 500,000 picked lines remain, then
   // the rest up to the end.
   Count remaining = picked;
-  Count index = 0;  // line indices visited so far
-  state.currentIndex.store(0, std::memory_order_relaxed);
+  Count index = from;  // the next line index to visit
+  state.currentIndex.store(from, std::memory_order_relaxed);
   auto pump = [&] { window.ProcessPendingMessages(); };
   while (remaining > kStreamingBatch) {
     remaining -= GatherLines(engine, pick, index, index + kStreamingBatch, batch, pump);
@@ -206,32 +225,55 @@ void WriteOutput(platform::ReplacementFile& file, const std::string& path, const
   if (n != 0 && !file.Write(bytes, n, &reason)) ThrowWriteFailure(file, path, reason);
 }
 
-// Both files are finished (flushed and closed, where room and disks fail) before
-// either is renamed. The file of left-out lines is renamed first, keeping its old
-// content aside: when the rename of the result fails after it (an output that may
-// not be replaced, a folder made read-only meanwhile), the old file of left-out lines
-// is put back, and the failure leaves both files as they were.
-void CommitOutputs(Engine& engine, platform::ReplacementFile& file, const std::string& path) {
+// Every file is finished (flushed and closed, where room and disks fail) before any
+// is renamed. Then they are renamed one after the other, the file of left-out lines
+// first, each but the last keeping its old content aside: when a rename fails (an
+// output that may not be replaced, a folder made read-only meanwhile), the files
+// renamed before it are put back, the last renamed first, and the failure leaves
+// every file as it was. Where one cannot be put back, or went straight to a device
+// or a pipe, the message says so, naming it.
+void CommitOutputs(Engine& engine, const std::vector<Output>& results) {
+  std::vector<Output> files;
+  const bool withLeftOut = !engine.duplicatesPath.empty();
+  if (withLeftOut) files.push_back({&engine.duplicatesOutput, &engine.duplicatesPath});
+  files.insert(files.end(), results.begin(), results.end());
   std::string reason;
-  platform::ReplacementFile& leftOut = engine.duplicatesOutput;
-  const std::string& leftOutPath = engine.duplicatesPath;
-  const bool withLeftOut = !leftOutPath.empty();
-  if (withLeftOut && !leftOut.Finish(&reason)) ThrowWriteFailure(leftOut, leftOutPath, reason);
-  if (!file.Finish(&reason)) ThrowWriteFailure(file, path, reason);
-  if (withLeftOut && !leftOut.CommitKeepingOld(&reason)) {
-    ThrowWriteFailure(leftOut, leftOutPath, reason);
+  for (const Output& output : files) {
+    if (!output.file->Finish(&reason)) ThrowWriteFailure(*output.file, *output.path, reason);
   }
-  if (!file.Commit(&reason)) {
+  for (std::size_t k = 0; k < files.size(); ++k) {
+    platform::ReplacementFile& file = *files[k].file;
+    const bool last = k + 1 == files.size();
+    if (last ? file.Commit(&reason) : file.CommitKeepingOld(&reason)) continue;
+    const std::string& path = *files[k].path;
+    // The file of left-out lines is the first, when there is one.
+    auto isLeftOut = [&](std::size_t j) { return withLeftOut && j == 0; };
+    std::optional<std::size_t> notPutBack;
     std::string undoReason;
-    if (withLeftOut && !leftOut.Undo(&undoReason)) {
-      throw RunError(Text::kLeftOutNotPutBack, {path, reason, leftOutPath, undoReason});
+    for (std::size_t j = k; j-- > 0;) {
+      std::string why;
+      if (!files[j].file->Undo(&why) && !notPutBack) {
+        notPutBack = j;
+        undoReason = why;
+      }
     }
-    if (withLeftOut && leftOut.WritesThrough()) {
-      throw RunError(Text::kLeftOutSentThrough, {path, reason, leftOutPath});
+    if (notPutBack) {
+      throw RunError(isLeftOut(*notPutBack) ? Text::kLeftOutNotPutBack : Text::kResultNotPutBack,
+                     {path, reason, *files[*notPutBack].path, undoReason});
+    }
+    for (std::size_t j = 0; j < k; ++j) {
+      if (files[j].file->WritesThrough()) {
+        throw RunError(isLeftOut(j) ? Text::kLeftOutSentThrough : Text::kResultSentThrough,
+                       {path, reason, *files[j].path});
+      }
     }
     ThrowWriteFailure(file, path, reason);
   }
-  if (withLeftOut) leftOut.Settle();
+  for (std::size_t k = 0; k + 1 < files.size(); ++k) files[k].file->Settle();
+}
+
+void CommitOutputs(Engine& engine, platform::ReplacementFile& file, const std::string& path) {
+  CommitOutputs(engine, {{&file, &path}});
 }
 
 void BuildResultLines(Engine& engine) {
@@ -248,10 +290,22 @@ void BuildResultLines(Engine& engine) {
     return;
   }
   state.loopTotal.store(static_cast<Count>(state.uniqueCount), std::memory_order_relaxed);
-  GatherLines(engine, IsKept, 0, end, result, [&] {
+  auto duty = [&] {
     engine.window.ProcessPendingMessages();
     CheckStop(state);
-  });
+  };
+  Cascade& cascade = engine.cascade;
+  if (!cascade.On()) {
+    GatherLines(engine, IsKept, 0, end, result, duty);
+    return;
+  }
+  // A cascade's results lie one after the other in the block, gathered as one: each
+  // file's ends where the next file's first line would start.
+  std::vector<Count> marks;
+  for (std::size_t i = 1; i < cascade.firstLines.size(); ++i) {
+    marks.push_back(std::min(cascade.firstLines[i], end));
+  }
+  GatherLines(engine, IsKept, 0, end, result, duty, &marks, &cascade.resultEnds);
 }
 
 void MergeAndWriteBack(Engine& engine) {
@@ -272,20 +326,35 @@ void MergeAndWriteBack(Engine& engine) {
   BeginPhase(state, 7);
   state.phaseStartTick = platform::TickCount();
   CheckStop(state);
-  const std::string path = window.OutputPathText();
-  {
-    platform::ReplacementFile file;
-    OpenOutput(engine, path, file);
-    // In pieces, with the stop honoured between them: the whole result in one write
-    // can take seconds.
-    const ByteBuffer& result = engine.textAccumulator;
-    for (std::size_t at = 0; at < result.size(); at += kWriteBackPiece) {
-      if (at > 0) {
+  const ByteBuffer& result = engine.textAccumulator;
+  // In pieces, with the stop honoured between them: the whole result in one write
+  // can take seconds.
+  auto writeBytes = [&](platform::ReplacementFile& file, const std::string& path, std::size_t from,
+                        std::size_t to) {
+    for (std::size_t at = from; at < to; at += kWriteBackPiece) {
+      if (at > from) {
         window.ProcessPendingMessages();
         CheckStop(state);
       }
-      WriteOutput(file, path, result.data() + at, std::min(kWriteBackPiece, result.size() - at));
+      WriteOutput(file, path, result.data() + at, std::min(kWriteBackPiece, to - at));
     }
+  };
+  const Cascade& cascade = engine.cascade;
+  if (cascade.On()) {
+    CascadeOutputs outputs(engine);
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < cascade.targets.size(); ++i) {
+      platform::ReplacementFile& file = outputs.Open(i);
+      writeBytes(file, cascade.targets[i], from, cascade.resultEnds[i]);
+      outputs.Close(i);
+      from = cascade.resultEnds[i];
+    }
+    outputs.Commit();
+  } else {
+    const std::string path = window.OutputPathText();
+    platform::ReplacementFile file;
+    OpenOutput(engine, path, file);
+    writeBytes(file, path, 0, result.size());
     CommitOutputs(engine, file, path);
   }
   state.SetTickerInterval(0);
@@ -295,6 +364,23 @@ void MergeAndWriteBack(Engine& engine) {
 void StreamResultLines(Engine& engine) {
   RunState& state = engine.state;
   state.loopTotal.store(static_cast<Count>(state.uniqueCount), std::memory_order_relaxed);
+  const Count end = EndOfKeptLines(engine.duplicateFlags, engine.lineTable.size());
+  const Cascade& cascade = engine.cascade;
+  if (cascade.On()) {
+    // The loop's total counts line indices here: the files' lines are visited up to
+    // the last kept one.
+    state.loopTotal.store(end, std::memory_order_relaxed);
+    CascadeOutputs outputs(engine);
+    for (std::size_t i = 0; i < cascade.targets.size(); ++i) {
+      platform::ReplacementFile& file = outputs.Open(i);
+      StreamLines(engine, IsKept, std::min(cascade.firstLines[i], end),
+                  std::min(cascade.firstLines[i + 1], end), file, cascade.targets[i],
+                  static_cast<Count>(cascade.counts[i].kept));
+      outputs.Close(i);
+    }
+    outputs.Commit();
+    return;
+  }
   const std::string path = engine.window.OutputPathText();
   platform::ReplacementFile file;
   OpenOutput(engine, path, file);
@@ -310,10 +396,32 @@ void StreamResultLines(Engine& engine) {
       CheckStop(state);
     }
   } else {
-    StreamLines(engine, IsKept, EndOfKeptLines(engine.duplicateFlags, engine.lineTable.size()),
-                file, path, static_cast<Count>(state.uniqueCount));
+    StreamLines(engine, IsKept, 0, end, file, path, static_cast<Count>(state.uniqueCount));
   }
   CommitOutputs(engine, file, path);
+}
+
+CascadeOutputs::CascadeOutputs(Engine& engine)
+    : engine_(engine), files_(engine.cascade.targets.size()) {}
+
+platform::ReplacementFile& CascadeOutputs::Open(std::size_t i) {
+  OpenOutput(engine_, engine_.cascade.targets[i], files_[i]);
+  return files_[i];
+}
+
+void CascadeOutputs::Close(std::size_t i) {
+  std::string reason;
+  if (!files_[i].Finish(&reason)) ThrowWriteFailure(files_[i], engine_.cascade.targets[i], reason);
+  engine_.window.ProcessPendingMessages();
+  CheckStop(engine_.state);
+}
+
+void CascadeOutputs::Commit() {
+  std::vector<Output> outputs;
+  for (std::size_t i = 0; i < files_.size(); ++i) {
+    outputs.push_back({&files_[i], &engine_.cascade.targets[i]});
+  }
+  CommitOutputs(engine_, outputs);
 }
 
 void WriteLeftOutLines(Engine& engine) {
@@ -324,7 +432,7 @@ void WriteLeftOutLines(Engine& engine) {
   const Count leftOut = static_cast<Count>(state.lineCount - state.uniqueCount);
   state.loopTotal.store(lines, std::memory_order_relaxed);
   OpenLeftOutOutput(engine);
-  StreamLines(engine, IsLeftOut, lines, engine.duplicatesOutput, engine.duplicatesPath, leftOut);
+  StreamLines(engine, IsLeftOut, 0, lines, engine.duplicatesOutput, engine.duplicatesPath, leftOut);
   Log(engine, Text::kSaveLeftOutTime, {SecondsSince(state.phaseStartTick)});
 }
 

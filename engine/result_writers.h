@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "platform.h"
 #include "run_state.h"
@@ -46,6 +47,34 @@ void WriteOutput(platform::ReplacementFile& file, const std::string& path, const
 // (Engine::duplicatesOutput): both are finished before either replaces its target,
 // and a failure at any step leaves both targets as they were.
 void CommitOutputs(Engine& engine, platform::ReplacementFile& file, const std::string& path);
+
+// The same for any number of results (a cascade's): all of them and the file of
+// left-out lines are finished before any replaces its target; a failure at any step
+// (a rename that fails after others succeeded included) leaves every target as it
+// was, or throws a RunError naming the one that could not be put back.
+struct Output {
+  platform::ReplacementFile* file;
+  const std::string* path;
+};
+void CommitOutputs(Engine& engine, const std::vector<Output>& results);
+
+// A cascade's results (cascade.h), one for each target, written one after the other:
+// each is opened, written, then closed (finished) to free its descriptor, and all
+// are committed together at the end. Each call throws RunError naming the target;
+// Close honours a stop after the file, so that a stop between files, or after the
+// last one and before the renames, leaves every target as it was. The files not
+// committed are deleted with the object.
+class CascadeOutputs {
+ public:
+  explicit CascadeOutputs(Engine& engine);
+  platform::ReplacementFile& Open(std::size_t i);
+  void Close(std::size_t i);
+  void Commit();
+
+ private:
+  Engine& engine_;
+  std::vector<platform::ReplacementFile> files_;
+};
 
 // The phase that writes every left-out line (flag not 0), in input order, each
 // followed by the line end, to the temporary file of Engine::duplicatesPath; CommitOutputs

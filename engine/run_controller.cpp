@@ -73,6 +73,7 @@ bool LoadSplitAndMark(Engine& engine, std::size_t estimateDivisor) {
   state.estimatedLines = static_cast<Count>(engine.inputBuffer.size() / estimateDivisor);
   state.lineCount =
       alongside.Active() ? SplitRestOfLines(engine, alongside.SplitEnd()) : SplitLines(engine);
+  if (engine.cascade.On()) FindFilesLines(engine);
   Log(engine, Text::kSplitTime, {SecondsSince(state.phaseStartTick)});
   Log(engine, Text::kLinesBefore, {Lines(engine, state.lineCount)});
 
@@ -99,6 +100,7 @@ bool LoadSplitAndMark(Engine& engine, std::size_t estimateDivisor) {
       {Lines(engine, state.uniqueCount), Lines(engine, state.lineCount - state.uniqueCount)});
   if (!engine.removeLists.empty()) RemoveListedLines(engine, *index);
   if (engine.lengthBounds) LeaveOutByLength(engine);
+  if (engine.cascade.On()) CountKeptByFile(engine);
   if (engine.topLines >= 0) RankTopLines(engine, *index);
   index->Release();
   platform::ReturnFreedMemory();
@@ -114,7 +116,7 @@ void ReleaseLinesAndFlags(Engine& engine) {
 
 // The closing summary: the duplicates removed, the lines kept and the total time;
 // with remove-lists, the lines they removed as well, and with length bounds, the
-// lines left out by length.
+// lines left out by length; in a cascade, each target's lines.
 std::string SummaryText(const Engine& engine) {
   const RunState& state = engine.state;
   std::string text = Say(
@@ -127,6 +129,7 @@ std::string SummaryText(const Engine& engine) {
   if (engine.lengthBounds) {
     text += Say(engine, Text::kSummaryByLength, {Lines(engine, state.byLengthCount)});
   }
+  if (engine.cascade.On()) text += FileCountsSummary(engine);
   if (engine.topLines >= 0) {
     text += Say(engine, Text::kSummaryTop,
                 {Lines(engine, std::min(engine.topLines, state.uniqueCount))});
@@ -171,6 +174,7 @@ RunOutcome StartRun(Engine& engine) {
   // The fields are reset before the ticker wakes: it would otherwise show the last
   // run's end, and the bar would fall back to the start.
   ResetRunState(state);
+  engine.cascade.Reset();
   state.SetTickerInterval(kRunningTickerInterval);
   window.SetProgressPosition(1);
   SetRunLock(window, true);
@@ -208,8 +212,10 @@ RunOutcome StartRun(Engine& engine) {
     OutOfMemoryStop(engine);
   }
 
+  if (engine.cascade.On()) LogFileCounts(engine);
   Log(engine, Text::kTotalTime, {SecondsSince(state.runStartTick)});
-  const std::int64_t size = platform::FileSizeByName(window.OutputPathText());
+  const std::int64_t size = engine.cascade.On() ? TargetsSize(engine)
+                                                : platform::FileSizeByName(window.OutputPathText());
   Log(engine, Text::kResultSize, {Megabytes(size)});
   window.ShowMessage(SummaryText(engine), MessageButtons::kOk, MessageKind::kInformation);
   engine.textAccumulator.Release();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "byte_buffer.h"
+#include "cascade.h"
 #include "line_counts.h"
 #include "memory_budget.h"
 #include "platform.h"
@@ -248,6 +249,8 @@ struct Engine {
   bool readCompressed = false;
   // The file of left-out lines while a run writes it; committed with the result.
   platform::ReplacementFile duplicatesOutput;
+  // A result per listed file instead of one joined result (cascade.h).
+  Cascade cascade;
   // The threads a run's long loops may use, its own included (at least 1). The
   // command-line tool takes --threads; the window, and everything else, the
   // processors the process may run on.

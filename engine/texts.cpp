@@ -55,10 +55,13 @@ constexpr Entry kCatalogue[] = {
     {Text::kSaveTime, "-保存结果到文件用时： {1} 秒 \r\n", "-saving the result took: {1} s \r\n"},
     {Text::kTotalTime, "-总用时： {1} 秒 \r\n", "-total time: {1} s \r\n"},
     {Text::kResultSize, "-结果文件大小： {1} M \r\n", "-size of the result: {1} M \r\n"},
+    {Text::kFileCounts, "-第 {1} 个文件：处理前 {2}万行，写入 {3}万行：{4}\r\n",
+     "-file {1}: {2} lines before, {3} written to {4}\r\n"},
     {Text::kSummaryCounts, "去除重复数：{1}万,不重复数：{2}万, ",
      "repeats removed: {1}, lines kept: {2}, "},
     {Text::kSummaryListed, "按名单去除数：{1}万, ", "removed by the lists: {1}, "},
     {Text::kSummaryByLength, "按长度去除数：{1}万, ", "removed by length: {1}, "},
+    {Text::kSummaryFile, "{1}：{2}万, ", "{1}: {2}, "},
     {Text::kSummaryTop, "写出出现最多的行：{1}万, ", "most frequent lines written: {1}, "},
     {Text::kSummaryTime, "总用时:{1} 秒 ", "total time: {1} s "},
     {Text::kOutOfMemory, "内存不足", "out of memory"},
@@ -84,6 +87,14 @@ constexpr Entry kCatalogue[] = {
      "保存结果到文件失败：{1}（{2}）。结果文件没有改变；去除的行已写入 {3}，它不是普通文件，无法收回。",
      "cannot save the result to {1} ({2}); the output was not changed, but the left-out "
      "lines went to {3}, which is not a regular file, and cannot be taken back"},
+    {Text::kResultNotPutBack,
+     "保存结果到文件失败：{1}（{2}）。{3} 已换成这次的结果，原来的无法放回（{4}）。",
+     "cannot save the result to {1} ({2}); {3} now holds this run's result, and its old "
+     "content cannot be put back ({4})"},
+    {Text::kResultSentThrough,
+     "保存结果到文件失败：{1}（{2}）。其他文件没有改变；{3} 不是普通文件，已写入的结果无法收回。",
+     "cannot save the result to {1} ({2}); the other files were not changed, but a result "
+     "went to {3}, which is not a regular file, and cannot be taken back"},
     {Text::kSpillWriteFailed, "写入临时文件失败：{1}（{2}）。原来的文件没有改变。",
      "cannot write a temporary file in {1} ({2}); no file was changed"},
     {Text::kSpillReadFailed, "读取临时文件失败：{1}（{2}）。原来的文件没有改变。",

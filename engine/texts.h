@@ -48,12 +48,14 @@ enum class Text {
   kSaveTime,
   kTotalTime,             // {1} seconds
   kResultSize,            // {1} M
+  kFileCounts,            // {1} file number, {2} lines, {3} lines written, {4} its target
   // The closing summary: the counts, the remove-lists' count when there are lists,
-  // the count left out by length when a bound is given, and the time, one after the
-  // other.
+  // the count left out by length when a bound is given, each target's count in a
+  // cascade, and the time, one after the other.
   kSummaryCounts,         // {1} repeats removed, {2} lines kept
   kSummaryListed,         // {1} lines
   kSummaryByLength,       // {1} lines
+  kSummaryFile,           // {1} a cascade's target, {2} lines written to it
   kSummaryTop,            // {1} lines
   kSummaryTime,           // {1} seconds
   kOutOfMemory,
@@ -66,6 +68,8 @@ enum class Text {
   kSaveFailedThrough,     // {1} path, {2} reason: a device or a pipe, partly written
   kLeftOutNotPutBack,     // {1} path, {2} reason, {3} file of left-out lines, {4} reason
   kLeftOutSentThrough,    // {1} path, {2} reason, {3} file of left-out lines
+  kResultNotPutBack,      // {1} path, {2} reason, {3} another target, {4} reason
+  kResultSentThrough,     // {1} path, {2} reason, {3} another target
   kSpillWriteFailed,      // {1} folder, {2} reason
   kSpillReadFailed,       // {1} folder, {2} reason
   kSpillFolderUnusable,   // {1} folder, {2} reason

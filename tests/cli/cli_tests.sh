@@ -917,6 +917,86 @@ printf 'line1\nline7\n' | gzip >tried.gz
 interrupted_through_pipe --remove tried.gz --duplicates gone.txt
 expect_files dict.txt original.txt tried.gz
 
+begin each
+# --each on every way: each FILE rewritten without its repeats and without the lines
+# of the FILEs before it, its last line ending with it; with -o DIR the results go
+# there under the FILEs' names (a compressed FILE's under its plain name) and the
+# FILEs stay; --duplicates gathers what all of them leave out, in input order.
+for way in memory streaming external; do
+  rm -rf ./* && mkdir out
+  printf 'a\nb\na\nab' >x.txt
+  printf 'ab\r\nc\nb\ncd' >y.txt
+  printf 'cd\ne\nc\n' | gzip >z.txt.gz
+  printf 'e\n' >tried.txt
+  run --path=$way --temp-dir . --each -o out x.txt y.txt z.txt.gz --remove tried.txt --duplicates gone.txt
+  expect_status 0
+  expect_bytes out/x.txt 'a\r\nb\r\nab\r\n'
+  expect_bytes out/y.txt 'c\r\ncd\r\n'
+  expect_bytes out/z.txt ''
+  expect_bytes gone.txt 'a\r\nab\r\nb\r\ncd\r\ne\r\nc\r\n'
+  expect_bytes x.txt 'a\nb\na\nab'
+  expect_in "去除重复数：0.0005万,不重复数：0.0005万, 按名单去除数：0.0001万, out/x.txt：0.0003万, out/y.txt：0.0002万, out/z.txt：0万, 总用时:" "$out"
+  expect_in $'-第 2 个文件：处理前 0.0004万行，写入 0.0002万行：out/y.txt\n' "$err"
+  expect_files gone.txt out tried.txt x.txt y.txt z.txt.gz
+  # In place, and a compressed FILE's result beside it, the tool saying so.
+  run --path=$way --temp-dir . --each --eol lf x.txt y.txt z.txt.gz
+  expect_status 0
+  expect_bytes x.txt 'a\nb\nab\n'
+  expect_bytes y.txt 'c\ncd\n'
+  expect_bytes z.txt 'e\n'
+  expect_in "quorrin: the result is in z.txt; z.txt.gz stays compressed as it was" "$out"
+  # One FILE: the plain run's result.
+  printf 'q\nq\nr' >one.txt
+  run --path=$way --temp-dir . --each one.txt
+  expect_status 0
+  expect_bytes one.txt 'q\r\nr\r\n'
+done
+
+begin each_failures
+# A FILE that cannot be read, and a result that cannot be written (-o into a folder
+# the user may not write, unless root): exit 1, no FILE and no old result changed.
+printf 'a\nb\n' >x.txt
+printf 'b\nc\n' >y.txt
+for way in memory streaming external; do
+  run --path=$way --temp-dir . --each x.txt missing.txt y.txt
+  expect_status 1
+  expect_in "无法读入文件：missing.txt（" "$err"
+  expect_bytes x.txt 'a\nb\n'
+  expect_bytes y.txt 'b\nc\n'
+done
+expect_files x.txt y.txt
+if [ "$(id -u)" -ne 0 ]; then
+  mkdir locked && printf 'old\r\n' >locked/y.txt && chmod 555 locked
+  for way in memory streaming external; do
+    run --path=$way --temp-dir . --each -o locked x.txt y.txt
+    expect_status 1
+    expect_in "保存结果到文件失败：locked/x.txt（" "$err"
+    expect_bytes locked/y.txt 'old\r\n'
+  done
+  chmod 755 locked
+fi
+
+begin each_usage_errors
+# '-', a FILE named twice (by any path), two FILEs of one name into one folder, an -o
+# that is no folder, a pipe to rewrite, a --duplicates file that is a result, and
+# --count or --top.
+printf 'a\n' >a.txt
+printf 'b\n' >b.txt
+mkdir sub out && printf 'c\n' >sub/a.txt
+for args in "--each a.txt -" "--each=yes a.txt" "--each a.txt a.txt" "--each a.txt ./a.txt" "--each -o out a.txt sub/a.txt" \
+  "--each -o b.txt a.txt" "--each -o missing a.txt" "--each -o - a.txt" \
+  "--each a.txt <(printf 'x')" "--each a.txt b.txt --duplicates ./b.txt" \
+  "--each -o out a.txt --duplicates out/a.txt" "--each --count a.txt b.txt" \
+  "--top 3 --each a.txt"; do
+  eval run $args
+  expect_status 2
+  expect_in "Try 'quorrin --help'" "$err"
+done
+expect_bytes a.txt 'a\n'
+expect_bytes b.txt 'b\n'
+expect_files a.txt b.txt out sub
+[ -z "$(ls -A out)" ] || fail "out holds $(ls -A out)"
+
 if [ "$failures" -ne 0 ]; then
   echo "$failures check(s) failed" >&2
   exit 1

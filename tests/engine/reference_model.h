@@ -129,4 +129,56 @@ inline ModelResult ReferenceRun(const std::vector<std::string>& files,
   return result;
 }
 
+// A cascade over the files: each file on its own (its last line ends with it), its
+// first occurrences kept unless an earlier file holds the line, a list holds it or its
+// length is outside the bounds. One result per file; the left-out lines and the
+// counts are the whole run's, in input order.
+struct CascadeResult {
+  std::vector<std::string> outputs;
+  // Lines per file, and lines written to each file's result.
+  std::vector<long long> lines;
+  std::vector<long long> kept;
+  ModelResult whole;  // output: every result joined
+};
+
+inline CascadeResult ReferenceCascade(const std::vector<std::string>& files,
+                                      const std::vector<std::string>& lists = {},
+                                      const ModelOptions& options = {}) {
+  std::unordered_set<std::string> listed;
+  for (const std::string& list : lists) {
+    ForEachLine(Content(list),
+                [&](const std::string& line) { listed.insert(CompareKey(line, options)); });
+  }
+  CascadeResult result;
+  std::unordered_set<std::string> earlier;  // every line of the files before
+  for (const std::string& file : files) {
+    std::string output;
+    long long lines = 0, kept = 0;
+    std::unordered_set<std::string> own;
+    ForEachLine(Content(file), [&](const std::string& line) {
+      ++lines;
+      const std::string key = CompareKey(line, options);
+      const bool first = own.insert(key).second && earlier.count(key) == 0;
+      const bool isListed = listed.count(key) != 0;
+      const bool outside = line.size() < options.minLength || line.size() > options.maxLength;
+      if (first && !isListed && !outside) {
+        ++kept;
+        output += line + options.lineEnd;
+        return;
+      }
+      if (first && isListed) ++result.whole.listed;
+      if (first && !isListed) ++result.whole.byLength;
+      result.whole.leftOut += line + options.lineEnd;
+    });
+    earlier.insert(own.begin(), own.end());
+    result.outputs.push_back(output);
+    result.lines.push_back(lines);
+    result.kept.push_back(kept);
+    result.whole.output += output;
+    result.whole.lines += lines;
+    result.whole.unique += kept;
+  }
+  return result;
+}
+
 }  // namespace quorrin::testing

@@ -743,12 +743,71 @@ interrupts() {
   TOTAL_COMPLETED=$((TOTAL_COMPLETED + completed))
   rm -f dict.txt gone.txt
 }
+# --each over the input cut into three files, rewritten in place: every time all three
+# are untouched (exit 130) or all three are their complete results (exit 0), never
+# some of each. The first file ends without a line end. Expected results computed
+# apart from quorrin: awk ends each file's last line with the file.
+EACH_PARTS="$SCRATCH/data/part"
+split -n l/3 -d -a 1 "$INPUT" "$EACH_PARTS"
+truncate -s -1 "${EACH_PARTS}0"
+LC_ALL=C gawk 'BEGIN { RS = "\r\n|\r|\n"; ORS = "\r\n" }
+  length($0) && !seen[$0]++ { print >(FILENAME ".expected") }' "${EACH_PARTS}0" "${EACH_PARTS}1" "${EACH_PARTS}2"
+for k in 0 1 2; do touch "${EACH_PARTS}$k.expected"; done
+
+interrupts_each() {
+  local way=$1 k cpu whole target interrupted=0 completed=0 all
+  begin "interrupt_${way}_each"
+  put_parts() { cp "${EACH_PARTS}0" a.txt && cp "${EACH_PARTS}1" b.txt && cp "${EACH_PARTS}2" c.txt; }
+  # 1 when the three files are as $1 says: "" the inputs, ".expected" the results.
+  parts_are() {
+    cmp -s a.txt "${EACH_PARTS}0$1" && cmp -s b.txt "${EACH_PARTS}1$1" && cmp -s c.txt "${EACH_PARTS}2$1"
+  }
+  put_parts
+  cpu=$( { TIMEFORMAT='%3U %3S'; time "$Q" -q --path="$way" --each a.txt b.txt c.txt >/dev/null 2>"$SCRATCH/err"; } 2>&1 )
+  status=$?
+  whole=$(echo "$cpu" | awk '{ printf "%d", ($1 + $2) * 100 }')
+  err=$(cat "$SCRATCH/err")
+  expect_status 0
+  parts_are .expected || fail "the uninterrupted run gave wrong results"
+  for k in $(seq 1 "$INTERRUPTS"); do
+    put_parts
+    target=$(( 1 + (RANDOM * 32768 + RANDOM) % (whole * 7 / 10 + 1) ))
+    "$Q" -q --path="$way" --each a.txt b.txt c.txt >/dev/null 2>"$SCRATCH/err" &
+    local pid=$! used
+    while used=$(cpu_ticks "$pid") && [ "$used" -lt "$target" ]; do sleep 0.002; done
+    kill -INT "$pid" 2>/dev/null
+    wait "$pid"
+    status=$?
+    err=$(cat "$SCRATCH/err")
+    if [ "$status" -eq 130 ]; then
+      interrupted=$((interrupted + 1))
+      expect_told "quorrin: interrupted; no file was changed"
+      parts_are "" || fail "interrupted at ${target} ticks: a file changed"
+    elif [ "$status" -eq 0 ]; then
+      completed=$((completed + 1))
+      parts_are .expected || fail "completed at ${target} ticks with wrong results"
+    else
+      fail "exit status $status at ${target} ticks (stderr: $err)"
+    fi
+    all=$(ls -A | tr '\n' ' ' | sed 's/ $//')
+    [ "$all" = "a.txt b.txt c.txt" ] || fail "at ${target} ticks the folder holds: $all"
+    expect_no_spill
+  done
+  [ "$interrupted" -gt "$completed" ] ||
+    fail "only $interrupted of $INTERRUPTS runs were interrupted ($completed completed)"
+  echo "interrupts, $way path with --each (a whole run uses $whole ticks): $interrupted interrupted, $completed completed"
+  TOTAL_INTERRUPTED=$((TOTAL_INTERRUPTED + interrupted))
+  TOTAL_COMPLETED=$((TOTAL_COMPLETED + completed))
+  rm -f a.txt b.txt c.txt
+}
+
 RANDOM=${INTERRUPT_SEED:-$$}
 echo "interrupt seed: ${INTERRUPT_SEED:-$$}"
 interrupts memory
 interrupts streaming
 interrupts external
 for way in memory streaming external; do interrupts "$way" every; done
+for way in memory streaming external; do interrupts_each "$way"; done
 
 # --- An input cut short during the run --------------------------------------------------
 # A single input file is read where it lies, mapped. Another program that cuts it

@@ -16,6 +16,8 @@
 //                      3 or 8 (the same bytes are expected from every count)
 //   the input's size, its bit 1: lines that differ only in letter case are one line
 //   bytes 1-3 where the body is cut between the files (fractions of what is left)
+//   byte 3   bit 0 also: a cascade over the files (a result per file, each in place
+//            or beside an older one), held against the model's cascade
 //   the rest the body
 // Every run also writes the file of left-out lines, held against the model's.
 // A run that differs from the model, leaves a temporary file behind, or fails
@@ -84,6 +86,7 @@ struct Case {
   std::vector<std::string> contents;
   std::vector<std::string> lists;
   bool inPlace = false;
+  bool cascade = false;
   int threads = 1;
   bool ignoreCase = false;
 };
@@ -95,6 +98,7 @@ Case Decode(const std::uint8_t* data, std::size_t size) {
   c.inPlace = (header & 4) != 0;
   constexpr int kThreadCounts[] = {1, 2, 3, 8};
   c.threads = kThreadCounts[((header >> 7) << 1) | (size & 1)];
+  c.cascade = size > 3 && (data[3] & 1) != 0;
   c.ignoreCase = (size & 2) != 0;
   std::size_t skip = size < 4 ? size : 4;
   std::string body(reinterpret_cast<const char*>(data) + skip, size - skip);
@@ -143,6 +147,13 @@ void RunOnePath(const Case& c, OutputPath path) {
   }
   const std::string output = c.inPlace ? paths.front() : gFolder + "/out.txt";
   if (!c.inPlace) WriteFile(output, "older content\r\n");
+  std::vector<std::string> targets;
+  if (c.cascade) {
+    for (std::size_t f = 0; f < paths.size(); ++f) {
+      targets.push_back(c.inPlace ? paths[f] : gFolder + "/out" + std::to_string(f) + ".txt");
+      if (!c.inPlace) WriteFile(targets.back(), "older content\r\n");
+    }
+  }
 
   quorrin::testing::RunHarness run;
   run.engine.threads = c.threads;
@@ -152,6 +163,7 @@ void RunOnePath(const Case& c, OutputPath path) {
     WriteFile(run.engine.removeLists.back(), c.lists[l]);
   }
   run.engine.duplicatesPath = gFolder + "/left-out.txt";
+  run.engine.cascade.targets = targets;
   // Spill folders go into the scratch folder, where a leftover one is seen below.
   // A budget below 4 MiB carries lines of up to a sixteenth of it.
   run.engine.memoryBudget.bytes = 64 * 1024 + 16 * static_cast<std::int64_t>(LongestLine(c));
@@ -164,16 +176,25 @@ void RunOnePath(const Case& c, OutputPath path) {
   }
   quorrin::testing::ModelOptions options;
   options.ignoreCase = c.ignoreCase;
+  const quorrin::testing::CascadeResult cascade =
+      quorrin::testing::ReferenceCascade(c.contents, c.lists, options);
   const quorrin::testing::ModelResult model =
-      quorrin::testing::ReferenceRun(c.contents, c.lists, options);
-  if (ReadFile(output) != model.output) Finding("output differs from the model" + where);
+      c.cascade ? cascade.whole : quorrin::testing::ReferenceRun(c.contents, c.lists, options);
+  if (!c.cascade && ReadFile(output) != model.output) Finding("output differs from the model" + where);
+  for (std::size_t f = 0; f < targets.size(); ++f) {
+    if (ReadFile(targets[f]) != cascade.outputs[f]) Finding("a cascade's result differs" + where);
+    if (run.engine.cascade.counts[f].lines != cascade.lines[f] ||
+        run.engine.cascade.counts[f].kept != cascade.kept[f]) {
+      Finding("a cascade's counts differ" + where);
+    }
+  }
   if (ReadFile(run.engine.duplicatesPath) != model.leftOut) {
     Finding("left-out lines differ from the model" + where);
   }
   if (run.engine.state.listedCount != model.listed) Finding("listed count differs" + where);
   if (run.engine.state.lineCount != model.lines) Finding("line count differs" + where);
   if (run.engine.state.uniqueCount != model.unique) Finding("unique count differs" + where);
-  for (std::size_t f = c.inPlace ? 1 : 0; f < paths.size(); ++f) {
+  for (std::size_t f = c.inPlace ? (c.cascade ? paths.size() : 1) : 0; f < paths.size(); ++f) {
     if (ReadFile(paths[f]) != c.contents[f]) Finding("an input changed" + where);
   }
   for (const std::string& name : FolderEntries()) {
