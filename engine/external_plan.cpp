@@ -69,25 +69,26 @@ std::size_t Clamp(Bytes value, Bytes low, Bytes high) {
   return static_cast<std::size_t>(std::min(std::max(value, low), high));
 }
 
-Plan MakePlan(std::int64_t budgetBytes, Bytes inputBytes, int threads) {
+Plan MakePlan(std::int64_t budgetBytes, Bytes inputBytes, int threads, Bytes partitionFiles) {
   Plan plan;
   plan.budget = static_cast<Bytes>(budgetBytes);
   const Bytes usable = std::max(plan.budget > kFixedCost ? plan.budget - kFixedCost : 0,
                                 plan.budget / 2);
   plan.readPiece = Clamp(usable / 16, 4 * kKiB, 4 * kMiB);
-  // A line is carried whole wherever it goes: in the piece being cut (up to half as
-  // much again while that grows), in the search of its partition, which holds its
-  // first occurrence and reads a repeat in beside it, and in the last pass beside the
-  // bitmap. A quarter of what the run may use leaves half to what each pass holds
-  // besides.
-  plan.maxLine = Clamp(usable / 4, 4 * kKiB, std::numeric_limits<std::uint32_t>::max());
-  // The searches side by side, each with its reader and writer, one of them possibly
-  // holding the longest line twice on top of its share. The share only decides which
-  // partitions are split again: past budgets of about 20 MiB the partitions are planned
-  // smaller than it, to stay in the processor's cache. Two searches have half the rest
-  // each; more run, one a thread, while each keeps room for a search that stays in the
-  // cache and its reader and writer.
-  const Bytes rest = usable - 2 * plan.maxLine;
+  // A line is carried whole wherever it goes, and held once: in the block being cut
+  // (which takes room for it at once rather than growing), in the search of its
+  // partition, which holds its first occurrence and compares a repeat with it a piece
+  // at a time, and in the last pass beside the bitmap. Half of what the run may use
+  // leaves the other half to what each pass holds besides: the partition files'
+  // buffers and a batch of blocks in the first, the other searches in the second.
+  plan.maxLine = Clamp(usable / 2, 4 * kKiB, std::numeric_limits<std::uint32_t>::max());
+  // The searches side by side, each with its reader and writer; a partition larger
+  // than its share (the longest line, say) is searched alone, after the others. The
+  // share only decides which partitions are split again: past budgets of about 20 MiB
+  // the partitions are planned smaller than it, to stay in the processor's cache. Two
+  // searches have half the rest each; more run, one a thread, while each keeps room
+  // for a search that stays in the cache and its reader and writer.
+  const Bytes rest = usable > plan.maxLine ? usable - plan.maxLine : 0;
   const Bytes perSearcher = kCachedSearchBytes + 2 * plan.readPiece;
   plan.searchers = Clamp(static_cast<Bytes>(std::max(threads, 1)), 1,
                          std::max<Bytes>(rest / perSearcher, 2));
@@ -96,9 +97,26 @@ Plan MakePlan(std::int64_t budgetBytes, Bytes inputBytes, int threads) {
   // The partitions do not depend on the searchers, nor, then, does what the run logs.
   const double need = static_cast<double>(inputBytes) * kSearchBytesPerInputByte * 1.15;
   const Bytes target = std::max<Bytes>(std::min(shareOfTwo, kCachedSearchBytes), 1);
+  // As many as that takes, while each file keeps a write buffer of 4 KiB and the
+  // system lets the run hold them open; where it does not, the partitions too large
+  // for a search's share are dealt out again in the second pass.
+  // (Budgets too small for 256 such buffers keep 256 partitions, as they always had.)
+  const Bytes mostPartitions =
+      std::max<Bytes>(std::min(std::max<Bytes>(usable / 4 / (4 * kKiB), 256), partitionFiles), 1);
   plan.partitions =
-      Clamp(static_cast<Bytes>(need / static_cast<double>(target)) + 1, 1, kMaxPartitions);
+      Clamp(static_cast<Bytes>(need / static_cast<double>(target)) + 1, 1, mostPartitions);
+  // Each search that splits its partition holds its parts' files and the one it reads.
+  plan.splitWays = Clamp(partitionFiles / plan.searchers, 3, 4097) - 1;
   plan.writeBuffer = Clamp(usable / 4 / plan.partitions, 4 * kKiB, 1 * kMiB);
+  // The first and the last pass work on blocks of lines, a batch at a time, two a
+  // thread so that none waits long for the next, and two batches at once: one worked
+  // on while the next is read. Each block with its records (or its output) and a
+  // thread's reckoning of its lines take up to six times its size for lines of one
+  // byte, and the two batches an eighth of what the run may use.
+  const Bytes batchRoom = usable / 8;
+  plan.batchBlocks = Clamp(2 * static_cast<Bytes>(std::max(threads, 1)), 1,
+                           std::max<Bytes>(batchRoom / (12 * 64 * kKiB), 1));
+  plan.blockBytes = Clamp(batchRoom / (12 * plan.batchBlocks), 4 * kKiB, 4 * kMiB);
   // Beside the line being carried in the last pass.
   plan.bitmapBytes = std::max<Bytes>(rest / 2, 8);
   return plan;

@@ -18,8 +18,9 @@ inline constexpr Bytes kLengthBytesPerRecord = 5;
 // over (or hashes that collide): it is searched as it is, its index holding only the
 // distinct lines.
 inline constexpr int kMaxSplitDepth = 2;
-// Past this many, open files and their buffers cost more than splitting again.
-inline constexpr std::size_t kMaxPartitions = 256;
+// Partition files that one run may hold open at once where nothing limits them: a
+// number no input up to the largest disks needs.
+inline constexpr Bytes kNoFileLimit = Bytes{1} << 20;
 
 struct Plan {
   Bytes budget = 0;
@@ -27,14 +28,18 @@ struct Plan {
   std::size_t maxLine = 0;      // the longest line the run can carry
   Bytes share = 0;              // what one partition's search may hold
   std::size_t partitions = 1;
+  std::size_t splitWays = 2;    // the most parts a partition split again is dealt into
   std::size_t writeBuffer = 0;  // per partition file while they are written
   Bytes bitmapBytes = 0;
   std::size_t searchers = 1;    // partitions searched side by side
+  std::size_t blockBytes = 0;   // a block of lines dealt or written by one thread
+  std::size_t batchBlocks = 1;  // blocks held at once while they are dealt or written
 };
 
-// The plan for a budget, the input's expected content (0 when unknown) and the
-// threads the run may use.
-Plan MakePlan(std::int64_t budgetBytes, Bytes inputBytes, int threads);
+// The plan for a budget, the input's expected content (0 when unknown), the threads
+// the run may use, and the files it may hold open for its partitions at once (those
+// of the input; a remove-list's take as many again).
+Plan MakePlan(std::int64_t budgetBytes, Bytes inputBytes, int threads, Bytes partitionFiles = kNoFileLimit);
 
 // Where the run counts occurrences, each distinct line of a search holds its count
 // and its number as well.

@@ -15,10 +15,13 @@
 #include "external_plan.h"
 #include "file_list.h"
 #include "input_loader.h"
+#include "kept_lines.h"
 #include "length_bounds.h"
 #include "line_counts.h"
 #include "line_hash.h"
+#include "line_blocks.h"
 #include "line_splitter.h"
+#include "partition_dealer.h"
 #include "partition_index.h"
 #include "platform.h"
 #include "remove_lists.h"
@@ -67,8 +70,6 @@ struct Partition {
   int depth = 0;
 };
 
-class RecordOutput;
-
 class ExternalRun {
  public:
   ExternalRun(Engine& engine, std::unique_ptr<HandedInput> handover)
@@ -87,19 +88,24 @@ class ExternalRun {
   void CheckFreeSpace(const SpillFolder& folder, Bytes need);
   Bytes SpillBoundAfterFirstPass() const;
   void SplitIntoPartitions(const SpillFolder& folder);
-  void ReadSources(const SpillFolder& folder, const std::function<void(const char*, std::size_t)>& emit,
-                   Bytes& readSoFar);
+  void ReadSources(const SpillFolder& folder, const std::function<void(const char*, std::size_t)>& content,
+                   const std::function<std::uint64_t()>& endFile, Bytes& readSoFar);
   void FindDuplicates(const SpillFolder& folder);
   void Search(const SpillFolder& folder, const Partition& part, std::vector<std::string>& kept,
               const std::function<void()>& duty);
   std::vector<Partition> Split(const SpillFolder& folder, const Partition& part,
                                const std::function<void()>& duty);
+  PartitionIndex::Met InsertLong(PartitionIndex& index, ByteBuffer& arena, SpillReader& in, std::size_t n,
+                                 std::uint64_t number, bool fromList, std::size_t* at);
   std::size_t CountedFanIn() const;
   void GatherCounted(const SpillFolder& folder);
-  void ReadInputAgain(const std::function<void(const char*, std::size_t)>& emit, std::uint64_t& number,
+  void ReadInputAgain(const std::function<void(const char*, std::size_t)>& content,
+                      const std::function<void(std::size_t)>& startFile = {});
+  void ReadLinesAgain(const std::function<void(const char*, std::size_t)>& emit, std::uint64_t& number,
                       const std::function<void(std::size_t)>& startFile = {});
   [[noreturn]] void ChangedInput() const;
   void CloseSources();
+  void WriteKeptBlocks(const SpillFolder& folder, RecordOutput& kept, RecordOutput* leftOut);
   void WriteKeptLines(const SpillFolder& folder);
   void WriteCascade(const SpillFolder& folder);
   void WriteTopLines(const SpillFolder& folder, platform::ReplacementFile& output,
@@ -115,6 +121,7 @@ class ExternalRun {
   Bytes knownBytes_ = 0;
   std::vector<Partition> partitions_;
   std::vector<std::string> keptFiles_;
+  std::string blockEnds_;  // the first pass's line count at the end of every block
   std::uint64_t lines_ = 0;
   std::size_t longest_ = 0;  // the longest line of the input and the lists
   std::atomic<std::uint64_t> unique_{0};
@@ -200,6 +207,17 @@ void ExternalRun::Run() {
     planned = std::max<Bytes>(knownBytes_, 32 * static_cast<Bytes>(budget));
   }
   plan_ = MakePlan(budget, planned, engine_.threads);
+  // Every partition file stays open through the first pass (twice over with
+  // remove-lists), beside the listed files kept open and a few of the run's own.
+  const Bytes filesPerPartition = engine_.removeLists.empty() ? 1 : 2;
+  const Bytes otherFiles = std::min<Bytes>(sources_.size(), kKeptOpen) + 16;
+  const Bytes wanted = plan_.partitions * filesPerPartition + otherFiles;
+  const auto room = static_cast<Bytes>(std::max<std::int64_t>(
+      platform::OpenFileRoom(static_cast<std::int64_t>(wanted)), 0));
+  if (room < wanted) {
+    plan_ = MakePlan(budget, planned, engine_.threads,
+                     std::max<Bytes>(room > otherFiles ? (room - otherFiles) / filesPerPartition : 1, 1));
+  }
   const std::string parent = engine_.memoryBudget.spillParent.empty()
                                  ? platform::TemporaryFolder()
                                  : engine_.memoryBudget.spillParent;
@@ -213,13 +231,13 @@ void ExternalRun::Run() {
   WriteKeptLines(folder);
 }
 
-// Reads the listed files in pieces, cut as everywhere, and feeds the content to emit
-// through one LineCutter (a line may run from one file into the next, except in a
-// cascade, where each file's lines are counted as emit counts them in lines_).
+// Reads the listed files in pieces, cut at each file's content end, and feeds the
+// content to `content` in order, the files joined (a line may run from one file into
+// the next), except in a cascade: there endFile() is called at each file's end, ends
+// the file's last line and gives the lines read so far, which counts each file's lines.
 void ExternalRun::ReadSources(const SpillFolder& folder,
-                             const std::function<void(const char*, std::size_t)>& emit,
-                             Bytes& readSoFar) {
-  LineCutter cutter(plan_.maxLine, [this] { ThrowTooLong(plan_.maxLine, plan_.budget); });
+                             const std::function<void(const char*, std::size_t)>& content,
+                             const std::function<std::uint64_t()>& endFile, Bytes& readSoFar) {
   ByteBuffer piece;
   piece.Reserve(plan_.readPiece);
   const std::size_t handed = handover_ ? handover_->sources.size() : 0;
@@ -251,7 +269,7 @@ void ExternalRun::ReadSources(const SpillFolder& folder,
       const char* bytes = handover_->content.data() + source.start;
       const std::size_t n = static_cast<std::size_t>(source.content);
       if (copy) copy->Raw(bytes, n);
-      cutter.Feed(bytes, n, emit);
+      content(bytes, n);
       readSoFar += n;
       if (i + 1 == handed) handover_->content.Release();
     }
@@ -272,7 +290,7 @@ void ExternalRun::ReadSources(const SpillFolder& folder,
       const std::size_t keep = cut ? 0 : ContentLength(piece.data(), static_cast<std::size_t>(got));
       if (keep != 0) {
         if (copy) copy->Raw(piece.data(), keep);
-        cutter.Feed(piece.data(), keep, emit);
+        content(piece.data(), keep);
         source.content += keep;
       }
       window_.ProcessPendingMessages();
@@ -285,9 +303,9 @@ void ExternalRun::ReadSources(const SpillFolder& folder,
     if (copy) copy->Finish();
     // In a cascade a file's last line ends with the file.
     if (cascade.On()) {
-      cutter.Finish(emit);
-      cascade.counts[i].lines = static_cast<std::int64_t>(lines_ - linesBefore);
-      linesBefore = lines_;
+      const std::uint64_t lines = endFile();
+      cascade.counts[i].lines = static_cast<std::int64_t>(lines - linesBefore);
+      linesBefore = lines;
     }
     if (source.readOnce || i >= kKeptOpen) {
       source.file.reset();
@@ -303,7 +321,6 @@ void ExternalRun::ReadSources(const SpillFolder& folder,
     }
     window_.ProcessPendingMessages();
   }
-  cutter.Finish(emit);
 }
 
 // Pass 1: reading, cutting and splitting, in one sweep over each file; the
@@ -322,13 +339,32 @@ void ExternalRun::SplitIntoPartitions(const SpillFolder& folder) {
     if (withLists) listWriters.emplace_back(folder, name + ".listed", plan_.writeBuffer);
   }
   Bytes readSoFar = 0;
+  const auto tooLong = [this] { ThrowTooLong(plan_.maxLine, plan_.budget); };
+  SpillWriter blockEnds(folder, "blocks", 64 * kKiB);
+  PartitionDealer dealer(writers, blockEnds, hash_, plan_.maxLine, tooLong, engine_.LoopCrew(),
+                         plan_.batchBlocks,
+                         [&](std::size_t) {
+                           window_.ProcessPendingMessages();
+                           CheckStop(state_);
+                         });
+  LineBlocks blocks(plan_.blockBytes, plan_.maxLine, tooLong,
+                    [&](ByteBuffer& block, bool isLong) { dealer.Take(block, isLong); });
+  // In a cascade a block never runs from one file into the next: the file's last
+  // block is dealt at its end, and the lines dealt by then are counted.
   ReadSources(
-      folder,
-      [&](const char* bytes, std::size_t n) {
-        writers[Reduce(hash_(bytes, n, 0), plan_.partitions)].Record(lines_++, bytes, n);
-        longest_ = std::max(longest_, n);
+      folder, [&](const char* bytes, std::size_t n) { blocks.Feed(bytes, n); },
+      [&] {
+        blocks.Finish();
+        dealer.Finish();
+        return dealer.Lines();
       },
       readSoFar);
+  blocks.Finish();
+  dealer.Finish();
+  blockEnds.Finish();
+  blockEnds_ = blockEnds.Path();
+  lines_ = dealer.Lines();
+  longest_ = dealer.Longest();
   if (withLists) {
     const Bytes inputRead = readSoFar;
     ForEachListedLine(
@@ -371,7 +407,7 @@ std::vector<Partition> ExternalRun::Split(const SpillFolder& folder, const Parti
                                 part.lines.lineBytes + part.listed.lineBytes, countBytes_);
   const std::size_t k =
       Clamp(need / std::max<Bytes>(plan_.share, 1) + need / std::max<Bytes>(plan_.share, 1) / 4 + 2,
-            2, kMaxPartitions);
+            2, plan_.splitWays);
   const std::size_t buffer = Clamp(plan_.share / 2 / k, 4 * kKiB, 1 * kMiB);
   const std::uint64_t seed = static_cast<std::uint64_t>(part.depth + 1);
   auto deal = [&](const SpillFile& file, const std::string& suffix) {
@@ -411,6 +447,87 @@ std::vector<Partition> ExternalRun::Split(const SpillFolder& folder, const Parti
   return parts;
 }
 
+// A line longer than a read piece is never held twice: its first piece is read, and
+// hashed (with its length) in place of the whole line; the lines in with that hash,
+// that length and that first piece are then compared with the rest of it a piece at
+// a time. Only when none is equal does the line go into the arena: what was read of it
+// so far is what the last of them held, and the rest is read in after it.
+PartitionIndex::Met ExternalRun::InsertLong(PartitionIndex& index, ByteBuffer& arena, SpillReader& in,
+                                            std::size_t n, std::uint64_t number, bool fromList,
+                                            std::size_t* at) {
+  // A first occurrence's entry ends, where the run counts, in its count and number.
+  const auto finishEntry = [&](std::size_t offset, char* text) {
+    std::size_t end = static_cast<std::size_t>(text + n - arena.data());
+    if (counting_) {
+      const std::uint64_t trailer[2] = {1, number};
+      std::memcpy(arena.data() + end, trailer, sizeof trailer);
+      end += sizeof trailer;
+    }
+    *at = offset;
+    arena.Grow(end - offset);
+  };
+  const std::size_t pieceBytes = plan_.readPiece;
+  ByteBuffer piece;
+  piece.Reserve(pieceBytes);
+  in.BytesInto(piece.data(), pieceBytes);
+  piece.Grow(pieceBytes);
+  const std::uint64_t h = hash_(piece.data(), pieceBytes, kIndexSeed) ^ (n * 0x9E3779B97F4A7C15ULL);
+  // The text of each line in that may be this one.
+  std::vector<std::size_t> candidates;
+  const auto textAt = [&](std::size_t offset) {
+    const char* text = arena.data() + offset;
+    GetVarint(text);
+    return static_cast<std::size_t>(text - arena.data());
+  };
+  const PartitionIndex::Probe probe = index.Look(h, [&](std::size_t offset) {
+    const char* text = arena.data() + offset;
+    if (GetVarint(text) == n && index.Same(text, piece.data(), pieceBytes)) {
+      candidates.push_back(static_cast<std::size_t>(text - arena.data()));
+    }
+    return false;
+  });
+  std::size_t done = pieceBytes;  // bytes of the line compared so far
+  std::size_t lastAlive = 0;      // the text of the last candidate to fall away
+  while (!candidates.empty() && done < n) {
+    const std::size_t take = std::min(pieceBytes, n - done);
+    in.BytesInto(piece.data(), take);
+    lastAlive = candidates.front();
+    std::erase_if(candidates, [&](std::size_t text) {
+      return !index.Same(arena.data() + text + done, piece.data(), take);
+    });
+    if (candidates.empty()) {
+      // [0, done) is the fallen candidate's (under --ignore-case perhaps in other
+      // letter case: the entry is only ever compared); this piece follows it.
+      arena.ReserveMore(n + kMaxVarint + countBytes_);
+      const std::size_t offset = arena.size();
+      char* text = PutVarint(arena.data() + offset, n);
+      std::memcpy(text, arena.data() + lastAlive, done);
+      std::memcpy(text + done, piece.data(), take);
+      in.BytesInto(text + done + take, n - done - take);
+      index.Fill(probe.slot, offset, h, fromList);
+      finishEntry(offset, text);
+      return PartitionIndex::Met::kFirst;
+    }
+    done += take;
+  }
+  if (!candidates.empty()) {
+    // Equal to the first of them the probe met, the one Insert would have found.
+    const std::size_t first = candidates.front();
+    const std::size_t slot = index.Look(h, [&](std::size_t offset) { return textAt(offset) == first; }).slot;
+    *at = index.OffsetOf(slot);
+    return index.Meet(slot, fromList);
+  }
+  // No line in had this first piece: the line goes in whole.
+  arena.ReserveMore(n + kMaxVarint + countBytes_);
+  const std::size_t offset = arena.size();
+  char* text = PutVarint(arena.data() + offset, n);
+  std::memcpy(text, piece.data(), pieceBytes);
+  in.BytesInto(text + pieceBytes, n - pieceBytes);
+  index.Fill(probe.slot, offset, h, fromList);
+  finishEntry(offset, text);
+  return PartitionIndex::Met::kFirst;
+}
+
 void ExternalRun::Search(const SpillFolder& folder, const Partition& part,
                          std::vector<std::string>& kept, const std::function<void()>& duty) {
   if (part.lines.records == 0) {
@@ -434,25 +551,32 @@ void ExternalRun::Search(const SpillFolder& folder, const Partition& part,
   Bytes consumedBefore = 0;
   // The records of one file in turn: the remove-lists' first, so that the input's
   // lines meet them.
-  auto readAll = [&](const SpillFile& file, auto take) {
+  auto readAll = [&](const SpillFile& file, bool fromList, auto act) {
     SpillReader in(folder, file.path, plan_.readPiece);
     std::uint64_t number = 0;
     Bytes reported = 0;
     for (Bytes r = 0; r < file.records; ++r) {
       number += in.Varint();
       const std::size_t n = static_cast<std::size_t>(in.Varint());
-      arena.ReserveMore(n + kMaxVarint + countBytes_);
-      char* entry = arena.data() + arena.size();
-      char* text = PutVarint(entry, n);
-      in.BytesInto(text, n);
-      std::size_t entryBytes = static_cast<std::size_t>(text + n - entry);
-      if (counting_) {
-        // A first occurrence's count and number follow its bytes.
-        const std::uint64_t trailer[2] = {1, number};
-        std::memcpy(text + n, trailer, sizeof trailer);
-        entryBytes += sizeof trailer;
+      PartitionIndex::Met met;
+      std::size_t at = 0;
+      if (n > plan_.readPiece) {
+        met = InsertLong(index, arena, in, n, number, fromList, &at);
+      } else {
+        arena.ReserveMore(n + kMaxVarint + countBytes_);
+        char* entry = arena.data() + arena.size();
+        char* text = PutVarint(entry, n);
+        in.BytesInto(text, n);
+        std::size_t entryBytes = static_cast<std::size_t>(text + n - entry);
+        if (counting_) {
+          // A first occurrence's count and number follow its bytes.
+          const std::uint64_t trailer[2] = {1, number};
+          std::memcpy(text + n, trailer, sizeof trailer);
+          entryBytes += sizeof trailer;
+        }
+        met = index.Insert(arena, entryBytes, text, n, hash_(text, n, kIndexSeed), fromList, &at);
       }
-      take(number, entryBytes, text, n);
+      act(number, n, met, at);
       if ((r & 4095) == 4095) {
         const Bytes consumed = in.Consumed();
         searched_.fetch_add(consumed - reported, std::memory_order_relaxed);
@@ -464,9 +588,7 @@ void ExternalRun::Search(const SpillFolder& folder, const Partition& part,
     consumedBefore += in.Consumed();
   };
   if (part.listed.records != 0) {
-    readAll(part.listed, [&](std::uint64_t, std::size_t entryBytes, const char* text, std::size_t n) {
-      index.Insert(arena, entryBytes, text, n, hash_(text, n, kIndexSeed), true);
-    });
+    readAll(part.listed, true, [](std::uint64_t, std::size_t, PartitionIndex::Met, std::size_t) {});
   } else {
     searched_.fetch_add(part.listed.fileBytes, std::memory_order_relaxed);
   }
@@ -474,9 +596,8 @@ void ExternalRun::Search(const SpillFolder& folder, const Partition& part,
   std::uint64_t listed = 0;
   std::uint64_t byLength = 0;
   const Bytes inputEntries = arena.size();
-  readAll(part.lines, [&](std::uint64_t number, std::size_t entryBytes, const char* text, std::size_t n) {
-    std::size_t at = 0;
-    switch (index.Insert(arena, entryBytes, text, n, hash_(text, n, kIndexSeed), false, &at)) {
+  readAll(part.lines, false, [&](std::uint64_t number, std::size_t n, PartitionIndex::Met met, std::size_t at) {
+    switch (met) {
       case PartitionIndex::Met::kFirst:
         // A line outside the length bounds stays in the index: its repeats are
         // repeats, as they are on the other ways.
@@ -532,25 +653,38 @@ void ExternalRun::FindDuplicates(const SpillFolder& folder) {
   state_.loopTotal.store(InKiB(total), std::memory_order_relaxed);
 
   // The partitions are the pieces; each keeps the names of its kept-number files.
+  // Those that fit a search's share go side by side; a larger one (a long line, or
+  // lines many times over) is split again or held whole, and is searched alone after
+  // them, so that no two of them are held at once.
   std::vector<std::vector<std::string>> kept(partitions_.size());
-  const Crew crew{engine_.workerPool, static_cast<int>(plan_.searchers)};
-  ForEachPiece(
-      crew, partitions_.size(),
-      [&](std::size_t) {
-        state_.currentIndex.store(InKiB(searched_.load(std::memory_order_relaxed)),
-                                  std::memory_order_relaxed);
-        window_.ProcessPendingMessages();
-        CheckStop(state_);
-      },
-      [&](std::size_t p, Hand& hand) {
-        const std::function<void()> duty = [&] {
-          if (!hand.CheckIn()) throw Abandoned{};
-        };
-        try {
-          Search(folder, partitions_[p], kept[p], duty);
-        } catch (const Abandoned&) {
-        }
-      });
+  std::vector<std::size_t> fitting, large;
+  for (std::size_t p = 0; p < partitions_.size(); ++p) {
+    const Partition& part = partitions_[p];
+    const bool fits = SearchNeed(part.lines.records + part.listed.records,
+                                 part.lines.lineBytes + part.listed.lineBytes, countBytes_) <= plan_.share;
+    (fits ? fitting : large).push_back(p);
+  }
+  for (const std::vector<std::size_t>* group : {&fitting, &large}) {
+    const Crew crew{engine_.workerPool, group == &fitting ? static_cast<int>(plan_.searchers) : 1};
+    ForEachPiece(
+        crew, group->size(),
+        [&](std::size_t) {
+          state_.currentIndex.store(InKiB(searched_.load(std::memory_order_relaxed)),
+                                    std::memory_order_relaxed);
+          window_.ProcessPendingMessages();
+          CheckStop(state_);
+        },
+        [&](std::size_t piece, Hand& hand) {
+          const std::function<void()> duty = [&] {
+            if (!hand.CheckIn()) throw Abandoned{};
+          };
+          const std::size_t p = (*group)[piece];
+          try {
+            Search(folder, partitions_[p], kept[p], duty);
+          } catch (const Abandoned&) {
+          }
+        });
+  }
   for (const std::vector<std::string>& files : kept) {
     keptFiles_.insert(keptFiles_.end(), files.begin(), files.end());
   }
@@ -568,96 +702,6 @@ void ExternalRun::FindDuplicates(const SpillFolder& folder) {
   if (!engine_.removeLists.empty()) window_.AppendLog(ListedCountLogLine(engine_, listed));
   if (engine_.lengthBounds) window_.AppendLog(ByLengthLogLine(engine_, byLength));
 }
-
-// One bit per line of a window of line numbers, set for the kept ones.
-class KeptBitmap {
- public:
-  KeptBitmap(std::uint64_t lines, Bytes bitmapBytes)
-      : windowLines_(std::max<std::uint64_t>(64, std::min<std::uint64_t>(lines, bitmapBytes * 8))),
-        words_(static_cast<std::size_t>((windowLines_ + 63) / 64), 0) {}
-
-  // Gathers the kept numbers of [from, from + window) from every kept file. Each
-  // window reads the files from their start: a run has more than one window only when
-  // its lines outnumber the budget's bits many times over.
-  void Load(const SpillFolder& folder, const std::vector<std::string>& files,
-            std::uint64_t from, std::size_t readPiece) {
-    std::fill(words_.begin(), words_.end(), 0);
-    from_ = from;
-    end_ = from + windowLines_;
-    for (const std::string& path : files) {
-      SpillReader in(folder, path, readPiece);
-      std::uint64_t number = 0;
-      while (!in.AtEnd()) {
-        number += in.Varint();
-        if (number >= end_) break;
-        if (number < from_) continue;
-        const std::uint64_t bit = number - from_;
-        words_[static_cast<std::size_t>(bit / 64)] |= std::uint64_t{1} << (bit % 64);
-      }
-    }
-  }
-
-  bool Covers(std::uint64_t number) const { return number < end_; }
-  std::uint64_t End() const { return end_; }
-  bool IsKept(std::uint64_t number) const {
-    const std::uint64_t bit = number - from_;
-    return (words_[static_cast<std::size_t>(bit / 64)] >> (bit % 64)) & 1;
-  }
-
- private:
-  std::uint64_t windowLines_;
-  std::vector<std::uint64_t> words_;
-  std::uint64_t from_ = 0;
-  std::uint64_t end_ = 0;
-};
-
-// Records (a line, after its count where the run counts, and its line end) gathered
-// into pieces for one output file.
-class RecordOutput {
- public:
-  RecordOutput(platform::ReplacementFile& file, std::string path, std::size_t piece,
-               std::string_view end)
-      : file_(file), path_(std::move(path)), end_(end) {
-    buffer_.Reserve(std::max<std::size_t>(piece, 2 + kCountRoom));
-  }
-
-  void Put(const char* bytes, std::size_t n) { Put({}, bytes, n); }
-
-  void PutCounted(std::uint64_t count, const char* bytes, std::size_t n) {
-    char digits[kCountRoom];
-    Put({digits, static_cast<std::size_t>(PutCount(digits, count) - digits)}, bytes, n);
-  }
-
-  void Flush() {
-    WriteOutput(file_, path_, buffer_.data(), buffer_.size());
-    buffer_.Clear();
-  }
-
- private:
-  // A count's digits and its tab.
-  static constexpr std::size_t kCountRoom = 24;
-
-  void Put(std::string_view prefix, const char* bytes, std::size_t n) {
-    const std::size_t record = prefix.size() + n + end_.size();
-    if (buffer_.capacity() - buffer_.size() < record) Flush();
-    if (record > buffer_.capacity()) {
-      WriteOutput(file_, path_, prefix.data(), prefix.size());
-      WriteOutput(file_, path_, bytes, n);
-      WriteOutput(file_, path_, end_.data(), end_.size());
-      return;
-    }
-    char* p = buffer_.data() + buffer_.size();
-    if (!prefix.empty()) std::memcpy(p, prefix.data(), prefix.size());
-    std::memcpy(p + prefix.size(), bytes, n);
-    std::memcpy(p + prefix.size() + n, end_.data(), end_.size());
-    buffer_.Grow(record);
-  }
-
-  platform::ReplacementFile& file_;
-  std::string path_;
-  std::string_view end_;
-  ByteBuffer buffer_;
-};
 
 // A file of counted lines read back, record by record.
 class CountedReader {
@@ -683,9 +727,9 @@ class CountedReader {
 };
 
 // The counted files merged at a time: as many as the last pass's room holds with a
-// buffer of 64 KiB each, two at least and no more than a first pass's partitions.
+// buffer of 64 KiB each, two at least and no more than the files a split may hold open.
 std::size_t ExternalRun::CountedFanIn() const {
-  return Clamp(plan_.bitmapBytes / (64 * kKiB), 2, kMaxPartitions);
+  return Clamp(plan_.bitmapBytes / (64 * kKiB), 2, std::max<std::size_t>(plan_.splitWays, 2));
 }
 
 // Every partition's counted lines, merged into one file in number order: at most
@@ -732,30 +776,22 @@ void ExternalRun::GatherCounted(const SpillFolder& folder) {
   if (!files.empty()) counted_ = files[0];
 }
 
-// Reads the input again, in the order and the pieces of the first pass, feeding every
-// line to emit; fails the run where the input is not what the first pass read. The
+// Reads the input again, in the order of the first pass, feeding its content to
+// `content`; fails the run where the input is not what the first pass read. The
 // files stay open for another reading: CloseSources closes them.
-// With startFile (a cascade), each file's last line ends with the file, and
-// startFile(i) is called before the lines of file i, and with the number of files
-// after the last.
-void ExternalRun::ReadInputAgain(const std::function<void(const char*, std::size_t)>& emit,
-                                 std::uint64_t& number,
+// With startFile (a cascade), startFile(i) is called before the content of file i.
+void ExternalRun::ReadInputAgain(const std::function<void(const char*, std::size_t)>& content,
                                  const std::function<void(std::size_t)>& startFile) {
   Bytes total = 0;
   for (const Source& source : sources_) total += source.content;
   state_.currentIndex.store(0, std::memory_order_relaxed);
   state_.loopTotal.store(InKiB(total), std::memory_order_relaxed);
-  LineCutter cutter(plan_.maxLine, [this] { ThrowTooLong(plan_.maxLine, plan_.budget); });
   ByteBuffer piece;
   piece.Reserve(plan_.readPiece);
   Bytes done = 0;
-  number = 0;
   for (std::size_t i = 0; i < sources_.size(); ++i) {
     Source& source = sources_[i];
-    if (startFile) {
-      cutter.Finish(emit);
-      startFile(i);
-    }
+    if (startFile) startFile(i);
     if (!source.opened || source.content == 0) continue;
     std::string reason;
     // What is read once was copied aside as its content: plain.
@@ -783,7 +819,7 @@ void ExternalRun::ReadInputAgain(const std::function<void(const char*, std::size
                           static_cast<std::size_t>(got)) {
         ThrowChanged(source.path);
       }
-      cutter.Feed(piece.data(), static_cast<std::size_t>(got), emit);
+      content(piece.data(), static_cast<std::size_t>(got));
       left -= static_cast<Bytes>(got);
       done += static_cast<Bytes>(got);
       state_.currentIndex.store(InKiB(done), std::memory_order_relaxed);
@@ -798,6 +834,23 @@ void ExternalRun::ReadInputAgain(const std::function<void(const char*, std::size
       source.file->Park();
     }
   }
+}
+
+// The input read again a line at a time, numbered from 0 in `number`. With startFile
+// (a cascade), each file's last line ends with the file, and startFile(i) is called
+// before the lines of file i, and with the number of files after the last.
+void ExternalRun::ReadLinesAgain(const std::function<void(const char*, std::size_t)>& emit,
+                                 std::uint64_t& number, const std::function<void(std::size_t)>& startFile) {
+  LineCutter cutter(plan_.maxLine, [this] { ThrowTooLong(plan_.maxLine, plan_.budget); });
+  number = 0;
+  std::function<void(std::size_t)> fileStarts;
+  if (startFile) {
+    fileStarts = [&](std::size_t i) {
+      cutter.Finish(emit);
+      startFile(i);
+    };
+  }
+  ReadInputAgain([&](const char* bytes, std::size_t n) { cutter.Feed(bytes, n, emit); }, fileStarts);
   cutter.Finish(emit);
   if (startFile) startFile(sources_.size());
   if (number != lines_) ChangedInput();
@@ -813,6 +866,35 @@ void ExternalRun::CloseSources() {
   for (Source& source : sources_) {
     if (source.file) source.file->Close();
   }
+}
+
+// The kept lines (and the others, where the run keeps them) of the input read again in
+// blocks, written on every thread, in block order.
+void ExternalRun::WriteKeptBlocks(const SpillFolder& folder, RecordOutput& kept, RecordOutput* leftOut) {
+  KeptBitmap bitmap(lines_, plan_.bitmapBytes);
+  bitmap.Load(folder, keptFiles_, 0, plan_.readPiece);
+  const auto tooLong = [this] { ThrowTooLong(plan_.maxLine, plan_.budget); };
+  const auto changed = [this] { ChangedInput(); };
+  SpillReader blockEnds(folder, blockEnds_, 64 * kKiB);
+  std::uint64_t blockEnd = 0;
+  KeptLineWriter::Ends ends{
+      [&](std::uint64_t from) { bitmap.Load(folder, keptFiles_, from, plan_.readPiece); },
+      [&] {
+        if (blockEnds.AtEnd()) changed();
+        return blockEnd += blockEnds.Varint();
+      },
+      tooLong, changed};
+  KeptLineWriter writer(bitmap, ends, kept, leftOut, engine_.LineEnd(), plan_.maxLine, engine_.LoopCrew(),
+                        plan_.batchBlocks, [&](std::size_t) {
+                          window_.ProcessPendingMessages();
+                          CheckStop(state_);
+                        });
+  LineBlocks blocks(plan_.blockBytes, plan_.maxLine, tooLong,
+                    [&](ByteBuffer& block, bool isLong) { writer.Take(block, isLong); });
+  ReadInputAgain([&](const char* bytes, std::size_t n) { blocks.Feed(bytes, n); });
+  blocks.Finish();
+  writer.Finish();
+  if (writer.Lines() != lines_ || !blockEnds.AtEnd()) changed();
 }
 
 // Pass 3: the input again, its kept lines written in order (and the others, where
@@ -841,7 +923,6 @@ void ExternalRun::WriteKeptLines(const SpillFolder& folder) {
     RecordOutput kept(output, path, plan_.readPiece, engine_.LineEnd());
     std::uint64_t number = 0;
     std::function<void(const char*, std::size_t)> emit;
-    std::optional<KeptBitmap> bitmap;
     std::optional<CountedReader> counted;
     if (counting_) {
       bool more = false;
@@ -858,20 +939,10 @@ void ExternalRun::WriteKeptLines(const SpillFolder& folder) {
         }
         ++number;
       };
+      ReadLinesAgain(emit, number);
     } else {
-      bitmap.emplace(lines_, plan_.bitmapBytes);
-      bitmap->Load(folder, keptFiles_, 0, plan_.readPiece);
-      emit = [&](const char* bytes, std::size_t n) {
-        if (!bitmap->Covers(number)) bitmap->Load(folder, keptFiles_, bitmap->End(), plan_.readPiece);
-        if (bitmap->IsKept(number)) {
-          kept.Put(bytes, n);
-        } else if (leftOut) {
-          leftOut->Put(bytes, n);
-        }
-        ++number;
-      };
+      WriteKeptBlocks(folder, kept, leftOut ? &*leftOut : nullptr);
     }
-    ReadInputAgain(emit, number);
     kept.Flush();
   }
   CloseSources();
@@ -899,7 +970,7 @@ void ExternalRun::WriteCascade(const SpillFolder& folder) {
   bitmap.Load(folder, keptFiles_, 0, plan_.readPiece);
   std::uint64_t number = 0;
   std::uint64_t fileStart = 0;
-  ReadInputAgain(
+  ReadLinesAgain(
       [&](const char* bytes, std::size_t n) {
         if (!bitmap.Covers(number)) bitmap.Load(folder, keptFiles_, bitmap.End(), plan_.readPiece);
         if (bitmap.IsKept(number)) {
@@ -1006,7 +1077,7 @@ void ExternalRun::WriteTopLines(const SpillFolder& folder, platform::Replacement
     const bool withLeftOut = firstRound && leftOut;
     std::size_t next = 0;
     std::uint64_t number = 0;
-    ReadInputAgain(
+    ReadLinesAgain(
         [&](const char* line, std::size_t n) {
           if (next < slots.size() && slots[next].number == number) {
             // A length other than the first pass's: the input changed since.

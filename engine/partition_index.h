@@ -39,25 +39,50 @@ class PartitionIndex {
   // offset of the entry that holds the line from now on.
   Met Insert(ByteBuffer& arena, std::size_t entryBytes, const char* text, std::size_t n,
              std::uint64_t h, bool fromList = false, std::size_t* at = nullptr) {
+    const Probe probe = Look(h, [&](std::size_t offset) { return Equal(arena, offset, text, n, anyCase_); });
+    if (probe.found) {
+      if (at != nullptr) *at = OffsetOf(probe.slot);
+      return Meet(probe.slot, fromList);
+    }
+    if (at != nullptr) *at = arena.size();
+    Fill(probe.slot, arena.size(), h, fromList);
+    arena.Grow(entryBytes);
+    return Met::kFirst;
+  }
+
+  // The steps of Insert, for a line that is compared in pieces.
+  struct Probe {
+    std::size_t slot;  // the line's slot when found, else the empty slot it would take
+    bool found;
+  };
+  // Calls same(offset) for the arena offset of each line in whose hash may be h, in
+  // turn, until it says true.
+  template <typename Same>
+  Probe Look(std::uint64_t h, Same&& same) const {
     const std::uint64_t tag = h & kTagMask;
     const std::size_t size = slots_.size();
     for (std::size_t i = Reduce(h, size);; i = i + 1 == size ? 0 : i + 1) {
       const std::uint64_t word = slots_[i];
-      if (word == 0) {
-        if (at != nullptr) *at = arena.size();
-        slots_[i] = ((static_cast<std::uint64_t>(arena.size()) + 1) << 24) |
-                    (fromList ? kListedMark : 0) | tag;
-        arena.Grow(entryBytes);
-        return Met::kFirst;
-      }
-      const std::size_t offset = static_cast<std::size_t>((word >> 24) - 1);
-      if ((word & kTagMask) == tag && Equal(arena, offset, text, n, anyCase_)) {
-        if (at != nullptr) *at = offset;
-        if ((word & kListedMark) == 0 || fromList) return Met::kRepeat;
-        slots_[i] = word & ~kListedMark;
-        return Met::kListed;
-      }
+      if (word == 0) return {i, false};
+      if ((word & kTagMask) == tag && same(static_cast<std::size_t>((word >> 24) - 1))) return {i, true};
     }
+  }
+  // Whether n bytes at a and b are one line's, as this index compares lines.
+  bool Same(const char* a, const char* b, std::size_t n) const {
+    return anyCase_ ? SameBytesAnyCase(a, b, n) : std::memcmp(a, b, n) == 0;
+  }
+  // The arena offset of the entry in `slot`.
+  std::size_t OffsetOf(std::size_t slot) const { return static_cast<std::size_t>((slots_[slot] >> 24) - 1); }
+  // What meeting the line in `slot` means.
+  Met Meet(std::size_t slot, bool fromList) {
+    const std::uint64_t word = slots_[slot];
+    if ((word & kListedMark) == 0 || fromList) return Met::kRepeat;
+    slots_[slot] = word & ~kListedMark;
+    return Met::kListed;
+  }
+  // Puts the line whose entry lies at `offset` of the arena into the empty `slot`.
+  void Fill(std::size_t slot, std::size_t offset, std::uint64_t h, bool fromList) {
+    slots_[slot] = ((static_cast<std::uint64_t>(offset) + 1) << 24) | (fromList ? kListedMark : 0) | (h & kTagMask);
   }
 
  private:

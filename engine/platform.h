@@ -30,6 +30,11 @@ std::int64_t FileSizeByName(const std::string& path);
 // processors the machine has.
 int UsableProcessors();
 
+// The files this process may hold open at once, after raising its soft limit toward
+// `wanted` (never past the hard limit); where the system sets no such limit, `wanted`.
+// The external run asks before it opens its partition files.
+std::int64_t OpenFileRoom(std::int64_t wanted);
+
 // Hands memory that the program has freed back to the system, where the allocator
 // keeps it otherwise (many small blocks freed at once, as the duplicate index does at
 // the end of its pass).

@@ -90,6 +90,20 @@ std::string NameOf(const std::string& path) {
 
 }  // namespace
 
+std::int64_t OpenFileRoom(std::int64_t wanted) {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return wanted;
+  const auto fits = [&](rlim_t n) { return n == RLIM_INFINITY || n >= static_cast<rlim_t>(wanted); };
+  if (fits(limit.rlim_cur)) return wanted;
+  const rlim_t raised = fits(limit.rlim_max) ? static_cast<rlim_t>(wanted) : limit.rlim_max;
+  if (raised > limit.rlim_cur) {
+    struct rlimit want = limit;
+    want.rlim_cur = raised;
+    if (setrlimit(RLIMIT_NOFILE, &want) == 0) return static_cast<std::int64_t>(raised);
+  }
+  return static_cast<std::int64_t>(limit.rlim_cur);
+}
+
 int UsableProcessors() {
 #if defined(__linux__)
   // The mask may hold more processors than the fixed-size set: ask with a set sized

@@ -559,6 +559,10 @@ std::int64_t FreeSpace(const std::string& folder) {
   return static_cast<std::int64_t>(available.QuadPart);
 }
 
+// Files are handles here, which the system does not count against a per-process
+// limit of the C runtime's kind.
+std::int64_t OpenFileRoom(std::int64_t wanted) { return wanted; }
+
 int UsableProcessors() {
   // The mask covers the processor group the process runs in.
   DWORD_PTR process = 0, system = 0;

@@ -58,6 +58,21 @@ class SpillWriter {
     Raw(bytes, n);
   }
 
+  // Appends `count` line records made elsewhere (a block's lines of this file, with
+  // their distances from one another): bytes holds them but the first one's distance,
+  // which is written here from `first`, the first one's number; `last` is the last
+  // one's.
+  void Records(std::uint64_t first, std::uint64_t last, Bytes count, Bytes lineBytes,
+               const char* bytes, std::size_t n) {
+    Room(kMaxVarint);
+    char* p = buffer_.data() + buffer_.size();
+    buffer_.Grow(static_cast<std::size_t>(PutVarint(p, first - last_) - p));
+    Raw(bytes, n);
+    last_ = last;
+    records_ += count;
+    lineBytes_ += lineBytes;
+  }
+
   void Number(std::uint64_t number) {
     Room(kMaxVarint);
     char* p = buffer_.data() + buffer_.size();

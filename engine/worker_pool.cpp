@@ -133,7 +133,23 @@ void PieceLoop::Take(Hand& hand) {
   }
 }
 
+PieceLoop::PieceLoop(std::size_t pieces, const LoopDuty& duty,
+                     const std::function<void(std::size_t, Hand&)>& work)
+    : pieces_(pieces), duty_(duty), work_(work) {}
+
+PieceLoop::~PieceLoop() {
+  if (pool_ == nullptr) return;
+  abort_.store(true, std::memory_order_relaxed);
+  pool_->WaitForWorkers();
+  pool_->Release();
+}
+
 void PieceLoop::Run(const Crew& crew) {
+  Start(crew);
+  Finish();
+}
+
+void PieceLoop::Start(const Crew& crew) {
   WorkerPool* pool = crew.pool;
   const std::size_t others = std::min<std::size_t>(
       static_cast<std::size_t>(std::max(crew.threads, 1) - 1), pieces_ > 0 ? pieces_ - 1 : 0);
@@ -142,15 +158,11 @@ void PieceLoop::Run(const Crew& crew) {
     workers = pool->Ensure(static_cast<int>(std::min<std::size_t>(others, 4096)));
     if (workers == 0) pool->Release();
   }
-  if (workers == 0) {
-    Hand hand(*this, 0);
-    Take(hand);
-    return;
-  }
+  if (workers == 0) return;
 
-  WorkerPool::Job job;
-  job.workers = workers;
-  job.serve = [this](int number) {
+  job_ = std::make_unique<WorkerPool::Job>();
+  job_->workers = workers;
+  job_->serve = [this](int number) {
     Hand hand(*this, number);
     try {
       Take(hand);
@@ -159,18 +171,28 @@ void PieceLoop::Run(const Crew& crew) {
     }
     published_.fetch_add(hand.ticks_ & 1023, std::memory_order_relaxed);
   };
-  pool->Begin(job);
-  try {
-    Hand hand(*this, 0);
+  pool->Begin(*job_);
+  pool_ = pool;
+}
+
+void PieceLoop::Finish() {
+  Hand hand(*this, 0);
+  if (pool_ == nullptr) {
     Take(hand);
-    while (!pool->WaitForWorkers(kDutyEvery)) RunDuty();
+    return;
+  }
+  try {
+    Take(hand);
+    while (!pool_->WaitForWorkers(kDutyEvery)) RunDuty();
   } catch (...) {
     abort_.store(true, std::memory_order_relaxed);
-    pool->WaitForWorkers();
-    pool->Release();
+    pool_->WaitForWorkers();
+    pool_->Release();
+    pool_ = nullptr;
     throw;
   }
-  pool->Release();
+  pool_->Release();
+  pool_ = nullptr;
   if (failure_) std::rethrow_exception(failure_);
 }
 

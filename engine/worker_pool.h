@@ -138,13 +138,24 @@ using LoopDuty = std::function<void(std::size_t ticked)>;
 void ForEachPiece(const Crew& crew, std::size_t pieces, const LoopDuty& duty,
                   const std::function<void(std::size_t piece, Hand& hand)>& work);
 
+// One loop of ForEachPiece. It may also be run in two steps, so that the run's thread
+// does work of its own while the workers take the first pieces: Start hands the loop
+// to the workers and returns; Finish takes the pieces left on the run's thread, waits
+// for the workers and passes their failure on, as Run does. Neither duty nor work
+// may touch what the run's thread works on in between. A loop destroyed between the
+// two (the run's thread failed meanwhile) is abandoned, and the destructor waits for
+// its workers. duty and work must outlive the loop.
 class PieceLoop {
  public:
   PieceLoop(std::size_t pieces, const LoopDuty& duty,
-            const std::function<void(std::size_t, Hand&)>& work)
-      : pieces_(pieces), duty_(duty), work_(work) {}
+            const std::function<void(std::size_t, Hand&)>& work);
+  ~PieceLoop();
+  PieceLoop(const PieceLoop&) = delete;
+  PieceLoop& operator=(const PieceLoop&) = delete;
 
   void Run(const Crew& crew);
+  void Start(const Crew& crew);
+  void Finish();
 
  private:
   friend class Hand;
@@ -161,6 +172,55 @@ class PieceLoop {
   std::size_t runTicks_ = 0;               // items ticked by the run's thread
   std::mutex failureMutex_;
   std::exception_ptr failure_;
+  WorkerPool* pool_ = nullptr;  // while workers serve the loop
+  std::unique_ptr<WorkerPool::Job> job_;
+};
+
+// What a loop's pieces make, written in piece order while the loop still runs: a
+// thread that finishes a piece writes it, and every later piece already finished,
+// once the pieces before it are written, unless another thread is writing already;
+// the others go on with their pieces meanwhile. Every finished piece is written by
+// the time the loop returns (a piece abandoned unfinished stops the writing there).
+class PieceTurns {
+ public:
+  // For a loop of `pieces` pieces.
+  void Reset(std::size_t pieces) {
+    done_.assign(pieces, 0);
+    next_ = 0;
+    writing_ = false;
+  }
+
+  // Called by the thread that finished `piece`; write(p) writes piece p, on this
+  // thread, one at a time and in order.
+  template <typename Write>
+  void Finished(std::size_t piece, Write&& write) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_[piece] = 1;
+      if (writing_) return;
+      writing_ = true;
+    }
+    for (;;) {
+      std::size_t turn;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (next_ == done_.size() || done_[next_] == 0) {
+          writing_ = false;
+          return;
+        }
+        turn = next_;
+      }
+      write(turn);
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++next_;
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<char> done_;
+  std::size_t next_ = 0;
+  bool writing_ = false;
 };
 
 inline bool Hand::Tick() {

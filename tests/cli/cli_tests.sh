@@ -226,6 +226,50 @@ out_bytes=$(printf 'q\nq\r\np' | "$QUORRIN" -q --path=external --memory 1M --tem
 [ "$out_bytes" = "$(printf 'q\r\np\r\n' | od -An -c)" ] || fail "stdin to stdout gave $out_bytes"
 [ -z "$(ls -A spill)" ] || fail "spill files left: $(ls -A spill)"
 
+begin external_partitions_past_the_open_file_limit
+# A pipe past a third of the budget (5.4 MB here) is planned as a large input: at 12M, 512
+# partition files. A soft limit below that is raised toward the hard one; a hard
+# limit makes the run deal into fewer files and split them again, with the same bytes;
+# a limit too small for the spill files fails the run, nothing changed.
+awk 'BEGIN { srand(3); for (i = 0; i < 800000; i++) printf "%d\n", int(rand() * 600000) }' >in.txt
+mkdir spill
+run -q --path=memory -o memory.txt in.txt
+expect_status 0
+partitions() { sed -n 's/^-分区文件： *\([0-9]*\).*/\1/p' <<<"$err"; }
+piped_with_limit() { # ULIMIT-ARGS OUTPUT
+  local limit=$1
+  status=0
+  cat in.txt | (ulimit $limit && exec "$QUORRIN" - --memory 12M --temp-dir spill -o "$2") \
+    >"$dir/.stdout" 2>"$dir/.stderr" || status=$?
+  err=$(cat "$dir/.stderr")
+  rm -f "$dir/.stdout" "$dir/.stderr"
+}
+for limit in "-Sn $(ulimit -Hn)" "-Sn 60" "-n 60" "-n 12"; do
+  printf 'old\r\n' >out.txt
+  piped_with_limit "$limit" out.txt
+  expect_status 0
+  cmp -s memory.txt out.txt || fail "ulimit $limit: the result differs from the run in memory"
+  case "$limit" in
+    -S*) hard=$(ulimit -Hn)
+      if [ "$hard" = unlimited ] || [ "$hard" -ge 600 ]; then
+        [ "$(partitions)" -gt 256 ] || fail "ulimit $limit: $(partitions) partition files"
+      fi ;;
+    *) [ "$(partitions)" -lt 60 ] || fail "ulimit $limit: $(partitions) partition files" ;;
+  esac
+  [ -z "$(ls -A spill)" ] || fail "ulimit $limit: spill files left: $(ls -A spill)"
+done
+printf 'old\r\n' >out.txt
+status=0
+(ulimit -n 6 && exec "$QUORRIN" --path=external --memory 12M --temp-dir spill -o out.txt in.txt) \
+  >/dev/null 2>err.txt || status=$?
+err=$(cat err.txt)
+expect_status 1
+expect_in "spill" "$err"
+expect_in "没有改变" "$err"
+expect_bytes out.txt 'old\r\n'
+[ -z "$(ls -A spill)" ] || fail "spill files left: $(ls -A spill)"
+rm -f in.txt
+
 begin external_temp_dir_unusable
 printf 'a\na\n' >a.txt
 printf 'not a folder' >file

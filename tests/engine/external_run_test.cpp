@@ -36,7 +36,8 @@ using testing::WriteFile;
 namespace fs = std::filesystem;
 
 // The smallest budgets: pieces and partition buffers of 4 KiB, a partition's share
-// and the longest line of 8 KiB (kTinyBudget, 64 KiB) or 32 KiB (256 KiB).
+// of 8 KiB (kTinyBudget, 64 KiB) or 32 KiB (256 KiB), and the longest line of 16 KiB
+// or 64 KiB.
 constexpr std::int64_t kSmallBudget = 256 * 1024;
 
 std::string RandomBytes(std::mt19937& random, std::size_t size) {
@@ -91,9 +92,9 @@ std::vector<Input> Inputs() {
   for (int i = 0; i < 30'000; ++i) distinct += std::to_string(i * 7919) + "\r";
   inputs.push_back({"NoDuplicates", {distinct}, kTinyBudget});
   // The longest line each budget carries, twice, and one byte shorter, among words.
-  const std::string longest(8 * 1024, 'x');
+  const std::string longest(16 * 1024, 'x');
   inputs.push_back({"TheLongestLine", {longest + "\n" + longest + "\r" + longest.substr(1)}, kTinyBudget});
-  const std::string longer(32 * 1024, 'y');
+  const std::string longer(64 * 1024, 'y');
   inputs.push_back({"TheLongestLineAmongWords",
                     {Words(random, 5'000, 2'000, "\n") + longer + "\n" + Words(random, 5'000, 2'000, "\n") +
                      longer + "\r\n" + longer.substr(1) + "\n" + Words(random, 5'000, 2'000, "\n")},
@@ -116,6 +117,9 @@ std::vector<Input> Inputs() {
   for (std::size_t at = 0; at < words.size(); at += 5'003) pieces.push_back(words.substr(at, 5'003));
   inputs.push_back({"ManyFilesCutMidLine", pieces, kTinyBudget});
   inputs.push_back({"Empty", {"", "\r\n\n"}, kTinyBudget});
+  // More lines than the last pass's bitmap holds under the tiny budget (64 Ki lines):
+  // its window moves on between batches of blocks, and within them.
+  inputs.push_back({"LinesPastTheBitmapsWindow", {Words(random, 150'000, 40'000, "\n")}, kTinyBudget});
   return inputs;
 }
 
@@ -222,6 +226,60 @@ TEST(LineHash, IgnoringCaseHashesTheLineInLowerCase) {
         ASSERT_EQ(external::OwnLineHashAnyCase(bytes.data(), n, seed),
                   external::OwnLineHash(lower.data(), n, seed))
             << "length " << n;
+      }
+    }
+  }
+}
+
+// Lines longer than a read piece (4 KiB at the tiny budget) are compared with the
+// lines already met a piece at a time: lines of one length that differ only in their
+// first, a middle or their last byte, at the edges of the pieces, each met again in
+// another order, some of them listed, with the run's hash and with hashes under which
+// every such line collides with every other; and under --ignore-case.
+TEST(ExternalRun, ComparesLongLinesInPiecesAgainstEveryLineAlike) {
+  const std::string base(12'000, 'p');
+  std::vector<std::string> variants{base};
+  for (std::size_t at : {0, 1, 4095, 4096, 4097, 6000, 8191, 8192, 11'999}) {
+    variants.push_back(base);
+    variants.back()[at] = 'q';
+  }
+  std::mt19937 random(11);
+  std::string text = Words(random, 2'000, 800, "\n");
+  for (const std::string& v : variants) text += v + "\n";
+  text += Words(random, 2'000, 800, "\r\n");
+  for (auto v = variants.rbegin(); v != variants.rend(); ++v) text += *v + "\r\n" + *v + "\n";
+  text += base.substr(1) + "\n" + base + "p\n" + base + "\n";
+  const std::string list = variants[3] + "\n" + variants[7] + "\n" + base + "q\n" + Words(random, 200, 800, "\n");
+  // Under --ignore-case, a line whose last piece differs from another's only in letter
+  // case is that line.
+  std::string upper = base;
+  upper[11'000] = 'P';
+  text += upper + "\n" + variants[5] + "\n";
+  for (const bool withList : {false, true}) {
+    for (MemoryBudget::LineHash hash : {MemoryBudget::LineHash{nullptr}, &OneHash, &LengthHash}) {
+      for (const bool anyCase : {false, true}) {
+        // The seam's hashes do not fold case: under --ignore-case the run's own only.
+        if (anyCase && hash != nullptr) continue;
+        ExternalCase files({text});
+        RunHarness run;
+        files.Prepare(run, kTinyBudget);
+        run.engine.memoryBudget.lineHash = hash;
+        run.engine.ignoreCase = anyCase;
+        if (withList) {
+          run.engine.removeLists.push_back(files.folder / "list");
+          WriteFile(run.engine.removeLists.back(), list);
+        }
+        run.engine.duplicatesPath = files.folder / "left-out";
+        const std::string out = files.folder / "out";
+        ASSERT_EQ(run.Run(files.paths, out, OutputPath::kExternal).status, RunOutcome::Status::kCompleted);
+        testing::ModelOptions options;
+        options.ignoreCase = anyCase;
+        const testing::ModelResult model = ReferenceRun(
+            {text}, withList ? std::vector<std::string>{list} : std::vector<std::string>{}, options);
+        EXPECT_TRUE(ReadFile(out) == model.output) << withList << anyCase;
+        EXPECT_TRUE(ReadFile(files.folder / "left-out") == model.leftOut) << withList << anyCase;
+        EXPECT_EQ(run.engine.state.uniqueCount, model.unique);
+        EXPECT_TRUE(files.SpillFolderEmpty());
       }
     }
   }

@@ -10,7 +10,9 @@
 #include <sched.h>
 #endif
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <random>
 #include <regex>
 #include <stdexcept>
@@ -68,6 +70,60 @@ TEST(WorkerPool, PiecesAreCombinedInPieceOrderForAnyThreadCount) {
 
 // What the run's thread ticks reaches its duty at every item; the workers' counts
 // reach it too, by the time the loop ends.
+// Pieces written in turn while the loop runs (PieceTurns), by whichever thread: in
+// piece order for any thread count, and every one of them by the time Finish returns,
+// also when the run's thread does other work between Start and Finish.
+TEST(WorkerPool, PiecesWrittenInTurnAreInPieceOrderWhileTheRunsThreadWorksBeside) {
+  WorkerPool pool;
+  for (int threads : {1, 2, 3, 8}) {
+    for (std::size_t pieces : {std::size_t{1}, std::size_t{5}, std::size_t{300}}) {
+      std::string written;  // only ever appended to by the writing thread
+      PieceTurns turns;
+      turns.Reset(pieces);
+      const std::function<void(std::size_t, Hand&)> work = [&](std::size_t p, Hand& hand) {
+        for (int i = 0; i < static_cast<int>(p % 7) * 50; ++i) ASSERT_TRUE(hand.Tick());
+        turns.Finished(p, [&](std::size_t turn) { written += std::to_string(turn) + ","; });
+      };
+      PieceLoop loop(pieces, kNoDuty, work);
+      loop.Start({&pool, threads});
+      std::string beside;
+      for (int i = 0; i < 1000; ++i) beside += 'x';
+      loop.Finish();
+      std::string expected;
+      for (std::size_t p = 0; p < pieces; ++p) expected += std::to_string(p) + ",";
+      EXPECT_EQ(written, expected) << threads << " threads, " << pieces << " pieces";
+      EXPECT_EQ(beside.size(), 1000u);
+    }
+  }
+}
+
+// A loop started and then given up before Finish (the run's thread failed while the
+// workers dealt): its destructor stops the workers at their next look and waits for
+// them. The worker is held inside a piece until the run's thread has given up.
+TEST(WorkerPool, ALoopGivenUpBetweenStartAndFinishWaitsForItsWorkers) {
+  WorkerPool pool;
+  std::atomic<bool> inside{false};
+  std::atomic<bool> sawTheEnd{false};
+  std::atomic<int> started{0};
+  const std::function<void(std::size_t, Hand&)> work = [&](std::size_t, Hand& hand) {
+    ++started;
+    inside = true;
+    while (hand.CheckIn()) std::this_thread::yield();
+    sawTheEnd = true;
+  };
+  {
+    PieceLoop loop(100, kNoDuty, work);
+    loop.Start({&pool, 2});
+    while (!inside) std::this_thread::yield();
+  }
+  EXPECT_TRUE(sawTheEnd);
+  EXPECT_EQ(started.load(), 1);
+  // The pool serves the next loop.
+  int ran = 0;
+  ForEachPiece({&pool, 2}, 1, kNoDuty, [&](std::size_t, Hand&) { ++ran; });
+  EXPECT_EQ(ran, 1);
+}
+
 TEST(WorkerPool, TheDutyRunsOnTheRunsThreadAndSeesEveryThreadsItems) {
   WorkerPool pool;
   const std::thread::id runThread = std::this_thread::get_id();
@@ -312,6 +368,53 @@ TEST_P(EveryThreadCount, WritesTheSameBytesCountsAndLog) {
 
 INSTANTIATE_TEST_SUITE_P(Run, EveryThreadCount, ::testing::ValuesIn(kWays),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The external run's readings work on blocks of lines, a batch at a time, beside the
+// reading of the next batch; a line longer than a block (about 70 to 320 KiB here,
+// by the thread count) gets one of its own, between batches. Long lines among words,
+// repeated, one running from the first file into the second and one listed: the
+// same bytes, counts and log at every thread count.
+TEST(EveryThreadCount, ExternalRunWithLongLinesBetweenTheBlocks) {
+  std::mt19937 random(2026);
+  std::vector<std::string> longs;
+  for (std::size_t n : {400'000, 450'000, 600'000}) longs.push_back(std::string(n, static_cast<char>('a' + n % 23)));
+  std::string first = Words(random, 60'000, 30'000, "\n");
+  for (const std::string& line : longs) first += line + "\n" + Words(random, 20'000, 30'000, "\r\n");
+  first += longs[1] + "\r\n" + Words(random, 20'000, 30'000, "\n") + longs[0].substr(0, 300'000);
+  const std::vector<std::string> files = {first, longs[0].substr(300'000) + "\n" + longs[0] + "\n" +
+                                                     Words(random, 40'000, 30'000, "\n") + longs[2]};
+  const std::string list = longs[2] + "\n" + Words(random, 5'000, 60'000, "\n");
+  const testing::ModelResult model = ReferenceRun(files, {list});
+  std::string firstLog;
+  for (int threads : {1, 2, 3, 8}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    ScratchFolder folder;
+    fs::create_directory(folder / "spill");
+    std::vector<std::string> paths;
+    for (std::size_t f = 0; f < files.size(); ++f) {
+      paths.push_back(folder / ("in" + std::to_string(f) + ".txt"));
+      WriteFile(paths.back(), files[f]);
+    }
+    WriteFile(folder / "list.txt", list);
+    RunHarness run;
+    run.engine.threads = threads;
+    run.engine.removeLists = {folder / "list.txt"};
+    run.engine.duplicatesPath = folder / "left-out.txt";
+    run.engine.memoryBudget.bytes = std::int64_t{64} << 20;
+    run.engine.memoryBudget.spillParent = folder / "spill";
+    const RunOutcome outcome = run.Run(paths, folder / "out.txt", OutputPath::kExternal);
+    ASSERT_EQ(outcome.status, RunOutcome::Status::kCompleted) << outcome.message;
+    EXPECT_TRUE(ReadFile(folder / "out.txt") == model.output);
+    EXPECT_TRUE(ReadFile(folder / "left-out.txt") == model.leftOut);
+    EXPECT_EQ(run.engine.state.uniqueCount, model.unique);
+    EXPECT_EQ(run.engine.state.listedCount, model.listed);
+    if (threads == 1) {
+      firstLog = WithoutTimes(run.window.log);
+    } else {
+      EXPECT_EQ(WithoutTimes(run.window.log), firstLog);
+    }
+  }
+}
 
 // More threads than pieces, than processors, and than the pool has started before:
 // a run of a few lines with 64 threads is still the model's.

@@ -414,7 +414,7 @@ spill_folder_faults() {
 --as-nobody|locked|a.txt|无法使用临时文件夹：locked（Permission denied）。原来的文件没有改变。
 |disk|dict.txt|临时文件夹空间不足：disk（需要约 4.125003 M，可用 2.097152 M）。原来的文件没有改变。
 |disk|short.txt|写入临时文件失败：disk（No space left on device）。原来的文件没有改变。
---memory 1M|disk|split.txt|临时文件夹空间不足：disk（需要约 2.923174 M，可用 0.999424 M）。原来的文件没有改变。
+--memory 1M|disk|split.txt|临时文件夹空间不足：disk（需要约 2.923174 M，可用 0.995328 M）。原来的文件没有改变。
 ROWS
   [ -n "$MOUNTED" ] && umount disk && MOUNTED=""
   chmod 755 locked
@@ -441,25 +441,32 @@ memory_budget() {
       fail "peak resident memory ${peak} KiB under --memory ${budget}M"
     echo "memory budget ${budget} MiB: peak resident ${peak} KiB"
   done
-  # Lines of 3,000,000 bytes (a quarter of what 16 MiB leaves besides the process's
-  # own 4 MiB), each twice, among the input's lines: carried within the budget.
-  {
-    head -n 1000000 "$INPUT"; head -c 3000000 /dev/zero | tr '\0' L; echo
-    sed -n '1000001,2000000p' "$INPUT"; head -c 2000000 /dev/zero | tr '\0' M; echo
-    head -c 3000000 /dev/zero | tr '\0' L; echo; sed -n '2000001,$p' "$INPUT"
-    head -c 2000000 /dev/zero | tr '\0' M; echo
-  } >long.txt
-  LC_ALL=C gawk 'BEGIN { RS = "\r\n|\r|\n"; ORS = "\r\n" } length($0) && !seen[$0]++' long.txt >long.expected
-  /usr/bin/time -f '%M' -o "$SCRATCH/peak" "$Q" -q --path=external --memory 16M -o out.txt long.txt \
-    >/dev/null 2>"$SCRATCH/err"
-  status=$?
-  err=$(cat "$SCRATCH/err")
-  expect_status 0
-  cmp -s out.txt long.expected || fail "wrong result with lines of 3,000,000 bytes under --memory 16M"
-  peak=$(tail -n 1 "$SCRATCH/peak")
-  [ "$peak" -le $((16 * 1024 * 5 / 4)) ] ||
-    fail "peak resident memory ${peak} KiB with lines of 3,000,000 bytes under --memory 16M"
-  echo "lines of 3,000,000 bytes, memory budget 16 MiB: peak resident ${peak} KiB"
+  # Long lines, each twice, among the input's lines, carried within the budget: of
+  # 3,000,000 bytes beside lines of 2,000,000, and of 6,000,000 bytes (about half of
+  # what 16 MiB leaves besides the process's own 4 MiB) beside one a byte shorter,
+  # which may land in another partition, whose search must not run beside its own.
+  local long other
+  for long in "3000000 2000000" "6000000 5999999"; do
+    other=${long#* }
+    long=${long% *}
+    {
+      head -n 1000000 "$INPUT"; head -c "$long" /dev/zero | tr '\0' L; echo
+      sed -n '1000001,2000000p' "$INPUT"; head -c "$other" /dev/zero | tr '\0' L; echo
+      head -c "$long" /dev/zero | tr '\0' L; echo; sed -n '2000001,$p' "$INPUT"
+      head -c "$other" /dev/zero | tr '\0' L; echo
+    } >long.txt
+    LC_ALL=C gawk 'BEGIN { RS = "\r\n|\r|\n"; ORS = "\r\n" } length($0) && !seen[$0]++' long.txt >long.expected
+    /usr/bin/time -f '%M' -o "$SCRATCH/peak" "$Q" -q --path=external --memory 16M -o out.txt long.txt \
+      >/dev/null 2>"$SCRATCH/err"
+    status=$?
+    err=$(cat "$SCRATCH/err")
+    expect_status 0
+    cmp -s out.txt long.expected || fail "wrong result with lines of $long bytes under --memory 16M"
+    peak=$(tail -n 1 "$SCRATCH/peak")
+    [ "$peak" -le $((16 * 1024 * 5 / 4)) ] ||
+      fail "peak resident memory ${peak} KiB with lines of $long bytes under --memory 16M"
+    echo "lines of $long bytes, memory budget 16 MiB: peak resident ${peak} KiB"
+  done
   rm -f dict.txt long.txt long.expected out.txt
 }
 memory_budget

@@ -1,0 +1,175 @@
+#include "kept_lines.h"
+
+#include "line_blocks.h"
+#include "line_splitter.h"
+
+namespace quorrin::external {
+namespace {
+
+// A thread writing a block looks at the stop every this many lines.
+constexpr std::size_t kLinesBetweenLooks = 8192;
+
+}  // namespace
+
+// A block's kept lines and left-out lines, each followed by the line end.
+struct KeptLineWriter::Written {
+  ByteBuffer kept;
+  ByteBuffer leftOut;
+};
+
+KeptLineWriter::KeptLineWriter(KeptBitmap& bitmap, Ends ends, RecordOutput& kept, RecordOutput* leftOut,
+                               std::string_view end, std::size_t maxLine, const Crew& crew,
+                               std::size_t batchBlocks, LoopDuty duty)
+    : bitmap_(bitmap),
+      ends_(std::move(ends)),
+      kept_(kept),
+      leftOut_(leftOut),
+      end_(end),
+      maxLine_(maxLine),
+      crew_(crew),
+      duty_(std::move(duty)) {
+  const std::size_t n = std::max<std::size_t>(batchBlocks, 1);
+  for (Batch* batch : {&filling_, &writing_}) {
+    batch->blocks.resize(n);
+    batch->firstLine.resize(n);
+    batch->lineCount.resize(n);
+  }
+  for (std::size_t i = 0; i < n; ++i) written_.push_back(std::make_unique<Written>());
+  work_ = [this](std::size_t piece, Hand& hand) { Write(loopFrom_ + piece, hand); };
+}
+
+KeptLineWriter::~KeptLineWriter() = default;
+
+void KeptLineWriter::Take(ByteBuffer& block, bool isLong) {
+  const std::uint64_t first = blockEnd_;
+  blockEnd_ = ends_.nextBlockEnd();
+  if (blockEnd_ < first) ends_.changed();
+  if (isLong) {
+    Finish();
+    WriteAlone(block, blockEnd_ - first);
+    return;
+  }
+  const std::size_t b = filling_.held++;
+  std::swap(filling_.blocks[b], block);
+  block.Clear();
+  filling_.firstLine[b] = first;
+  filling_.lineCount[b] = blockEnd_ - first;
+  if (filling_.held == filling_.blocks.size()) Launch();
+}
+
+void KeptLineWriter::Finish() {
+  Settle();
+  if (filling_.held == 0) return;
+  Launch();
+  Settle();
+}
+
+// Hands the filled batch out. Where the bitmap's window does not cover it (rarely: a
+// window holds an eighth of the budget in bits), it is written here, run by run of
+// the blocks that one window covers, the window loaded before each; a block with more
+// lines than a window (under the smallest budgets) is written alone.
+void KeptLineWriter::Launch() {
+  Settle();
+  std::swap(filling_, writing_);
+  filling_.held = 0;
+  const Batch& w = writing_;
+  const std::uint64_t first = w.firstLine[0];
+  const std::uint64_t end = w.firstLine[w.held - 1] + w.lineCount[w.held - 1];
+  if (first >= bitmap_.From() && end <= bitmap_.End()) {
+    StartLoop(0, w.held);
+    return;
+  }
+  std::size_t b = 0;
+  while (b < w.held) {
+    const std::uint64_t from = w.firstLine[b];
+    if (!bitmap_.Covers(from) || from + w.lineCount[b] > bitmap_.End()) ends_.load(from);
+    if (from + w.lineCount[b] > bitmap_.End()) {
+      WriteAlone(w.blocks[b], w.lineCount[b]);
+      ++b;
+      continue;
+    }
+    std::size_t to = b + 1;
+    while (to < w.held && w.firstLine[to] + w.lineCount[to] <= bitmap_.End()) ++to;
+    StartLoop(b, to);
+    Settle();
+    b = to;
+  }
+  writing_.held = 0;
+}
+
+void KeptLineWriter::StartLoop(std::size_t from, std::size_t to) {
+  loopFrom_ = from;
+  loopTo_ = to;
+  turns_.Reset(to - from);
+  loop_ = std::make_unique<PieceLoop>(to - from, duty_, work_);
+  loop_->Start(crew_);
+}
+
+void KeptLineWriter::Settle() {
+  if (!loop_) return;
+  loop_->Finish();
+  loop_.reset();
+  for (std::size_t b = loopFrom_; b < loopTo_; ++b) {
+    lines_ += writing_.lineCount[b];
+    writing_.blocks[b].Clear();
+  }
+  loopFrom_ = loopTo_ = 0;
+}
+
+void KeptLineWriter::Write(std::size_t b, Hand& hand) {
+  const ByteBuffer& block = writing_.blocks[b];
+  const std::uint64_t first = writing_.firstLine[b];
+  const std::uint64_t count = writing_.lineCount[b];
+  Written& w = *written_[b];
+  w.kept.Clear();
+  w.leftOut.Clear();
+  // Every line kept, or every line left out, at most (as many lines as the first
+  // pass counted, or the block fails before it writes more).
+  const std::size_t most = block.size() + static_cast<std::size_t>(count) * end_.size();
+  w.kept.Reserve(most);
+  if (leftOut_ != nullptr) w.leftOut.Reserve(most);
+  std::uint64_t number = first;
+  bool abandoned = false;
+  ForEachLineIn(block.data(), block.size(), [&](const char* bytes, std::size_t n) {
+    if (abandoned) return;
+    if (n > maxLine_) ends_.tooLong();
+    if (number - first == count) ends_.changed();
+    ByteBuffer* out = bitmap_.IsKept(number) ? &w.kept : leftOut_ != nullptr ? &w.leftOut : nullptr;
+    if (out != nullptr) {
+      char* p = out->data() + out->size();
+      std::memcpy(p, bytes, n);
+      std::memcpy(p + n, end_.data(), end_.size());
+      out->Grow(n + end_.size());
+    }
+    if ((++number - first) % kLinesBetweenLooks == 0 && !hand.CheckIn()) abandoned = true;
+  });
+  if (abandoned) return;
+  if (number - first != count) ends_.changed();
+  turns_.Finished(b - loopFrom_, [&](std::size_t turn) {
+    const Written& done = *written_[loopFrom_ + turn];
+    kept_.Raw(done.kept.data(), done.kept.size());
+    if (leftOut_ != nullptr) leftOut_->Raw(done.leftOut.data(), done.leftOut.size());
+  });
+}
+
+// A block on this thread alone, a line at a time, straight to the outputs: a long
+// line is never copied, and the bitmap's window moves on wherever a line passes it.
+void KeptLineWriter::WriteAlone(const ByteBuffer& block, std::uint64_t count) {
+  const std::uint64_t first = lines_;
+  std::size_t i = 0;
+  ForEachLineIn(block.data(), block.size(), [&](const char* bytes, std::size_t n) {
+    if (n > maxLine_) ends_.tooLong();
+    if (lines_ - first == count) ends_.changed();
+    if (!bitmap_.Covers(lines_)) ends_.load(lines_);
+    if (bitmap_.IsKept(lines_)) {
+      kept_.Put(bytes, n);
+    } else if (leftOut_ != nullptr) {
+      leftOut_->Put(bytes, n);
+    }
+    ++lines_;
+    if (++i % kLinesBetweenLooks == 0) duty_(0);
+  });
+  if (lines_ - first != count) ends_.changed();
+}
+
+}  // namespace quorrin::external
