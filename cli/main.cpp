@@ -156,6 +156,9 @@ constexpr char kUsage[] =
     "  quorrin --ignore-case new.txt --remove tried.txt -o todo.txt\n"
     "                                        one spelling of each new word, none\n"
     "                                        of a word tried in any spelling\n"
+    "  quorrin --count words.txt -o counted.tsv\n"
+    "                                        each word once, after the number of\n"
+    "                                        times it occurs and a tab\n"
     "  quorrin --top 1000 leak.txt -o common.tsv\n"
     "                                        the 1000 most common lines, each\n"
     "                                        after its count and a tab\n"
@@ -376,12 +379,15 @@ std::optional<int> Parse(int argc, char** argv, CommandLine& line) {
   });
   for (auto [name, bound] : {std::pair{"--min-length", &line.minLength},
                              std::pair{"--max-length", &line.maxLength}}) {
-    options.Value(name, "a number of bytes", [name, bound](const std::string& text) {
+    // Copies: a lambda may not capture a structured binding in every compiler.
+    const char* const option = name;
+    std::optional<std::uint64_t>* const target = bound;
+    options.Value(option, "a number of bytes", [option, target](const std::string& text) {
       std::optional<std::uint64_t> bytes = ParseLength(text);
       if (!bytes) {
-        throw UsageProblem{"invalid length '" + text + "' for " + name + " (a number of bytes)"};
+        throw UsageProblem{"invalid length '" + text + "' for " + option + " (a number of bytes)"};
       }
-      *bound = bytes;
+      *target = bytes;
     });
   }
   options.Flag("--count", [&] { line.counts = true; });

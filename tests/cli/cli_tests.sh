@@ -264,7 +264,9 @@ status=0
   >/dev/null 2>err.txt || status=$?
 err=$(cat err.txt)
 expect_status 1
-expect_in "spill" "$err"
+# Where the limit is met depends on the descriptors the run inherits: at the spill
+# files, or already at the input. Either way the reason is given and nothing changes.
+expect_in "Too many open files" "$err"
 expect_in "没有改变" "$err"
 expect_bytes out.txt 'old\r\n'
 [ -z "$(ls -A spill)" ] || fail "spill files left: $(ls -A spill)"

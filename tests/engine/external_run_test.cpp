@@ -345,7 +345,9 @@ TEST_P(ExternalStop, LeavesEverythingAsItWasAndNoSpillFolder) {
   ExternalCase files({text});
   RunHarness run;
   files.Prepare(run, 2 * 1024 * 1024);
-  int looks = 0;
+  // The stop is asked at the run's first look at its messages inside the pass: how
+  // many more looks the pass would take depends on how its work falls between the
+  // threads, which a loaded machine changes.
   bool requested = false;
   run.window.onPending = [&](long long) {
     const std::string& log = run.window.log;
@@ -353,10 +355,8 @@ TEST_P(ExternalStop, LeavesEverythingAsItWasAndNoSpillFolder) {
         log.find(c.doneLine) != std::string::npos) {
       return;
     }
-    if (++looks == 3) {
-      requested = true;
-      RequestStop(run.engine);
-    }
+    requested = true;
+    RequestStop(run.engine);
   };
   run.Run(files.paths, "", OutputPath::kExternal);
   ASSERT_TRUE(requested);
