@@ -301,6 +301,27 @@ std::string WithoutTimes(const std::string& text) {
   return std::regex_replace(text, kTime, "# 秒");
 }
 
+// The inputs and the remove-list written into folder, and run set to work on them at
+// `threads` with a file of left-out lines, spilling into folder/spill; the inputs'
+// paths.
+std::vector<std::string> PrepareThreadRun(const ScratchFolder& folder, RunHarness& run,
+                                          const std::vector<std::string>& files, const std::string& list,
+                                          int threads, std::int64_t budget) {
+  fs::create_directory(folder / "spill");
+  std::vector<std::string> paths;
+  for (std::size_t f = 0; f < files.size(); ++f) {
+    paths.push_back(folder / ("in" + std::to_string(f) + ".txt"));
+    WriteFile(paths.back(), files[f]);
+  }
+  WriteFile(folder / "list.txt", list);
+  run.engine.threads = threads;
+  run.engine.removeLists = {folder / "list.txt"};
+  run.engine.duplicatesPath = folder / "left-out.txt";
+  run.engine.memoryBudget.bytes = budget;
+  run.engine.memoryBudget.spillParent = folder / "spill";
+  return paths;
+}
+
 struct Way {
   const char* name;
   OutputPath path;
@@ -334,19 +355,8 @@ TEST_P(EveryThreadCount, WritesTheSameBytesCountsAndLog) {
   for (int threads : {1, 2, 3, 8}) {
     SCOPED_TRACE(std::to_string(threads) + " threads");
     ScratchFolder folder;
-    fs::create_directory(folder / "spill");
-    std::vector<std::string> paths;
-    for (std::size_t f = 0; f < files.size(); ++f) {
-      paths.push_back(folder / ("in" + std::to_string(f) + ".txt"));
-      WriteFile(paths.back(), files[f]);
-    }
-    WriteFile(folder / "list.txt", list);
     RunHarness run;
-    run.engine.threads = threads;
-    run.engine.removeLists = {folder / "list.txt"};
-    run.engine.duplicatesPath = folder / "left-out.txt";
-    run.engine.memoryBudget.bytes = way.budget;
-    run.engine.memoryBudget.spillParent = folder / "spill";
+    const std::vector<std::string> paths = PrepareThreadRun(folder, run, files, list, threads, way.budget);
     const RunOutcome outcome = run.Run(paths, folder / "out.txt", way.path);
     ASSERT_EQ(outcome.status, RunOutcome::Status::kCompleted) << outcome.message;
     EXPECT_TRUE(ReadFile(folder / "out.txt") == model.output);
@@ -389,19 +399,9 @@ TEST(EveryThreadCount, ExternalRunWithLongLinesBetweenTheBlocks) {
   for (int threads : {1, 2, 3, 8}) {
     SCOPED_TRACE(std::to_string(threads) + " threads");
     ScratchFolder folder;
-    fs::create_directory(folder / "spill");
-    std::vector<std::string> paths;
-    for (std::size_t f = 0; f < files.size(); ++f) {
-      paths.push_back(folder / ("in" + std::to_string(f) + ".txt"));
-      WriteFile(paths.back(), files[f]);
-    }
-    WriteFile(folder / "list.txt", list);
     RunHarness run;
-    run.engine.threads = threads;
-    run.engine.removeLists = {folder / "list.txt"};
-    run.engine.duplicatesPath = folder / "left-out.txt";
-    run.engine.memoryBudget.bytes = std::int64_t{64} << 20;
-    run.engine.memoryBudget.spillParent = folder / "spill";
+    const std::vector<std::string> paths =
+        PrepareThreadRun(folder, run, files, list, threads, std::int64_t{64} << 20);
     const RunOutcome outcome = run.Run(paths, folder / "out.txt", OutputPath::kExternal);
     ASSERT_EQ(outcome.status, RunOutcome::Status::kCompleted) << outcome.message;
     EXPECT_TRUE(ReadFile(folder / "out.txt") == model.output);
