@@ -1,6 +1,7 @@
 #include "external_run.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <deque>
@@ -27,6 +28,7 @@
 #include "remove_lists.h"
 #include "result_writers.h"
 #include "run_services.h"
+#include "short_bytes.h"
 #include "spill_folder.h"
 #include "window.h"
 #include "worker_pool.h"
@@ -551,39 +553,88 @@ void ExternalRun::Search(const SpillFolder& folder, const Partition& part,
   Bytes consumedBefore = 0;
   // The records of one file in turn: the remove-lists' first, so that the input's
   // lines meet them.
+  //
+  // Records are taken a few at a time: their lines are read into a small staging
+  // buffer and hashed, and the index is asked for each one's first slot before any of
+  // them is looked up, so that the slots' cache misses overlap instead of each one
+  // waiting for the last. A line longer than kStagedLine ends the batch and goes in
+  // alone, read straight into the arena (or in pieces, when longer than a read piece).
+  struct Staged {
+    std::uint64_t number;
+    std::size_t n;
+    std::size_t at;  // in the staging buffer
+    std::uint64_t h;
+  };
+  constexpr std::size_t kBatch = 16;
+  constexpr std::size_t kStagedLine = 256;
+  std::array<Staged, kBatch> batch;
+  ByteBuffer staging;
+  staging.Reserve(kBatch * kStagedLine);
   auto readAll = [&](const SpillFile& file, bool fromList, auto act) {
     SpillReader in(folder, file.path, plan_.readPiece);
     std::uint64_t number = 0;
     Bytes reported = 0;
+    std::size_t held = 0;
+    // Puts a line's entry at the end of the arena, its bytes written by fill(text),
+    // and looks it up (h: its hash, or 0 to take it from the bytes).
+    auto insert = [&](std::uint64_t number, std::size_t n, std::uint64_t h, auto fill) {
+      arena.ReserveMore(n + kMaxVarint + countBytes_);
+      char* entry = arena.data() + arena.size();
+      char* text = PutVarint(entry, n);
+      fill(text);
+      std::size_t entryBytes = static_cast<std::size_t>(text + n - entry);
+      if (counting_) {
+        // A first occurrence's count and number follow its bytes.
+        const std::uint64_t trailer[2] = {1, number};
+        std::memcpy(text + n, trailer, sizeof trailer);
+        entryBytes += sizeof trailer;
+      }
+      if (h == 0) h = hash_(text, n, kIndexSeed);
+      std::size_t at = 0;
+      const PartitionIndex::Met met = index.Insert(arena, entryBytes, text, n, h, fromList, &at);
+      act(number, n, met, at);
+    };
+    // Looks up the lines staged, in order.
+    auto insertHeld = [&] {
+      for (std::size_t k = 0; k < held; ++k) {
+        const Staged& line = batch[k];
+        insert(line.number, line.n, line.h,
+               [&](char* text) { CopyBytes(text, staging.data() + line.at, line.n); });
+      }
+      held = 0;
+      staging.Clear();
+    };
     for (Bytes r = 0; r < file.records; ++r) {
       number += in.Varint();
       const std::size_t n = static_cast<std::size_t>(in.Varint());
-      PartitionIndex::Met met;
-      std::size_t at = 0;
-      if (n > plan_.readPiece) {
-        met = InsertLong(index, arena, in, n, number, fromList, &at);
-      } else {
-        arena.ReserveMore(n + kMaxVarint + countBytes_);
-        char* entry = arena.data() + arena.size();
-        char* text = PutVarint(entry, n);
-        in.BytesInto(text, n);
-        std::size_t entryBytes = static_cast<std::size_t>(text + n - entry);
-        if (counting_) {
-          // A first occurrence's count and number follow its bytes.
-          const std::uint64_t trailer[2] = {1, number};
-          std::memcpy(text + n, trailer, sizeof trailer);
-          entryBytes += sizeof trailer;
+      if (n > kStagedLine || n > plan_.readPiece) {
+        insertHeld();
+        if (n > plan_.readPiece) {
+          std::size_t at = 0;
+          const PartitionIndex::Met met = InsertLong(index, arena, in, n, number, fromList, &at);
+          act(number, n, met, at);
+        } else {
+          insert(number, n, 0, [&](char* text) { in.BytesInto(text, n); });
         }
-        met = index.Insert(arena, entryBytes, text, n, hash_(text, n, kIndexSeed), fromList, &at);
+      } else {
+        if (staging.capacity() - staging.size() < n) insertHeld();
+        char* text = staging.data() + staging.size();
+        in.BytesInto(text, n);
+        const std::uint64_t h = hash_(text, n, kIndexSeed);
+        index.Prefetch(h);
+        batch[held++] = {number, n, staging.size(), h};
+        staging.Grow(n);
+        if (held == kBatch) insertHeld();
       }
-      act(number, n, met, at);
       if ((r & 4095) == 4095) {
+        insertHeld();
         const Bytes consumed = in.Consumed();
         searched_.fetch_add(consumed - reported, std::memory_order_relaxed);
         reported = consumed;
         duty();
       }
     }
+    insertHeld();
     searched_.fetch_add(in.Consumed() - reported, std::memory_order_relaxed);
     consumedBefore += in.Consumed();
   };

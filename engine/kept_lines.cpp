@@ -2,6 +2,7 @@
 
 #include "line_blocks.h"
 #include "line_splitter.h"
+#include "short_bytes.h"
 
 namespace quorrin::external {
 namespace {
@@ -137,8 +138,8 @@ void KeptLineWriter::Write(std::size_t b, Hand& hand) {
     ByteBuffer* out = bitmap_.IsKept(number) ? &w.kept : leftOut_ != nullptr ? &w.leftOut : nullptr;
     if (out != nullptr) {
       char* p = out->data() + out->size();
-      std::memcpy(p, bytes, n);
-      std::memcpy(p + n, end_.data(), end_.size());
+      CopyBytes(p, bytes, n);
+      CopyBytes(p + n, end_.data(), end_.size());
       out->Grow(n + end_.size());
     }
     if ((++number - first) % kLinesBetweenLooks == 0 && !hand.CheckIn()) abandoned = true;

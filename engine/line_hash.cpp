@@ -13,6 +13,23 @@ std::uint64_t Load64(const char* p) {
   return v;
 }
 
+std::uint32_t Load32(const char* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+// The last 1 to 7 bytes as one word, without reading past them and without a copy of
+// a variable length (a byte loop through memory, whose word is read back before the
+// bytes have landed). Two loads that overlap cover 4 to 7 bytes; three single bytes
+// cover 1 to 3. Lines of one length give different words for different bytes, and
+// the length is in the hash already.
+std::uint64_t Tail(const char* p, std::size_t n) {
+  if (n >= 4) return Load32(p) | (static_cast<std::uint64_t>(Load32(p + n - 4)) << 32);
+  const auto byte = [p](std::size_t i) { return static_cast<std::uint64_t>(static_cast<unsigned char>(p[i])); };
+  return byte(0) | (byte(n / 2) << 8) | (byte(n - 1) << 16);
+}
+
 std::uint64_t Finalize(std::uint64_t x) {
   x ^= x >> 33;
   x *= 0xff51afd7ed558ccdULL;
@@ -41,11 +58,7 @@ std::uint64_t LineHash(const char* p, std::size_t n, std::uint64_t seed) {
     p += 8;
     n -= 8;
   }
-  if (n != 0) {
-    std::uint64_t tail = 0;
-    std::memcpy(&tail, p, n);
-    h = (h ^ word(tail)) * kStep;
-  }
+  if (n != 0) h = (h ^ word(Tail(p, n))) * kStep;
   return Finalize(h);
 }
 

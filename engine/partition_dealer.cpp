@@ -5,6 +5,7 @@
 
 #include "line_blocks.h"
 #include "line_hash.h"
+#include "short_bytes.h"
 
 namespace quorrin::external {
 namespace {
@@ -159,7 +160,7 @@ bool PartitionDealer::Deal(const ByteBuffer& block, Dealt& dealt, Scratch& s, Ha
       char* w = out + s.bytes[p];
       if (i != s.first[p]) w = PutVarint(w, i - s.last[p]);
       w = PutVarint(w, n);
-      std::memcpy(w, bytes, n);
+      CopyBytes(w, bytes, n);
       s.bytes[p] = static_cast<std::size_t>(w + n - out);
       s.last[p] = i;
       ++i;

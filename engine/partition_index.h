@@ -50,6 +50,10 @@ class PartitionIndex {
     return Met::kFirst;
   }
 
+  // Asks for the memory of the slot where the search for a line of hash h starts, so
+  // that a search a few lines later finds it at hand.
+  void Prefetch(std::uint64_t h) const { __builtin_prefetch(slots_.data() + Reduce(h, slots_.size())); }
+
   // The steps of Insert, for a line that is compared in pieces.
   struct Probe {
     std::size_t slot;  // the line's slot when found, else the empty slot it would take
@@ -69,7 +73,7 @@ class PartitionIndex {
   }
   // Whether n bytes at a and b are one line's, as this index compares lines.
   bool Same(const char* a, const char* b, std::size_t n) const {
-    return anyCase_ ? SameBytesAnyCase(a, b, n) : std::memcmp(a, b, n) == 0;
+    return anyCase_ ? SameBytesAnyCase(a, b, n) : SameBytes(a, b, n);
   }
   // The arena offset of the entry in `slot`.
   std::size_t OffsetOf(std::size_t slot) const { return static_cast<std::size_t>((slots_[slot] >> 24) - 1); }
@@ -94,7 +98,7 @@ class PartitionIndex {
     const char* p = arena.data() + offset;
     const std::uint64_t length = GetVarint(p);
     if (length != n) return false;
-    return anyCase ? SameBytesAnyCase(p, text, n) : std::memcmp(p, text, n) == 0;
+    return anyCase ? SameBytesAnyCase(p, text, n) : SameBytes(p, text, n);
   }
 
   std::vector<std::uint64_t> slots_;

@@ -12,6 +12,7 @@
 
 #include "byte_buffer.h"
 #include "platform.h"
+#include "short_bytes.h"
 #include "spill_format.h"
 
 namespace quorrin::external {
@@ -151,6 +152,11 @@ class SpillReader {
   }
 
   void BytesInto(char* out, std::size_t n) {
+    if (n <= buffer_.size() - at_) {
+      CopyBytes(out, buffer_.data() + at_, n);
+      at_ += n;
+      return;
+    }
     for (;;) {
       const std::size_t take = std::min(n, buffer_.size() - at_);
       std::memcpy(out, buffer_.data() + at_, take);
