@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -608,6 +610,15 @@ class SourceFile::InflaterAhead {
     thread_.join();
   }
 
+  // Bytes inflated per second of the thread's own work so far (not its waits for
+  // room in the ring); 0 before its first block.
+  double Rate() const {
+    const std::int64_t busy = busyNanoseconds_.load(std::memory_order_relaxed);
+    return busy > 0 ? static_cast<double>(inflated_.load(std::memory_order_relaxed)) * 1e9 /
+                          static_cast<double>(busy)
+                    : 0.0;
+  }
+
   std::ptrdiff_t Read(char* buffer, std::size_t n, std::string* reason) {
     std::size_t copied = 0;
     while (copied < n && !ended_ && failure_.empty()) {
@@ -669,12 +680,17 @@ class SourceFile::InflaterAhead {
         if (stop_) return;
       }
       Block& block = blocks_[writeBlock];
+      const auto start = std::chrono::steady_clock::now();
       try {
         block.result = inflater_.Read(block.bytes.data(), block.bytes.size(), &block.reason);
       } catch (const std::bad_alloc&) {
         block.result = -1;
         block.outOfMemory = true;
       }
+      busyNanoseconds_.fetch_add(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count(),
+          std::memory_order_relaxed);
+      if (block.result > 0) inflated_.fetch_add(block.result, std::memory_order_relaxed);
       {
         std::lock_guard<std::mutex> lock(mutex_);
         ++full_;
@@ -694,6 +710,9 @@ class SourceFile::InflaterAhead {
   // Guarded by mutex_: blocks full and not yet handed back, and the request to stop.
   std::size_t full_ = 0;
   bool stop_ = false;
+  // The thread's: how long it has inflated, and how much.
+  std::atomic<std::int64_t> busyNanoseconds_{0};
+  std::atomic<std::int64_t> inflated_{0};
   // The reader's own.
   std::size_t readBlock_ = 0;
   std::size_t readOffset_ = 0;
@@ -887,6 +906,8 @@ void SourceFile::Close() {
 }
 
 bool SourceFile::InflatingAhead() const { return ahead_ != nullptr; }
+
+double SourceFile::InflationRate() const { return ahead_ ? ahead_->Rate() : 0.0; }
 
 bool IsCompressedFile(const std::string& path) {
   // Only a file is looked into: the first bytes of a pipe, once read, would be

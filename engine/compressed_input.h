@@ -102,6 +102,9 @@ class SourceFile {
 
   // True while a thread inflates ahead (it starts at the first Read).
   bool InflatingAhead() const;
+  // The pace of that thread: bytes of content per second of its own work, not
+  // counting its waits for the reader; 0 when unknown.
+  double InflationRate() const;
 
   // What the decompressor's buffers hold at most with this file's limit.
   std::size_t BufferBytesAtMost() const;

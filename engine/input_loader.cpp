@@ -285,7 +285,7 @@ ByteBuffer LoadInputFiles(Engine& engine, std::unique_ptr<HandedInput>* handover
       }
       const ReadEnd end = ReadWholeFile(file, length, joined, limit, &reason, [&] {
         duty();
-        if (searchAlongside && file.InflatingAhead()) alongside->Arrived(joined);
+        if (searchAlongside && file.InflatingAhead()) alongside->Arrived(joined, file.InflationRate());
       });
       if (end == ReadEnd::kFailed) ReadFailed(engine, path, reason);
       const std::size_t raw = joined.size() - start;

@@ -1,6 +1,7 @@
 #include "search_while_reading.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 
@@ -36,9 +37,25 @@ class LentBytes {
   ByteBuffer& bytes_;
 };
 
+// A step's threads, for its length: the run's own number comes back however the
+// step ends.
+class StepThreads {
+ public:
+  StepThreads(Engine& engine, int threads) : engine_(engine), threads_(engine.threads) {
+    engine_.threads = threads;
+  }
+  ~StepThreads() { engine_.threads = threads_; }
+  StepThreads(const StepThreads&) = delete;
+  StepThreads& operator=(const StepThreads&) = delete;
+
+ private:
+  Engine& engine_;
+  int threads_;
+};
+
 }  // namespace
 
-void SearchWhileReading::Arrived(ByteBuffer& bytes) {
+void SearchWhileReading::Arrived(ByteBuffer& bytes, double inflationRate) {
   if (abandoned_ || contentEnded_) return;
   // The index points at lines by their offsets, which must stay below 4 GiB.
   if (bytes.size() > std::numeric_limits<std::uint32_t>::max()) {
@@ -58,7 +75,7 @@ void SearchWhileReading::Arrived(ByteBuffer& bytes) {
     }
   }
   checked_ = content;
-  if (lineEnd_ - splitEnd_ < std::max(splitEnd_, kLeastStep)) return;
+  if (lineEnd_ - splitEnd_ < std::max(splitEnd_ / 8, kLeastStep)) return;
   // Under a budget the content may still turn out too large for memory; its lines,
   // flags and index then sit beside it until the turn. Searching no more than half
   // of what a run in memory may hold keeps the whole within the budget.
@@ -71,9 +88,22 @@ void SearchWhileReading::Arrived(ByteBuffer& bytes) {
   }
   LineTable& table = engine_.lineTable;
   LentBytes lent(table, bytes);
+  // The decompressor's thread and the step share the processors. Where that thread
+  // is slower than the step would be on the processors left (xz, say), the reading
+  // waits for it alone: the step leaves it one. Where it is faster (zstd), the step
+  // takes them all.
+  const int threads = engine_.threads;
+  const bool leaveOne = threads > 1 && inflationRate > 0 && searchRate_ > 0 &&
+                        inflationRate < searchRate_ * (threads - 1);
+  StepThreads stepThreads(engine_, leaveOne ? threads - 1 : threads);
+  const auto start = std::chrono::steady_clock::now();
   const Count before = table.size();
   SplitMoreLines(engine_, splitEnd_, lineEnd_);
   unique_ += MarkMoreDuplicates(engine_, *index_, before, false);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (seconds > 0) {
+    searchRate_ = static_cast<double>(lineEnd_ - splitEnd_) / seconds / (leaveOne ? threads - 1 : threads);
+  }
   splitEnd_ = lineEnd_;
   searched_ = table.size();
 }

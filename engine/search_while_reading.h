@@ -29,7 +29,10 @@ class SearchWhileReading {
   // back before it returns. Nothing is looked at past the content's first 0x00 or
   // 0x1A. Under a memory budget, only the first half of what a run in memory may
   // hold is searched so: the rest, if any, after the reading.
-  void Arrived(ByteBuffer& bytes);
+  // inflationRate: the decompressor thread's pace, in bytes a second of its work (0:
+  // unknown). A step leaves that thread a processor of its own where it, and not the
+  // search, holds the reading up.
+  void Arrived(ByteBuffer& bytes, double inflationRate = 0);
 
   // The ring the decompressor's thread may fill ahead of a loading that searches
   // alongside (SourceFile::SetRingAhead), for a compressed file of fileBytes under a
@@ -64,6 +67,8 @@ class SearchWhileReading {
   bool abandoned_ = false;
   Count searched_ = 0;
   Count unique_ = 0;
+  // The last step's pace: bytes a second on each of its threads (0: no step yet).
+  double searchRate_ = 0;
 };
 
 }  // namespace quorrin
