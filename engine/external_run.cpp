@@ -93,6 +93,12 @@ class ExternalRun {
   void ReadSources(const SpillFolder& folder, const std::function<void(const char*, std::size_t)>& content,
                    const std::function<std::uint64_t()>& endFile, Bytes& readSoFar);
   void FindDuplicates(const SpillFolder& folder);
+  // Deletes a partition's files (its lines and its remove-list lines), read for the
+  // last time.
+  static void RemoveSpilled(const Partition& part) {
+    if (!part.lines.path.empty()) platform::RemoveFile(part.lines.path);
+    if (!part.listed.path.empty()) platform::RemoveFile(part.listed.path);
+  }
   void Search(const SpillFolder& folder, const Partition& part, std::vector<std::string>& kept,
               const std::function<void()>& duty);
   std::vector<Partition> Split(const SpillFolder& folder, const Partition& part,
@@ -534,12 +540,15 @@ void ExternalRun::Search(const SpillFolder& folder, const Partition& part,
                          std::vector<std::string>& kept, const std::function<void()>& duty) {
   if (part.lines.records == 0) {
     searched_.fetch_add(part.lines.fileBytes + part.listed.fileBytes, std::memory_order_relaxed);
+    RemoveSpilled(part);
     return;
   }
   const Bytes records = part.lines.records + part.listed.records;
   const Bytes lineBytes = part.lines.lineBytes + part.listed.lineBytes;
   if (SearchNeed(records, lineBytes, countBytes_) > plan_.share && part.depth < kMaxSplitDepth && records > 1) {
-    for (const Partition& sub : Split(folder, part, duty)) Search(folder, sub, kept, duty);
+    const std::vector<Partition> parts = Split(folder, part, duty);
+    RemoveSpilled(part);
+    for (const Partition& sub : parts) Search(folder, sub, kept, duty);
     return;
   }
   SpillWriter keptNumbers(folder, part.name + (counting_ ? ".counted" : ".kept"), plan_.readPiece);
@@ -687,6 +696,9 @@ void ExternalRun::Search(const SpillFolder& folder, const Partition& part,
     }
   }
   keptNumbers.Finish();
+  // Each partition is searched once: its files go as soon as it is, so that the disk
+  // holds them and the result together for no longer than it must.
+  RemoveSpilled(part);
   unique_.fetch_add(distinct, std::memory_order_relaxed);
   listed_.fetch_add(listed, std::memory_order_relaxed);
   byLength_.fetch_add(byLength, std::memory_order_relaxed);

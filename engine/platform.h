@@ -275,6 +275,8 @@ bool MakePrivateFolder(const std::string& parent, std::string* path, std::string
 // Deletes every file directly inside `folder`, then the folder. Files still open
 // elsewhere are the caller's to close first. Safe on a folder that is already gone.
 void RemoveFolder(const std::string& folder);
+// Deletes one file, closed beforehand; a file already gone is no fault.
+void RemoveFile(const std::string& path);
 
 // A new file written from its start to its end, read back afterwards with InputFile.
 // Create never opens an existing file. Errors as everywhere here: false and *reason.

@@ -823,6 +823,8 @@ void RemoveFolder(const std::string& folder) {
   ::rmdir(folder.c_str());
 }
 
+void RemoveFile(const std::string& path) { ::unlink(path.c_str()); }
+
 bool ScratchFile::Create(const std::string& path, std::string* reason) {
   Close(nullptr);
   int fd = OpenRetrying(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);

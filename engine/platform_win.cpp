@@ -635,6 +635,8 @@ void RemoveFolder(const std::string& folder) {
   RemoveDirectoryW(base.c_str());
 }
 
+void RemoveFile(const std::string& path) { DeleteFileW(Widen(path).c_str()); }
+
 bool ScratchFile::Create(const std::string& path, std::string* reason) {
   Close(nullptr);
   HANDLE h = CreateFileW(Widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,

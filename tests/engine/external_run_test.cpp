@@ -470,8 +470,9 @@ std::string TenByteWords(std::mt19937& random, int lines, int distinct, const ch
 }
 
 // What the free-space check asks for up front is no less than what the run spills on
-// word lists: at the start of the last pass every spill file is still on the disk (the
-// partitions, their parts where a partition was split again, the kept numbers).
+// word lists, at its most: from the end of the first pass, when every partition is on
+// the disk, through the searches, which add parts where a partition is split again
+// and kept numbers as they delete what they have searched. The last pass adds nothing.
 TEST(ExternalRun, AsksForNoLessSpaceThanItSpills) {
   std::mt19937 random(17);
   struct Case {
@@ -490,10 +491,18 @@ TEST(ExternalRun, AsksForNoLessSpaceThanItSpills) {
     files.Prepare(run, c.budget);
     std::uintmax_t spilled = 0;
     run.window.onPending = [&](long long) {
-      if (spilled != 0 || run.window.log.find("正在保存结果到文件") == std::string::npos) return;
-      for (const auto& entry : fs::recursive_directory_iterator(files.folder / "spill")) {
-        if (entry.is_regular_file()) spilled += entry.file_size();
+      const std::string& log = run.window.log;
+      if (log.find("正在找出重复") == std::string::npos || log.find("正在保存结果到文件") != std::string::npos) {
+        return;
       }
+      // The searches delete files meanwhile: one gone before its size is read counts 0.
+      std::uintmax_t now = 0;
+      std::error_code error;
+      for (const auto& entry : fs::recursive_directory_iterator(files.folder / "spill", error)) {
+        const std::uintmax_t size = fs::file_size(entry.path(), error);
+        if (!error) now += size;
+      }
+      spilled = std::max(spilled, now);
     };
     ASSERT_EQ(run.Run(files.paths, files.folder / "out", OutputPath::kExternal).status,
               RunOutcome::Status::kCompleted);
