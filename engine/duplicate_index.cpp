@@ -255,10 +255,14 @@ namespace {
 
 constexpr std::size_t kBucketsPerGroup = kBucketCount / kBucketGroups;
 
-// Free room a group's block gets when it is made: an eighth of what its arrays need,
-// and never less than room for a few grown arrays.
-std::size_t BlockUnits(std::size_t live) {
-  return live + std::max(live / 8, std::size_t{8} * 3 * (kBucketInitialCapacity + kBucketGrowth));
+// Free room a group's block gets when it is made: an eighth of what its arrays need
+// (a half in a counting index, whose buckets grow by half at once and which moves its
+// side block with every repacking: with an eighth, the fresh memory of those
+// repackings cost more than the searches' own work), and never less than room for a
+// few grown arrays.
+std::size_t BlockUnits(std::size_t live, bool counting) {
+  return live + std::max(counting ? live / 2 : live / 8,
+                         std::size_t{8} * 3 * (kBucketInitialCapacity + kBucketGrowth));
 }
 
 }  // namespace
@@ -283,7 +287,7 @@ DuplicateIndex::DuplicateIndex(const LineTable& lines, Places places, Letters le
   for (int g = 0; g < kBucketGroups; ++g) {
     Group& group = groups_[g];
     group.live = group.used = kBucketsPerGroup * firstUnits;
-    group.capacity = BlockUnits(group.live);
+    group.capacity = BlockUnits(group.live, counting_);
     group.units.reset(new std::uint16_t[group.capacity]);
     if (counting_) group.side.reset(new std::uint32_t[SideWordsFor(group.capacity)]);
     for (std::size_t k = 0; k < kBucketsPerGroup; ++k) {
@@ -389,7 +393,7 @@ void DuplicateIndex::PrefetchGroup(int group) const {
 // Packs the arrays of a group's buckets, in bucket order, into a new block with free
 // room for `extra` more units and then some.
 void DuplicateIndex::Repack(Group& group, int firstBucket, std::size_t extra) {
-  const std::size_t capacity = BlockUnits(group.live + extra);
+  const std::size_t capacity = BlockUnits(group.live + extra, counting_);
   std::unique_ptr<std::uint16_t[]> units(new std::uint16_t[capacity]);
   std::unique_ptr<std::uint32_t[]> side(counting_ ? new std::uint32_t[SideWordsFor(capacity)] : nullptr);
   std::size_t used = 0;
