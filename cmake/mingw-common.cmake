@@ -9,6 +9,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # No runtime DLLs beside the program: libgcc, libstdc++ and winpthread go inside.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+# The release programs go out without their symbols: a third of quorrin-cli.exe's size.
+set(CMAKE_EXE_LINKER_FLAGS_RELEASE_INIT "-s")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 # zlib from Debian's libz-mingw-w64-dev, which carries both libz.a and the import
 # library of zlib1.dll: the static one, so that no DLL has to travel with the programs.
