@@ -492,6 +492,7 @@ int quorrin::cli::RunTool(int argc, char** argv) {
   engine.readCompressed = true;
   engine.threads = line.threads ? *line.threads : platform::UsableProcessors();
   engine.missingInputFails = true;
+  engine.stopBeforeRun = true;
   engine.removeLists = line.removeLists;
   if (line.duplicates) engine.duplicatesPath = *line.duplicates;
   engine.lineFeedOnly = line.lineFeedOnly;

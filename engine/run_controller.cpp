@@ -173,7 +173,7 @@ RunOutcome StartRun(Engine& engine) {
   }
   // The fields are reset before the ticker wakes: it would otherwise show the last
   // run's end, and the bar would fall back to the start.
-  ResetRunState(state);
+  ResetRunState(state, engine.stopBeforeRun);
   engine.cascade.Reset();
   state.SetTickerInterval(kRunningTickerInterval);
   window.SetProgressPosition(1);

@@ -16,8 +16,8 @@ void RunState::SetTickerInterval(int milliseconds) {
   tickerWake.notify_all();
 }
 
-void ResetRunState(RunState& state) {
-  state.stopRequested.store(0, std::memory_order_relaxed);
+void ResetRunState(RunState& state, bool keepStop) {
+  if (!keepStop) state.stopRequested.store(0, std::memory_order_relaxed);
   state.progressPosition.store(0, std::memory_order_relaxed);
   state.currentIndex.store(0, std::memory_order_relaxed);
   state.phaseWeight.store(0, std::memory_order_relaxed);

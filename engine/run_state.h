@@ -71,8 +71,9 @@ struct RunState {
 };
 
 // Resets the eight per-run fields, listedCount and byLengthCount; leaves runStartTick,
-// tickerInterval, phaseStartTick, totalBytes and uniqueCount alone.
-void ResetRunState(RunState& state);
+// tickerInterval, phaseStartTick, totalBytes and uniqueCount alone. With keepStop, a
+// stop already requested stays requested (see Engine::stopBeforeRun).
+void ResetRunState(RunState& state, bool keepStop = false);
 
 // The non-empty lines of the input, in input order, without terminators.
 //
@@ -244,6 +245,11 @@ struct Engine {
   // written (the command line, where a mistyped name must not pass unnoticed); the
   // window skips it and logs its size as -1.
   bool missingInputFails = false;
+  // A stop requested before the run starts stops it at its first check (the command
+  // line, whose signal handlers are installed before the run: a Ctrl-C while the
+  // files are listed must not be forgotten). The window clears a stop left over from
+  // the run before instead.
+  bool stopBeforeRun = false;
   // Inputs and remove-lists whose content is gzip-compressed are read decompressed
   // (compressed_input.h); otherwise every file is read as it is.
   bool readCompressed = false;

@@ -301,6 +301,24 @@ TEST(StartRun, IgnoresAStartWhileAStoppedRunWindsDown) {
   EXPECT_FALSE(run.engine.runActive);
 }
 
+// A stop requested before Start: the command line's (a signal while its files are
+// listed) stops the run at its first check with nothing written; the window's, left
+// over from the run before, is cleared.
+TEST(StartRun, HonoursAStopRequestedBeforeItWhereAskedTo) {
+  ScratchFolder folder;
+  std::string a = folder / "a.txt";
+  WriteFile(a, "a\nb\na\n");
+  for (const bool stopBeforeRun : {true, false}) {
+    RunHarness run;
+    run.engine.stopBeforeRun = stopBeforeRun;
+    run.engine.state.stopRequested.store(1);
+    run.Run({a}, folder / "out", OutputPath::kInMemory);
+    EXPECT_EQ(run.ended, stopBeforeRun ? std::optional(EndReason::kStopRequested) : std::nullopt)
+        << stopBeforeRun;
+    EXPECT_EQ(fs::exists(folder / "out"), !stopBeforeRun) << stopBeforeRun;
+  }
+}
+
 // Stops at every kind of check point, always with the output equal to the input:
 // whatever the moment, the file is exactly as it was and nothing else is left.
 struct StopCase {
