@@ -585,7 +585,8 @@ void ExternalRun::Search(const SpillFolder& folder, const Partition& part,
     Bytes reported = 0;
     std::size_t held = 0;
     // Puts a line's entry at the end of the arena, its bytes written by fill(text),
-    // and looks it up (h: its hash, or 0 to take it from the bytes).
+    // and looks it up. h is its hash, or 0 to take the hash from the bytes (a line
+    // whose hash is 0 has it taken again: the same 0).
     auto insert = [&](std::uint64_t number, std::size_t n, std::uint64_t h, auto fill) {
       arena.ReserveMore(n + kMaxVarint + countBytes_);
       char* entry = arena.data() + arena.size();
