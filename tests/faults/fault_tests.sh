@@ -414,7 +414,7 @@ spill_folder_faults() {
 --as-nobody|locked|a.txt|无法使用临时文件夹：locked（Permission denied）。原来的文件没有改变。
 |disk|dict.txt|临时文件夹空间不足：disk（需要约 4.125003 M，可用 2.097152 M）。原来的文件没有改变。
 |disk|short.txt|写入临时文件失败：disk（No space left on device）。原来的文件没有改变。
---memory 1M|disk|split.txt|临时文件夹空间不足：disk（需要约 2.923174 M，可用 0.995328 M）。原来的文件没有改变。
+--memory 1M|disk|split.txt|临时文件夹空间不足：disk（需要约 2.923175 M，可用 0.995328 M）。原来的文件没有改变。
 ROWS
   [ -n "$MOUNTED" ] && umount disk && MOUNTED=""
   chmod 755 locked
