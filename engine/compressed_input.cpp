@@ -23,6 +23,9 @@
 #include <archive.h>
 #include <archive_entry.h>
 #endif
+#if defined(QUORRIN_HAVE_LZMA)
+#include <lzma.h>
+#endif
 
 #include "input_loader.h"
 
@@ -568,6 +571,112 @@ class ArchiveReader final : public ContentDecoder {
 
 #endif
 
+#if defined(QUORRIN_HAVE_LZMA)
+
+// An xz stream (or several, one after another, with the zero padding between them
+// that the format allows), decoded on whichever thread calls Read. A stream cut into
+// blocks, as xz writes on several threads, is decoded on up to `threads` threads, as
+// long as their buffers stay within `threadedBytes`; one block at a time otherwise.
+class XzDecoder final : public ContentDecoder {
+ public:
+  // head: the bytes already read from the start of the file.
+  XzDecoder(platform::InputFile& file, const char* head, std::size_t headSize, std::size_t piece,
+            int threads, std::uint64_t threadedBytes)
+      : file_(file), input_(std::max(piece, headSize)) {
+    std::memcpy(input_.data(), head, headSize);
+    stream_.next_in = input_.data();
+    stream_.avail_in = headSize;
+    // Fail fast: a fault is told as soon as a thread finds it, not once every block
+    // before it has been handed out.
+    const std::uint32_t flags = LZMA_CONCATENATED | LZMA_FAIL_FAST;
+    lzma_ret result;
+    if (threads > 1) {
+      lzma_mt options{};
+      options.flags = flags;
+      options.threads = static_cast<std::uint32_t>(threads);
+      options.memlimit_threading = std::max<std::uint64_t>(threadedBytes, 1);
+      options.memlimit_stop = UINT64_MAX;
+      result = lzma_stream_decoder_mt(&stream_, &options);
+    } else {
+      result = lzma_stream_decoder(&stream_, UINT64_MAX, flags);
+    }
+    if (result == LZMA_MEM_ERROR) throw std::bad_alloc();
+    if (result != LZMA_OK) failure_ = Corrupt(result);
+  }
+  XzDecoder(const XzDecoder&) = delete;
+  XzDecoder& operator=(const XzDecoder&) = delete;
+  ~XzDecoder() override { lzma_end(&stream_); }
+
+  std::ptrdiff_t Read(char* buffer, std::size_t n, std::string* reason) override {
+    std::size_t produced = 0;
+    while (produced < n && failure_.empty() && !finished_) {
+      if (stream_.avail_in == 0 && !inputEnded_ && !Refill()) break;
+      stream_.next_out = reinterpret_cast<std::uint8_t*>(buffer + produced);
+      stream_.avail_out = n - produced;
+      // Told the input has ended, the decoder knows a stream cut short for one.
+      const lzma_ret result = lzma_code(&stream_, inputEnded_ ? LZMA_FINISH : LZMA_RUN);
+      produced = n - stream_.avail_out;
+      switch (result) {
+        case LZMA_OK:
+          break;
+        case LZMA_STREAM_END:
+          finished_ = true;
+          break;
+        case LZMA_BUF_ERROR:
+          failure_ = kEndsEarly;
+          break;
+        case LZMA_MEM_ERROR:
+          throw std::bad_alloc();
+        default:
+          failure_ = Corrupt(result);
+          break;
+      }
+    }
+    // As the gzip reader: what was decoded before a failure comes first.
+    if (produced > 0) return static_cast<std::ptrdiff_t>(produced);
+    if (!failure_.empty()) {
+      *reason = failure_;
+      return -1;
+    }
+    return 0;
+  }
+
+ private:
+  bool Refill() {
+    std::string reason;
+    const std::ptrdiff_t got = file_.Read(reinterpret_cast<char*>(input_.data()), input_.size(), &reason);
+    if (got < 0) {
+      failure_ = reason;
+      return false;
+    }
+    if (got == 0) inputEnded_ = true;
+    stream_.next_in = input_.data();
+    stream_.avail_in = static_cast<std::size_t>(got);
+    return true;
+  }
+
+  static std::string Corrupt(lzma_ret result) {
+    const char* detail = nullptr;
+    switch (result) {
+      case LZMA_FORMAT_ERROR: detail = "not an xz stream after its first"; break;
+      case LZMA_OPTIONS_ERROR: detail = "xz options this reader does not know"; break;
+      case LZMA_DATA_ERROR: detail = "damaged xz data or a checksum that does not match"; break;
+      case LZMA_MEMLIMIT_ERROR: detail = "more memory than allowed"; break;
+      default: break;
+    }
+    return detail != nullptr ? std::string(kCorrupt) + " (" + detail + ")" : std::string(kCorrupt);
+  }
+
+  platform::InputFile& file_;
+  std::vector<std::uint8_t> input_;
+  lzma_stream stream_ = LZMA_STREAM_INIT;
+  bool inputEnded_ = false;
+  bool finished_ = false;
+  std::string failure_;
+};
+
+#endif
+
 // Content already decompressed to look at, handed out before the rest.
 class HeadThenRest final : public ContentDecoder {
  public:
@@ -586,6 +695,51 @@ class HeadThenRest final : public ContentDecoder {
   std::string head_;
   std::size_t used_ = 0;
   std::unique_ptr<ContentDecoder> rest_;
+};
+
+// A stream's content read as an archive's one member is: it ends before its first
+// 0x00 or 0x1A (the rest is still decoded, so that its checksum is checked), and with
+// members apart it is followed by a line end of its own.
+class OneMember final : public ContentDecoder {
+ public:
+  OneMember(std::unique_ptr<ContentDecoder> stream, bool apart)
+      : stream_(std::move(stream)), apart_(apart) {}
+
+  std::ptrdiff_t Read(char* buffer, std::size_t n, std::string* reason) override {
+    while (cut_) {
+      const std::ptrdiff_t got = stream_->Read(scratch_.data(), scratch_.size(), reason);
+      if (got < 0) return -1;
+      if (got == 0) return Ended(buffer, n);
+    }
+    const std::ptrdiff_t got = stream_->Read(buffer, n, reason);
+    if (got < 0) return -1;
+    if (got == 0) return Ended(buffer, n);
+    const std::size_t made = static_cast<std::size_t>(got);
+    const std::size_t keep = ContentLength(buffer, made);
+    content_ = content_ || keep > 0;
+    if (keep < made) {
+      cut_ = true;
+      scratch_.resize(std::size_t{64} << 10);
+      // Nothing kept from this read: the rest is drained at once.
+      if (keep == 0) return Read(buffer, n, reason);
+    }
+    return static_cast<std::ptrdiff_t>(keep);
+  }
+
+ private:
+  std::ptrdiff_t Ended(char* buffer, std::size_t n) {
+    cut_ = false;
+    if (!apart_ || !content_ || n == 0) return 0;
+    content_ = false;
+    buffer[0] = '\n';
+    return 1;
+  }
+
+  std::unique_ptr<ContentDecoder> stream_;
+  bool apart_;
+  bool cut_ = false;
+  bool content_ = false;
+  std::vector<char> scratch_;
 };
 
 // Inflates into a ring of blocks on a thread of its own while the reader takes
@@ -775,45 +929,23 @@ bool SourceFile::Detect(bool detectCompressed, std::string* reason) {
   if (format == Format::kPlain) return true;
   if (format == Format::kGzip) {
 #if defined(QUORRIN_HAVE_ZLIB)
-    compressed_ = true;
     auto inflater = std::make_unique<Inflater>(file_, peek_.data(), peekSize_, Piece());
-    peekSize_ = 0;
-#if defined(QUORRIN_HAVE_LIBARCHIVE)
-    // A tar archive inside shows in the first 512 bytes of the content. A failure
-    // here is not the opening's: the inflater keeps it for the first read.
-    std::string head(512, '\0');
-    std::size_t inflated = 0;
-    std::string later;
-    while (inflated < head.size()) {
-      const std::ptrdiff_t piece =
-          inflater->Read(head.data() + inflated, head.size() - inflated, &later);
-      if (piece <= 0) break;
-      inflated += static_cast<std::size_t>(piece);
-    }
-    head.resize(inflated);
-    if (IsTarHeader(head.data(), head.size())) {
-      auto archive = std::make_unique<ArchiveReader>(file_, head.data(), head.size(), Format::kTar,
-                                                     membersApart_, Piece(), std::move(inflater));
-      if (!archive->OpenFailure().empty()) {
-        *reason = archive->OpenFailure();
-        archive.reset();
-        Close();
-        return false;
-      }
-      inflater_ = std::move(archive);
-    } else {
-      inflater_ = std::make_unique<HeadThenRest>(std::move(head), std::move(inflater));
-    }
-#else
-    inflater_ = std::move(inflater);
-#endif
-    return true;
+    return TakeStream(std::move(inflater), false, reason);
 #else
     Close();
     *reason = kNoDecompressor;
     return false;
 #endif
   }
+#if defined(QUORRIN_HAVE_LZMA)
+  // xz through its own library, which decodes a stream cut into blocks on several
+  // threads: libarchive decodes one block at a time.
+  if (format == Format::kXz) {
+    auto decoder = std::make_unique<XzDecoder>(file_, peek_.data(), peekSize_, Piece(),
+                                               decoderThreads_, threadedBytes_);
+    return TakeStream(std::move(decoder), true, reason);
+  }
+#endif
 #if defined(QUORRIN_HAVE_LIBARCHIVE)
   auto archive =
       std::make_unique<ArchiveReader>(file_, peek_.data(), peekSize_, format, membersApart_, Piece());
@@ -832,6 +964,45 @@ bool SourceFile::Detect(bool detectCompressed, std::string* reason) {
   *reason = std::string(FormatName(format)) + " files are not read by this build";
   return false;
 #endif
+}
+
+// A stream's content, or the tar archive it holds, which shows in the first 512 bytes
+// of the content. A failure there is not the opening's: the decoder keeps it for the
+// first read. asMember: the content is read as an archive's one member (OneMember), as
+// libarchive reads the streams it decodes.
+bool SourceFile::TakeStream(std::unique_ptr<ContentDecoder> decoder, bool asMember,
+                            std::string* reason) {
+  compressed_ = true;
+  peekSize_ = 0;
+#if defined(QUORRIN_HAVE_LIBARCHIVE)
+  std::string head(512, '\0');
+  std::size_t decoded = 0;
+  std::string later;
+  while (decoded < head.size()) {
+    const std::ptrdiff_t piece = decoder->Read(head.data() + decoded, head.size() - decoded, &later);
+    if (piece <= 0) break;
+    decoded += static_cast<std::size_t>(piece);
+  }
+  head.resize(decoded);
+  if (IsTarHeader(head.data(), head.size())) {
+    auto archive = std::make_unique<ArchiveReader>(file_, head.data(), head.size(), Format::kTar,
+                                                   membersApart_, Piece(), std::move(decoder));
+    if (!archive->OpenFailure().empty()) {
+      *reason = archive->OpenFailure();
+      archive.reset();
+      Close();
+      return false;
+    }
+    inflater_ = std::move(archive);
+    return true;
+  }
+  inflater_ = std::make_unique<HeadThenRest>(std::move(head), std::move(decoder));
+#else
+  (void)reason;
+  inflater_ = std::move(decoder);
+#endif
+  if (asMember) inflater_ = std::make_unique<OneMember>(std::move(inflater_), membersApart_);
+  return true;
 }
 
 bool SourceFile::IsOpen() const { return file_.IsOpen(); }

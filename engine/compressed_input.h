@@ -50,6 +50,15 @@ class SourceFile {
   // their own). Without it members are joined as the input files are. Set before Open.
   void SetMembersApart(bool apart) { membersApart_ = apart; }
 
+  // The threads that may decode a stream cut into blocks (an xz stream as xz writes it
+  // on several threads), and what the decoder may hold in all when it uses more than
+  // one; where they would hold more, fewer threads decode. Set before Open; by
+  // default one.
+  void SetDecoderThreads(int threads, std::uint64_t threadedBytes) {
+    decoderThreads_ = threads;
+    threadedBytes_ = threadedBytes;
+  }
+
   // Opens path; on failure returns false and sets *reason. With detectCompressed, a
   // compressed file or an archive is read decompressed: gzip by its first two bytes
   // 0x1F 0x8B, xz, zstd, bzip2, zip and 7z by theirs, tar by the header of its first
@@ -119,6 +128,7 @@ class SourceFile {
   class InflaterAhead;
 
   bool Detect(bool detectCompressed, std::string* reason);
+  bool TakeStream(std::unique_ptr<ContentDecoder> decoder, bool asMember, std::string* reason);
   void ResetReading();
   std::size_t Piece() const;
   std::size_t AheadBlock() const;
@@ -128,6 +138,8 @@ class SourceFile {
   std::size_t bufferBytes_;
   bool membersApart_ = false;
   std::size_t ringAhead_ = 0;
+  int decoderThreads_ = 1;
+  std::uint64_t threadedBytes_ = 0;
   platform::InputFile file_;
   bool detectCompressed_ = false;
   bool compressed_ = false;

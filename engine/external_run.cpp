@@ -866,6 +866,7 @@ void ExternalRun::ReadInputAgain(const std::function<void(const char*, std::size
     if (!source.readOnce && !source.file) {
       source.file = std::make_unique<SourceFile>(
           SourceFile::Inflation::kAuto, DecompressorBytes(static_cast<std::int64_t>(plan_.budget)));
+      source.file->SetDecoderThreads(engine_.threads, ThreadedDecoderBytes(engine_.memoryBudget.bytes));
       if (!source.file->Open(source.path, engine_.readCompressed, &reason)) ThrowChanged(source.path);
     } else if (!source.readOnce && !source.file->Rewind(&reason)) {
       throw RunError(Text::kReadFailed, {source.path, reason});

@@ -127,6 +127,7 @@ std::size_t ContentLengthInPieces(const Crew& crew, const char* data, std::size_
 bool OpenSource(Engine& engine, SourceFile& file, const std::string& path, bool detectCompressed,
                 std::string* reason) {
   file.SetStopFlag(&engine.state.stopRequested);
+  file.SetDecoderThreads(engine.threads, ThreadedDecoderBytes(engine.memoryBudget.bytes));
   const bool opened = IsStandardInput(engine, path)
                           ? file.OpenStandardInput(detectCompressed, reason)
                           : file.Open(path, detectCompressed, reason);

@@ -1,6 +1,7 @@
 #include "memory_budget.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "platform.h"
 
@@ -27,6 +28,11 @@ std::size_t DecompressorBytes(std::int64_t budgetBytes) {
   constexpr std::int64_t kMost = std::int64_t{8} << 20;
   if (budgetBytes <= 0) return 0;
   return static_cast<std::size_t>(std::clamp(budgetBytes / 8, kLeast, kMost));
+}
+
+std::uint64_t ThreadedDecoderBytes(std::int64_t budgetBytes) {
+  if (budgetBytes <= 0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(budgetBytes / 16);
 }
 
 std::int64_t DefaultMemoryBudget() {

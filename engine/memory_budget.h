@@ -60,6 +60,11 @@ std::int64_t DefaultMemoryBudget();
 // fastest; 0 (those sizes) without a budget.
 std::size_t DecompressorBytes(std::int64_t budgetBytes);
 
+// What a decoder on several threads (SourceFile::SetDecoderThreads) may hold in all
+// under a budget of budgetBytes: a sixteenth of it, where a stream's blocks need tens
+// of MiB a thread; no limit without a budget.
+std::uint64_t ThreadedDecoderBytes(std::int64_t budgetBytes);
+
 // The least budget the external run accepts: below it the fixed costs of the
 // process alone would not fit.
 inline constexpr std::int64_t kLeastMemoryBudget = std::int64_t{1} << 20;

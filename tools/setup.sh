@@ -12,9 +12,10 @@ packages+=(strace)
 # mingw-w64 (headers, libz.a and an import library for both i686 and x86_64), which
 # the Windows command-line tool links statically.
 packages+=(zlib1g-dev libz-mingw-w64-dev)
-# libarchive's headers, for reading xz, zstd, bzip2, zip, 7z and tar input, and the
-# tools the tests make such files with (the Windows builds do without).
-packages+=(libarchive-dev xz-utils zstd bzip2 p7zip-full tar)
+# libarchive's headers, for reading xz, zstd, bzip2, zip, 7z and tar input, liblzma's
+# for xz on several threads, and the tools the tests make such files with (the Windows
+# builds do without).
+packages+=(libarchive-dev liblzma-dev xz-utils zstd bzip2 p7zip-full tar)
 # clang for the sanitizer builds and the engine fuzzer (libFuzzer comes with it).
 packages+=(clang)
 # The packages and their tests: dpkg-deb and dpkg-shlibdeps, zip and unzip, groff

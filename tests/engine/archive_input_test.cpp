@@ -5,6 +5,7 @@
 #include "compressed_input.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -31,12 +32,21 @@ struct Outcome {
   std::string reason;
 };
 
+// The decoder's threads (SourceFile::SetDecoderThreads): one; three with room for
+// them; three with no room, which decode on one.
+struct Decoding {
+  int threads;
+  std::uint64_t bytes;
+};
+constexpr Decoding kDecodings[] = {{1, 0}, {3, UINT64_MAX}, {3, 1}};
+
 // Opens and reads path to its end or its first failure, in pieces of readSize.
 Outcome ReadThrough(const std::string& path, SourceFile::Inflation way, std::size_t readSize,
-                    bool membersApart) {
+                    bool membersApart, Decoding decoding = kDecodings[0]) {
   Outcome outcome;
   SourceFile file(way);
   file.SetMembersApart(membersApart);
+  file.SetDecoderThreads(decoding.threads, decoding.bytes);
   if (!file.Open(path, true, &outcome.reason)) {
     outcome.failed = true;
     return outcome;
@@ -122,6 +132,11 @@ struct Format {
 const std::vector<Format>& Formats() {
   static const std::vector<Format> formats = {
       {"xz", "xz -c m/a6.txt > out", false},
+      // Blocks that several threads decode, and two streams one after the other with
+      // the padding the format allows between them.
+      {"xz in blocks", "xz -T3 --block-size=4KiB -c m/a6.txt > out", false},
+      {"xz streams", "head -c 15000 m/a6.txt | xz > out && printf '\\0\\0\\0\\0' >> out && "
+                     "tail -c +15001 m/a6.txt | xz >> out", false},
       {"zstd", "zstd -q -c m/a6.txt > out", false},
       {"bzip2", "bzip2 -c m/a6.txt > out", false},
       {"zip", "cd m && zip -q ../out.zip NAMES && mv ../out.zip ../out", true},
@@ -170,13 +185,15 @@ TEST(ArchiveInput, EveryFormatJoinedAndApartBothWaysInSeveralReadSizes) {
       const std::string expected = MakeFile(folder, format, Members(), apart);
       for (SourceFile::Inflation way : kBothWays) {
         for (std::size_t readSize : {std::size_t{1}, std::size_t{7}, std::size_t{1} << 20}) {
-          const Outcome outcome = ReadThrough(folder / "out", way, readSize, apart);
-          EXPECT_FALSE(outcome.failed) << format.name << ": " << outcome.reason;
-          // Compared whole, reported by size: the content is tens of kilobytes.
-          EXPECT_TRUE(outcome.content == expected)
-              << format.name << (apart ? ", apart" : ", joined") << ", read size " << readSize
-              << ": " << outcome.content.size() << " bytes read, " << expected.size()
-              << " expected";
+          for (Decoding decoding : kDecodings) {
+            const Outcome outcome = ReadThrough(folder / "out", way, readSize, apart, decoding);
+            EXPECT_FALSE(outcome.failed) << format.name << ": " << outcome.reason;
+            // Compared whole, reported by size: the content is tens of kilobytes.
+            EXPECT_TRUE(outcome.content == expected)
+                << format.name << (apart ? ", apart" : ", joined") << ", read size " << readSize
+                << ", " << decoding.threads << " threads: " << outcome.content.size()
+                << " bytes read, " << expected.size() << " expected";
+          }
         }
       }
     }
@@ -214,11 +231,13 @@ TEST(ArchiveInput, CutShortFailsNamingWhatWasCut) {
                        : whole.size() - 2;
       WriteFile(folder / "cut", whole.substr(0, cut));
       for (SourceFile::Inflation way : kBothWays) {
-        const Outcome outcome = ReadThrough(folder / "cut", way, 1 << 16, false);
-        EXPECT_TRUE(outcome.failed) << format.name << " cut at " << cut << " of " << whole.size();
-        // gzip's own reader says "the compressed data ends early".
-        EXPECT_NE(outcome.reason.find("compressed data"), std::string::npos)
-            << format.name << ": " << outcome.reason;
+        for (Decoding decoding : kDecodings) {
+          const Outcome outcome = ReadThrough(folder / "cut", way, 1 << 16, false, decoding);
+          EXPECT_TRUE(outcome.failed) << format.name << " cut at " << cut << " of " << whole.size();
+          // gzip's and xz's own readers say "the compressed data ends early".
+          EXPECT_NE(outcome.reason.find("compressed data"), std::string::npos)
+              << format.name << ": " << outcome.reason;
+        }
       }
     }
   }
@@ -232,6 +251,7 @@ TEST(ArchiveInput, AMemberWhoseChecksumDoesNotMatchFailsNamingIt) {
       {"zip stored", "cd m && zip -q -0 ../out.zip NAMES && mv ../out.zip ../out", true},
       {"7z stored", "cd m && 7z a -bd -mx0 ../out.7z NAMES && mv ../out.7z ../out", true},
       {"xz", "xz -c -0 m/a6.txt > out", false},
+      {"xz in blocks", "xz -T3 --block-size=4KiB -c -0 m/a6.txt > out", false},
       {"zstd", "zstd -q -c m/a6.txt > out", false},
       {"bzip2", "bzip2 -c m/a6.txt > out", false}};
   const std::vector<Member> members = {{"first.txt", "one\r\ntwo\r\n"},
@@ -253,13 +273,15 @@ TEST(ArchiveInput, AMemberWhoseChecksumDoesNotMatchFailsNamingIt) {
     }
     WriteFile(folder / "bad", bytes);
     for (SourceFile::Inflation way : kBothWays) {
-      const Outcome outcome = ReadThrough(folder / "bad", way, 1 << 16, false);
-      EXPECT_TRUE(outcome.failed) << format.name;
-      EXPECT_NE(outcome.reason.find("corrupt compressed data"), std::string::npos)
-          << format.name << ": " << outcome.reason;
-      if (format.archive) {
-        EXPECT_NE(outcome.reason.find("in member second.txt"), std::string::npos)
+      for (Decoding decoding : kDecodings) {
+        const Outcome outcome = ReadThrough(folder / "bad", way, 1 << 16, false, decoding);
+        EXPECT_TRUE(outcome.failed) << format.name;
+        EXPECT_NE(outcome.reason.find("corrupt compressed data"), std::string::npos)
             << format.name << ": " << outcome.reason;
+        if (format.archive) {
+          EXPECT_NE(outcome.reason.find("in member second.txt"), std::string::npos)
+              << format.name << ": " << outcome.reason;
+        }
       }
     }
   }
