@@ -138,7 +138,9 @@ constexpr char kUsage[] =
     "With one such FILE and no -o, the result goes beside it, plain, named\n"
     "without its .gz, .xz, .zst or .bz2, an archive's .zip, .7z or .tar\n"
     "becoming .txt (FILE.txt otherwise): the compressed file stays as it is.\n"
-#if !defined(QUORRIN_HAVE_LIBARCHIVE)
+#if defined(QUORRIN_HAVE_LIBARCHIVE)
+    "An xz file cut into blocks (xz -T0) is decoded on every thread of the run.\n"
+#else
     "This build reads gzip only: the other formats fail, named as not read by\n"
     "this build (the Windows builds are made without their reader).\n"
 #endif

@@ -676,14 +676,16 @@ names="a1.txt a2.txt d d/e d/e/a3.txt a4.txt a5.txt"
   tar cf - --no-recursion $names | gzip >../w.tgz) ||
   fail "making the archives"
 xz -c m/a4.txt >w.xz; zstd -q -c m/a4.txt >w.zst; bzip2 -c m/a4.txt >w.bz2
+# Blocks of 4 bytes, which the run's threads decode side by side.
+xz -T3 --block-size=4 -c m/a4.txt >w.blocks.xz
 # The files in each archive's order: 7z keeps an order of its own.
 order_7z=$(7z l -slt w.7z | sed -n 's/^Path = //p' | tail -n +2)
 printf 'input\nalpha\nbeta\nta\nzeta\ngamma\nbe\n' >in.txt
 for way in memory streaming external; do
-  for archive in w.zip w.tar w.7z w.tar.xz w.tgz w.xz w.zst w.bz2; do
+  for archive in w.zip w.tar w.7z w.tar.xz w.tgz w.xz w.blocks.xz w.zst w.bz2; do
     case $archive in
       w.7z) files=$order_7z ;;
-      w.xz | w.zst | w.bz2) files=a4.txt ;;
+      w.xz | w.blocks.xz | w.zst | w.bz2) files=a4.txt ;;
       *) files=$names ;;
     esac
     plain=() lists=()
