@@ -1,5 +1,8 @@
 #include "cascade_targets.h"
 
+#include <algorithm>
+#include <utility>
+
 #include "compressed_input.h"
 #include "file_list.h"
 #include "platform.h"
@@ -45,15 +48,27 @@ std::optional<std::vector<std::string>> CascadeTargets(
     const std::string result = IsCompressedFile(file) ? plainName(file) : file;
     targets.push_back(folder ? InFolder(*folder, NameOf(result)) : result);
   }
-  // By where the writes would land, so that a.txt and ./a.txt are one file.
-  for (std::size_t i = 0; i < targets.size(); ++i) {
-    for (std::size_t j = 0; j < i; ++j) {
-      if (targets[i] == targets[j] || platform::SameTarget(targets[i], targets[j])) {
-        *problem = "--each would write the results of " + files[j] + " and " + files[i] +
-                   " to one file: " + targets[i];
-        return std::nullopt;
-      }
+  // By where the writes would land, so that a.txt and ./a.txt are one file: the keys
+  // sorted, so that thousands of files are not compared in pairs. The pair named is
+  // the one a comparison in order would meet first: the earliest file whose result
+  // an earlier file's takes, with the first of those.
+  std::vector<std::pair<std::string, std::size_t>> keys;
+  keys.reserve(targets.size());
+  for (std::size_t i = 0; i < targets.size(); ++i) keys.emplace_back(platform::TargetKey(targets[i]), i);
+  std::sort(keys.begin(), keys.end());
+  std::size_t first = 0, second = targets.size();
+  for (std::size_t k = 1; k < keys.size(); ++k) {
+    // The key's first two files in order: sorted by index within the key.
+    if (keys[k].first == keys[k - 1].first && (k < 2 || keys[k - 2].first != keys[k].first) &&
+        keys[k].second < second) {
+      first = keys[k - 1].second;
+      second = keys[k].second;
     }
+  }
+  if (second < targets.size()) {
+    *problem = "--each would write the results of " + files[first] + " and " + files[second] +
+               " to one file: " + targets[second];
+    return std::nullopt;
   }
   return targets;
 }

@@ -239,6 +239,10 @@ class ReplacementFile {
 // file, or the same name in the same folder once symbolic links, "." and ".." are
 // resolved (for names that do not exist yet).
 bool SameTarget(const std::string& a, const std::string& b);
+// A text that is one for two paths wherever SameTarget holds for them: the file's
+// identity when it exists, else where a write would land; for many paths at once,
+// which can then be sorted rather than compared in pairs.
+std::string TargetKey(const std::string& path);
 
 // Deletes the temporary files of the ReplacementFiles that are open, if any, and
 // nothing else. Safe in a signal handler, for a process that must end at once.

@@ -423,6 +423,15 @@ void FlushFolderOf(const std::string& path) {
 }
 }  // namespace
 
+std::string TargetKey(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    return "file " + std::to_string(st.st_dev) + " " + std::to_string(st.st_ino);
+  }
+  const std::string where = WhereWritten(path);
+  return where.empty() ? "text " + path : "name " + where;
+}
+
 bool SameTarget(const std::string& a, const std::string& b) {
   if (SameFile(a, b)) return true;
   const std::string whereA = WhereWritten(a);

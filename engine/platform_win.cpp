@@ -212,6 +212,35 @@ std::wstring WhereWritten(const std::string& path) {
 }
 }  // namespace
 
+std::string TargetKey(const std::string& path) {
+  HANDLE h = path.empty() ? INVALID_HANDLE_VALUE
+                          : CreateFileW(Widen(path).c_str(), 0,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h != INVALID_HANDLE_VALUE) {
+    BY_HANDLE_FILE_INFORMATION info;
+    const bool ok = GetFileInformationByHandle(h, &info) != 0;
+    CloseHandle(h);
+    if (ok) {
+      return "file " + std::to_string(info.dwVolumeSerialNumber) + " " +
+             std::to_string((std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow);
+    }
+  }
+  std::wstring where = WhereWritten(path);
+  if (where.empty()) return "text " + path;
+  // Names that differ only in case are one, as SameTarget compares them.
+  const int n = LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, where.c_str(),
+                              static_cast<int>(where.size()), nullptr, 0, nullptr, nullptr, 0);
+  if (n > 0) {
+    std::wstring upper(static_cast<std::size_t>(n), L'\0');
+    if (LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, where.c_str(),
+                      static_cast<int>(where.size()), upper.data(), n, nullptr, nullptr, 0) == n) {
+      where = std::move(upper);
+    }
+  }
+  return "name " + Narrow(where);
+}
+
 bool SameTarget(const std::string& a, const std::string& b) {
   if (SameFile(a, b)) return true;
   const std::wstring whereA = WhereWritten(a), whereB = WhereWritten(b);

@@ -996,6 +996,17 @@ for args in "--each a.txt -" "--each=yes a.txt" "--each a.txt a.txt" "--each a.t
   expect_status 2
   expect_in "Try 'quorrin --help'" "$err"
 done
+# The pair named is the first that a comparison in order meets: the earliest FILE
+# whose result an earlier one's takes, by any path or link, or by name in one folder.
+ln -s a.txt link.txt
+for case in "b.txt a.txt sub/../a.txt ./b.txt|a.txt and sub/../a.txt to one file: sub/../a.txt" \
+  "b.txt a.txt link.txt|a.txt and link.txt to one file: link.txt" \
+  "-o out b.txt sub/a.txt a.txt|sub/a.txt and a.txt to one file: out/a.txt"; do
+  eval run --each "${case%%|*}"
+  expect_status 2
+  expect_in "--each would write the results of ${case#*|}" "$err"
+done
+rm link.txt
 expect_bytes a.txt 'a\n'
 expect_bytes b.txt 'b\n'
 expect_files a.txt b.txt out sub

@@ -161,6 +161,15 @@ ROWS
     expect_status 2
     expect_in "Try 'quorrin-cli --help'" "$err"
   done
+  # --each results that land in one file: one file by another spelling of its name,
+  # or two names into one folder that differ only in case.
+  mkdir sub out && printf 'c\n' >sub/A.txt
+  state=$(snapshot)
+  for args in "--each a.txt A.TXT" "--each -o out a.txt sub/A.txt"; do
+    eval run $args
+    expect_status 2
+    expect_in "--each would write the results of a.txt and " "$err"
+  done
   [ "$(snapshot)" = "$state" ] || fail "a usage error changed the folder"
 
   begin every_way
