@@ -107,6 +107,10 @@ tools=(plain remove comm gz zcat_pipe zcat eol_lf length icase count top uniq_to
 run_tool() { # TOOL RUN
   local tool=$1 run=$2 output="$scratch/out_$1.txt" timing="$scratch/time.txt"
   local t=(/usr/bin/time -f '%e %M' -o "$timing")
+  # What the runs before left for the disk to write is written first, untimed: each
+  # run then waits only for its own output (a --count run that followed three others
+  # took 5.9 s here, against 4.3 s alone).
+  sync
   case "$tool" in
     plain) "${t[@]}" "$q" -q -o "$output" "$input" >/dev/null ;;
     remove) "${t[@]}" "$q" -q --remove "$list" -o "$output" "$input" >/dev/null ;;
