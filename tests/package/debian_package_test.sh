@@ -41,15 +41,16 @@ case "$(field Description)" in
   "remove duplicate lines"*$'\n'" "*) ;;
   *) fail "Description lacks its summary or long text: $(field Description)" ;;
 esac
-# The tool links the C and C++ run-time libraries, zlib (gzip input) and libarchive
-# (the other compressed and archived input), nothing else.
+# The tool links the C and C++ run-time libraries, zlib (gzip input), liblzma (xz
+# input) and libarchive (the other compressed and archived input), nothing else.
 depends=$(field Depends)
 names=$(tr ',' '\n' <<<"$depends" | sed -E 's/^ +//; s/ .*//' | LC_ALL=C sort)
 grep -qx libc6 <<<"$names" || fail "Depends does not name libc6: $depends"
 grep -qx 'libstdc++6' <<<"$names" || fail "Depends does not name libstdc++6: $depends"
 grep -qx zlib1g <<<"$names" || fail "Depends does not name zlib1g: $depends"
 grep -qx libarchive13 <<<"$names" || fail "Depends does not name libarchive13: $depends"
-others=$(grep -vx -e libc6 -e 'libstdc++6' -e libgcc-s1 -e zlib1g -e libarchive13 <<<"$names")
+grep -qx liblzma5 <<<"$names" || fail "Depends does not name liblzma5: $depends"
+others=$(grep -vx -e libc6 -e 'libstdc++6' -e libgcc-s1 -e zlib1g -e libarchive13 -e liblzma5 <<<"$names")
 [ -z "$others" ] || fail "Depends names more than the run-time libraries: $depends"
 
 # Contents: paths, modes and owners.
