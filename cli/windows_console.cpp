@@ -9,27 +9,10 @@
 
 #include "console.h"
 #include "message_language.h"
+#include "platform.h"
 
 namespace quorrin::cli {
 namespace {
-
-std::wstring Widen(std::string_view text) {
-  if (text.empty()) return {};
-  const int length = static_cast<int>(text.size());
-  int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), length, nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), length, wide.data(), n);
-  return wide;
-}
-
-std::string Narrow(std::wstring_view wide) {
-  if (wide.empty()) return {};
-  const int length = static_cast<int>(wide.size());
-  int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), length, nullptr, 0, nullptr, nullptr);
-  std::string text(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, wide.data(), length, text.data(), n, nullptr, nullptr);
-  return text;
-}
 
 // The console behind a standard stream, or nullptr when the stream goes to a file, a
 // pipe or nowhere.
@@ -124,7 +107,7 @@ void WriteText(std::FILE* stream, std::string_view text) {
   constexpr std::string_view kClearLine = "\x1b[K";
   for (;;) {
     const std::size_t clear = text.find(kClearLine);
-    WriteToConsole(console, Widen(text.substr(0, clear)));
+    WriteToConsole(console, platform::Widen(text.substr(0, clear)));
     if (clear == std::string_view::npos) return;
     ClearRestOfLine(console);
     text.remove_prefix(clear + kClearLine.size());
@@ -146,7 +129,7 @@ bool ExpandPatterns(std::vector<std::string>& names, std::string* unmatched) {
       expanded.push_back(name);
       continue;
     }
-    const std::wstring pattern = Widen(name);
+    const std::wstring pattern = platform::Widen(name);
     const std::size_t cut = pattern.find_last_of(L"\\/:");
     const std::wstring folder =
         cut == std::wstring::npos ? std::wstring() : pattern.substr(0, cut + 1);
@@ -166,7 +149,7 @@ bool ExpandPatterns(std::vector<std::string>& names, std::string* unmatched) {
       return false;
     }
     std::sort(found.begin(), found.end(), NameBefore);
-    for (const std::wstring& file : found) expanded.push_back(Narrow(folder + file));
+    for (const std::wstring& file : found) expanded.push_back(platform::Narrow(folder + file));
   }
   names = std::move(expanded);
   return true;
@@ -187,7 +170,7 @@ quorrin::Language quorrin::MessageLanguage() {
 int wmain(int argc, wchar_t** argv) {
   std::vector<std::string> arguments;
   arguments.reserve(static_cast<std::size_t>(argc));
-  for (int i = 0; i < argc; ++i) arguments.push_back(quorrin::cli::Narrow(argv[i]));
+  for (int i = 0; i < argc; ++i) arguments.push_back(quorrin::platform::Narrow(argv[i]));
   std::vector<char*> pointers;
   for (std::string& argument : arguments) pointers.push_back(argument.data());
   pointers.push_back(nullptr);

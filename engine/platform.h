@@ -12,8 +12,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace quorrin::platform {
+
+#if defined(_WIN32)
+// UTF-8 to UTF-16 and back, at the border with the Windows API: this layer's paths
+// and texts, and the front ends' windows and console, convert here.
+std::wstring Widen(std::string_view text);
+std::string Narrow(std::wstring_view wide);
+#endif
 
 // Milliseconds on a monotonic clock.
 std::int64_t TickCount();

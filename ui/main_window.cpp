@@ -8,9 +8,9 @@
 
 #include "app.h"
 #include "commands.h"
+#include "platform.h"
 #include "resource_ids.h"
 #include "run_services.h"
-#include "wide_text.h"
 
 namespace quorrin::ui {
 namespace {
@@ -393,13 +393,13 @@ std::string MainWindow::ItemText(int index) {
                              reinterpret_cast<LPARAM>(text.data()));
   if (got == LB_ERR) return {};
   text.resize(static_cast<std::size_t>(got));
-  return Narrow(text);
+  return platform::Narrow(text);
 }
 
-std::string MainWindow::OutputPathText() { return Narrow(BoxText(kOutputPathBoxId)); }
+std::string MainWindow::OutputPathText() { return platform::Narrow(BoxText(kOutputPathBoxId)); }
 
 void MainWindow::SetOutputPathText(std::string_view text) {
-  SetBoxText(kOutputPathBoxId, Widen(text));
+  SetBoxText(kOutputPathBoxId, platform::Widen(text));
 }
 
 // Each append to the LogBox costs the edit control a new layout of its text (about
@@ -408,7 +408,7 @@ void MainWindow::SetOutputPathText(std::string_view text) {
 // queue is really looked at and before any message box: the box could not be
 // repainted in between anyway. Outside a run every piece goes in at once.
 void MainWindow::AppendLog(std::string_view text) {
-  pendingLog_ += Widen(text);
+  pendingLog_ += platform::Widen(text);
   if (!engine_.runActive) FlushLog();
 }
 
@@ -429,7 +429,7 @@ int MainWindow::ShowMessage(std::string_view text, MessageButtons buttons, Messa
     title = kErrorTitle;
   }
   FlushLog();
-  int pressed = MessageBoxW(nullptr, Widen(text).c_str(), title, style);
+  int pressed = MessageBoxW(nullptr, platform::Widen(text).c_str(), title, style);
   if (buttons == MessageButtons::kOk) return 0;
   return pressed == IDOK ? 0 : 1;
 }
