@@ -62,6 +62,16 @@ constexpr std::size_t kInflateState = std::size_t{48} << 10;
 // nearly full speed, and a thread ahead is not worth its blocks.
 constexpr std::size_t kLeastPiece = std::size_t{4} << 10;
 
+// What a decoder's Read returns: the bytes it produced, if any (what was decoded before
+// a failure is content all the same, and the failure comes with the next read); else
+// -1 with the failure, or 0 at the end.
+std::ptrdiff_t Handed(std::size_t produced, const std::string& failure, std::string* reason) {
+  if (produced > 0) return static_cast<std::ptrdiff_t>(produced);
+  if (failure.empty()) return 0;
+  *reason = failure;
+  return -1;
+}
+
 // Reads until n bytes are in or the input ends: a pipe hands the first two bytes out
 // one at a time if its writer wrote them so.
 std::ptrdiff_t ReadFully(platform::InputFile& file, char* buffer, std::size_t n,
@@ -211,14 +221,7 @@ class Inflater final : public ContentDecoder {
           break;
       }
     }
-    // What was inflated before a failure is content all the same; the failure comes
-    // with the next read.
-    if (produced > 0) return static_cast<std::ptrdiff_t>(produced);
-    if (!failure_.empty()) {
-      *reason = failure_;
-      return -1;
-    }
-    return 0;
+    return Handed(produced, failure_, reason);
   }
 
  private:
@@ -384,12 +387,7 @@ class ArchiveReader final : public ContentDecoder {
         blockLeft_ -= take;
       }
     }
-    if (produced > 0) return static_cast<std::ptrdiff_t>(produced);
-    if (!failure_.empty()) {
-      *reason = failure_;
-      return -1;
-    }
-    return 0;
+    return Handed(produced, failure_, reason);
   }
 
  private:
@@ -632,13 +630,7 @@ class XzDecoder final : public ContentDecoder {
           break;
       }
     }
-    // As the gzip reader: what was decoded before a failure comes first.
-    if (produced > 0) return static_cast<std::ptrdiff_t>(produced);
-    if (!failure_.empty()) {
-      *reason = failure_;
-      return -1;
-    }
-    return 0;
+    return Handed(produced, failure_, reason);
   }
 
  private:
