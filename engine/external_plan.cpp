@@ -18,6 +18,8 @@ constexpr double kSearchBytesPerInputByte = 2.6;
 // under a 128 MiB budget, 33 partitions of 38 MiB took 17 s to search, 73% of it
 // waiting for the index word.
 constexpr Bytes kCachedSearchBytes = 4 * kMiB;
+// Blocks of a batch for each thread of the first and the last pass.
+constexpr Bytes kBlocksPerThread = 8;
 
 }  // namespace
 
@@ -108,13 +110,15 @@ Plan MakePlan(std::int64_t budgetBytes, Bytes inputBytes, int threads, Bytes par
   // Each search that splits its partition holds its parts' files and the one it reads.
   plan.splitWays = Clamp(partitionFiles / plan.searchers, 3, 4097) - 1;
   plan.writeBuffer = Clamp(usable / 4 / plan.partitions, 4 * kKiB, 1 * kMiB);
-  // The first and the last pass work on blocks of lines, a batch at a time, two a
-  // thread so that none waits long for the next, and two batches at once: one worked
-  // on while the next is read. Each block with its records (or its output) and a
-  // thread's reckoning of its lines take up to six times its size for lines of one
-  // byte, and the two batches an eighth of what the run may use.
+  // The first and the last pass work on blocks of lines, a batch at a time, and two
+  // batches at once: one worked on while the next is read. At a batch's end the
+  // threads wait for the last block dealt, half a block's time each on average: eight
+  // blocks a thread keep that wait a sixteenth of the batch (two a thread left both
+  // threads idle a tenth of the first pass). Each block with its records (or its
+  // output) and a thread's reckoning of its lines take up to six times its size for
+  // lines of one byte, and the two batches an eighth of what the run may use.
   const Bytes batchRoom = usable / 8;
-  plan.batchBlocks = Clamp(2 * static_cast<Bytes>(std::max(threads, 1)), 1,
+  plan.batchBlocks = Clamp(kBlocksPerThread * static_cast<Bytes>(std::max(threads, 1)), 1,
                            std::max<Bytes>(batchRoom / (12 * 64 * kKiB), 1));
   plan.blockBytes = Clamp(batchRoom / (12 * plan.batchBlocks), 4 * kKiB, 4 * kMiB);
   // Beside the line being carried in the last pass.
