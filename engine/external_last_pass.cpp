@@ -19,23 +19,25 @@ namespace quorrin::external {
 // blocks, written on every thread, in block order.
 void ExternalRun::WriteKeptBlocks(const SpillFolder& folder, RecordOutput& kept, RecordOutput* leftOut) {
   KeptBitmap bitmap(lines_, plan_.bitmapBytes);
-  bitmap.Load(folder, keptFiles_, 0, plan_.readPiece);
+  const Crew crew = engine_.LoopCrew();
+  const LoopDuty duty = [&](std::size_t) {
+    window_.ProcessPendingMessages();
+    CheckStop(state_);
+  };
+  bitmap.Load(folder, keptFiles_, 0, plan_.readPiece, crew, duty);
   const auto tooLong = [this] { ThrowTooLong(plan_.maxLine, plan_.budget); };
   const auto changed = [this] { ChangedInput(); };
   SpillReader blockEnds(folder, blockEnds_, 64 * kKiB);
   std::uint64_t blockEnd = 0;
   KeptLineWriter::Ends ends{
-      [&](std::uint64_t from) { bitmap.Load(folder, keptFiles_, from, plan_.readPiece); },
+      [&](std::uint64_t from) { bitmap.Load(folder, keptFiles_, from, plan_.readPiece, crew, duty); },
       [&] {
         if (blockEnds.AtEnd()) changed();
         return blockEnd += blockEnds.Varint();
       },
       tooLong, changed};
-  KeptLineWriter writer(bitmap, ends, kept, leftOut, engine_.LineEnd(), plan_.maxLine, engine_.LoopCrew(),
-                        plan_.batchBlocks, [&](std::size_t) {
-                          window_.ProcessPendingMessages();
-                          CheckStop(state_);
-                        });
+  KeptLineWriter writer(bitmap, ends, kept, leftOut, engine_.LineEnd(), plan_.maxLine, crew,
+                        plan_.batchBlocks, duty);
   LineBlocks blocks(plan_.blockBytes, plan_.maxLine, tooLong,
                     [&](ByteBuffer& block, bool isLong) { writer.Take(block, isLong); });
   ReadInputAgain([&](const char* bytes, std::size_t n) { blocks.Feed(bytes, n); });
@@ -114,12 +116,17 @@ void ExternalRun::WriteCascade(const SpillFolder& folder) {
   std::optional<RecordOutput> kept;
   std::int64_t* keptInFile = nullptr;
   KeptBitmap bitmap(lines_, plan_.bitmapBytes);
-  bitmap.Load(folder, keptFiles_, 0, plan_.readPiece);
+  const Crew crew = engine_.LoopCrew();
+  const LoopDuty duty = [&](std::size_t) {
+    window_.ProcessPendingMessages();
+    CheckStop(state_);
+  };
+  bitmap.Load(folder, keptFiles_, 0, plan_.readPiece, crew, duty);
   std::uint64_t number = 0;
   std::uint64_t fileStart = 0;
   ReadLinesAgain(
       [&](const char* bytes, std::size_t n) {
-        if (!bitmap.Covers(number)) bitmap.Load(folder, keptFiles_, bitmap.End(), plan_.readPiece);
+        if (!bitmap.Covers(number)) bitmap.Load(folder, keptFiles_, bitmap.End(), plan_.readPiece, crew, duty);
         if (bitmap.IsKept(number)) {
           kept->Put(bytes, n);
           ++*keptInFile;

@@ -1,5 +1,8 @@
 #include "kept_lines.h"
 
+#include <atomic>
+#include <thread>
+
 #include "line_blocks.h"
 #include "line_splitter.h"
 #include "short_bytes.h"
@@ -11,6 +14,79 @@ namespace {
 constexpr std::size_t kLinesBetweenLooks = 8192;
 
 }  // namespace
+
+// The window's words are cut into one slice a thread, and every slice is filled from
+// every file, file after file, so that no two threads write one word. A file holds its
+// numbers ascending as distances, readable only from its start: the slices take each
+// file in turn, each going on from where the slice before it stopped (the bytes read,
+// the last number and whether that number, read but not yet set, belongs further on),
+// which the slice before it has left by then. At 50,000,000 lines under 128 MiB (377
+// files), one thread took 0.14 s of a last pass of 0.7 s, with the other processor
+// idle; two take 0.07 s.
+void KeptBitmap::Load(const SpillFolder& folder, const std::vector<std::string>& files,
+                      std::uint64_t from, std::size_t readPiece, const Crew& crew, const LoopDuty& duty) {
+  std::fill(words_.begin(), words_.end(), 0);
+  from_ = from;
+  end_ = from + windowLines_;
+  struct Resume {
+    Bytes offset = 0;
+    std::uint64_t number = 0;  // the last number read
+    bool held = false;         // read, and past the slice that read it
+    bool ended = false;        // nothing more for this window
+  };
+  std::vector<Resume> resume(files.size());
+  const std::size_t threads = static_cast<std::size_t>(std::max(crew.threads, 1));
+  const std::size_t slices = files.size() < 2 ? 1 : std::min<std::size_t>(threads, words_.size());
+  const std::uint64_t sliceLines = (words_.size() + slices - 1) / slices * 64;
+  // A reader for each file in turn: its buffer stays under the size that the C
+  // runtime maps afresh for each block and unmaps when it is freed. Blocks of 2 MiB,
+  // one per file and slice, made both threads wait on each other's mapping and the
+  // load no faster on two than on one.
+  const std::size_t buffer = std::clamp<std::size_t>(readPiece / slices, 4 * kKiB, 64 * kKiB);
+  // done[s]: files that slice s is done with.
+  std::unique_ptr<std::atomic<std::size_t>[]> done(new std::atomic<std::size_t>[slices]);
+  for (std::size_t s = 0; s < slices; ++s) done[s].store(0, std::memory_order_relaxed);
+  ForEachPiece(crew, slices, duty, [&](std::size_t s, Hand& hand) {
+    const std::uint64_t sliceEnd = std::min(end_, from_ + (s + 1) * sliceLines);
+    for (std::size_t f = 0; f < files.size(); ++f) {
+      // The slice before this one leaves the file where this one takes it up.
+      while (s > 0 && done[s - 1].load(std::memory_order_acquire) <= f) {
+        if (!hand.CheckIn()) return;
+        std::this_thread::yield();
+      }
+      Resume& r = resume[f];
+      if (!r.ended && !(r.held && r.number >= sliceEnd)) {
+        SpillReader in(folder, files[f], buffer);
+        in.Skip(r.offset);
+        std::uint64_t number = r.number;
+        bool next = r.held;
+        r.held = false;
+        for (;;) {
+          if (!next) {
+            if (in.AtEnd()) {
+              r.ended = true;
+              break;
+            }
+            number += in.Varint();
+          }
+          next = false;
+          if (number >= sliceEnd) {
+            r.held = true;
+            r.ended = number >= end_;
+            break;
+          }
+          if (number < from_) continue;
+          const std::uint64_t bit = number - from_;
+          words_[static_cast<std::size_t>(bit / 64)] |= std::uint64_t{1} << (bit % 64);
+        }
+        r.offset = in.Consumed();
+        r.number = number;
+      }
+      done[s].store(f + 1, std::memory_order_release);
+      if (!hand.CheckIn()) return;
+    }
+  });
+}
 
 // A block's kept lines and left-out lines, each followed by the line end.
 struct KeptLineWriter::Written {

@@ -34,26 +34,13 @@ class KeptBitmap {
       : windowLines_(std::max<std::uint64_t>(64, std::min<std::uint64_t>(lines, bitmapBytes * 8))),
         words_(static_cast<std::size_t>((windowLines_ + 63) / 64), 0) {}
 
-  // Gathers the kept numbers of [from, from + window) from every kept file. Each
-  // window reads the files from their start: a run has more than one window only when
-  // its lines outnumber the budget's bits many times over.
-  void Load(const SpillFolder& folder, const std::vector<std::string>& files,
-            std::uint64_t from, std::size_t readPiece) {
-    std::fill(words_.begin(), words_.end(), 0);
-    from_ = from;
-    end_ = from + windowLines_;
-    for (const std::string& path : files) {
-      SpillReader in(folder, path, readPiece);
-      std::uint64_t number = 0;
-      while (!in.AtEnd()) {
-        number += in.Varint();
-        if (number >= end_) break;
-        if (number < from_) continue;
-        const std::uint64_t bit = number - from_;
-        words_[static_cast<std::size_t>(bit / 64)] |= std::uint64_t{1} << (bit % 64);
-      }
-    }
-  }
+  // Gathers the kept numbers of [from, from + window) from every kept file, on the
+  // crew's threads (duty as ForEachPiece's). Each window reads the files from their
+  // start: a run has more than one window only when its lines outnumber the budget's
+  // bits many times over. The files' readers hold no more than readPiece at once,
+  // all of them together.
+  void Load(const SpillFolder& folder, const std::vector<std::string>& files, std::uint64_t from,
+            std::size_t readPiece, const Crew& crew, const LoopDuty& duty);
 
   bool Covers(std::uint64_t number) const { return number < end_; }
   std::uint64_t From() const { return from_; }

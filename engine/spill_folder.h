@@ -169,6 +169,18 @@ class SpillReader {
     }
   }
 
+  // Passes over the next n bytes of the file.
+  void Skip(Bytes n) {
+    for (;;) {
+      const Bytes here = std::min<Bytes>(n, buffer_.size() - at_);
+      at_ += static_cast<std::size_t>(here);
+      n -= here;
+      if (n == 0) return;
+      Refill();
+      if (at_ == buffer_.size()) ThrowSpillReadFailure(folder_.Parent(), "truncated");
+    }
+  }
+
   // Bytes of the file consumed so far.
   Bytes Consumed() const { return consumed_ - (buffer_.size() - at_); }
 
