@@ -58,6 +58,15 @@ struct Partition {
   int depth = 0;
 };
 
+// What a searching thread keeps from one partition's search to the next: the arena
+// of its lines and the index's slots. Fresh memory for every partition cost each of
+// its pages a fault, on a worker (whose allocator gives freed memory back to the
+// system at once) 140,000 of them at 50,000,000 lines.
+struct SearchRoom {
+  ByteBuffer arena;
+  std::vector<std::uint64_t> slots;
+};
+
 // A file of counted lines read back, record by record.
 class CountedReader {
  public:
@@ -108,8 +117,8 @@ class ExternalRun {
     if (!part.lines.path.empty()) platform::RemoveFile(part.lines.path);
     if (!part.listed.path.empty()) platform::RemoveFile(part.listed.path);
   }
-  void Search(const SpillFolder& folder, const Partition& part, std::vector<std::string>& kept,
-              const std::function<void()>& duty);
+  void Search(const SpillFolder& folder, const Partition& part, SearchRoom& room,
+              std::vector<std::string>& kept, const std::function<void()>& duty);
   std::vector<Partition> Split(const SpillFolder& folder, const Partition& part,
                                const std::function<void()>& duty);
   PartitionIndex::Met InsertLong(PartitionIndex& index, ByteBuffer& arena, SpillReader& in, std::size_t n,

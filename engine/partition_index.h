@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "byte_buffer.h"
@@ -23,8 +24,14 @@ class PartitionIndex {
   // Room for this many records (their distinct lines), at most two thirds full.
   // anyCase: lines that differ only in the case of A-Z and a-z are equal (the hashes
   // given must then be equal for them too).
-  explicit PartitionIndex(Bytes records, bool anyCase = false)
-      : slots_(static_cast<std::size_t>(records + records / 2 + 64), 0), anyCase_(anyCase) {}
+  // slots: memory to use again (another index's TakeSlots), or none.
+  explicit PartitionIndex(Bytes records, bool anyCase = false, std::vector<std::uint64_t> slots = {})
+      : slots_(std::move(slots)), anyCase_(anyCase) {
+    slots_.assign(static_cast<std::size_t>(records + records / 2 + 64), 0);
+  }
+
+  // The slots' memory, for another index; this one is left empty.
+  std::vector<std::uint64_t> TakeSlots() { return std::move(slots_); }
 
   enum class Met {
     kFirst,   // the line was not in: it is now

@@ -19,6 +19,15 @@
 #include "worker_pool.h"
 
 namespace quorrin::external {
+namespace {
+
+// A partition file is read, and its kept numbers written, through a buffer of this
+// size: under the size that the C runtime maps afresh for each block and unmaps when
+// it is freed, the pages of a fresh block costing a fault each. Buffers of the read
+// piece (4 MiB under 128 MiB) cost 60,000 faults at 50,000,000 lines on two threads.
+constexpr std::size_t kSearchFileBuffer = 64 * kKiB;
+
+}  // namespace
 
 // A partition too large for its share is dealt out again, by a hash of another seed,
 // into as many parts as it takes; the parts are searched one after the other. Its
@@ -150,7 +159,7 @@ PartitionIndex::Met ExternalRun::InsertLong(PartitionIndex& index, ByteBuffer& a
   return PartitionIndex::Met::kFirst;
 }
 
-void ExternalRun::Search(const SpillFolder& folder, const Partition& part,
+void ExternalRun::Search(const SpillFolder& folder, const Partition& part, SearchRoom& room,
                          std::vector<std::string>& kept, const std::function<void()>& duty) {
   if (part.lines.records == 0) {
     searched_.fetch_add(part.lines.fileBytes + part.listed.fileBytes, std::memory_order_relaxed);
@@ -162,17 +171,18 @@ void ExternalRun::Search(const SpillFolder& folder, const Partition& part,
   if (SearchNeed(records, lineBytes, countBytes_) > plan_.share && part.depth < kMaxSplitDepth && records > 1) {
     const std::vector<Partition> parts = Split(folder, part, duty);
     RemoveSpilled(part);
-    for (const Partition& sub : parts) Search(folder, sub, kept, duty);
+    for (const Partition& sub : parts) Search(folder, sub, room, kept, duty);
     return;
   }
-  SpillWriter keptNumbers(folder, part.name + (counting_ ? ".counted" : ".kept"), plan_.readPiece);
-  ByteBuffer arena;
+  SpillWriter keptNumbers(folder, part.name + (counting_ ? ".counted" : ".kept"), kSearchFileBuffer);
+  ByteBuffer& arena = room.arena;
+  arena.Clear();
   // Room for every record, reserved but not touched: only the distinct lines become
   // resident.
   arena.Reserve(static_cast<std::size_t>(
       std::min<Bytes>(lineBytes + records * (kLengthBytesPerRecord + countBytes_) + kMaxVarint,
                       std::max<Bytes>(plan_.share, lineBytes / 4 + kMaxVarint))));
-  PartitionIndex index(records, engine_.ignoreCase);
+  PartitionIndex index(records, engine_.ignoreCase, std::move(room.slots));
   Bytes consumedBefore = 0;
   // The records of one file in turn: the remove-lists' first, so that the input's
   // lines meet them.
@@ -194,7 +204,7 @@ void ExternalRun::Search(const SpillFolder& folder, const Partition& part,
   ByteBuffer staging;
   staging.Reserve(kBatch * kStagedLine);
   auto readAll = [&](const SpillFile& file, bool fromList, auto act) {
-    SpillReader in(folder, file.path, plan_.readPiece);
+    SpillReader in(folder, file.path, kSearchFileBuffer);
     std::uint64_t number = 0;
     Bytes reported = 0;
     std::size_t held = 0;
@@ -318,6 +328,7 @@ void ExternalRun::Search(const SpillFolder& folder, const Partition& part,
   listed_.fetch_add(listed, std::memory_order_relaxed);
   byLength_.fetch_add(byLength, std::memory_order_relaxed);
   kept.push_back(keptNumbers.Path());
+  room.slots = index.TakeSlots();
 }
 
 // Pass 2: every partition searched on its own, as many side by side as the plan has
@@ -344,6 +355,9 @@ void ExternalRun::FindDuplicates(const SpillFolder& folder) {
   }
   for (const std::vector<std::size_t>* group : {&fitting, &large}) {
     const Crew crew{engine_.workerPool, group == &fitting ? static_cast<int>(plan_.searchers) : 1};
+    // One a thread, for this group alone: what the searches side by side kept is
+    // given back before a large partition is searched alone.
+    std::vector<SearchRoom> rooms(static_cast<std::size_t>(std::max(crew.threads, 1)));
     ForEachPiece(
         crew, group->size(),
         [&](std::size_t) {
@@ -358,7 +372,7 @@ void ExternalRun::FindDuplicates(const SpillFolder& folder) {
           };
           const std::size_t p = (*group)[piece];
           try {
-            Search(folder, partitions_[p], kept[p], duty);
+            Search(folder, partitions_[p], rooms[static_cast<std::size_t>(hand.Number())], kept[p], duty);
           } catch (const Abandoned&) {
           }
         });
