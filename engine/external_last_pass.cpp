@@ -20,10 +20,7 @@ namespace quorrin::external {
 void ExternalRun::WriteKeptBlocks(const SpillFolder& folder, RecordOutput& kept, RecordOutput* leftOut) {
   KeptBitmap bitmap(lines_, plan_.bitmapBytes);
   const Crew crew = engine_.LoopCrew();
-  const LoopDuty duty = [&](std::size_t) {
-    window_.ProcessPendingMessages();
-    CheckStop(state_);
-  };
+  const LoopDuty duty = Duty();
   bitmap.Load(folder, keptFiles_, 0, plan_.readPiece, crew, duty);
   const auto tooLong = [this] { ThrowTooLong(plan_.maxLine, plan_.budget); };
   const auto changed = [this] { ChangedInput(); };
@@ -117,10 +114,7 @@ void ExternalRun::WriteCascade(const SpillFolder& folder) {
   std::int64_t* keptInFile = nullptr;
   KeptBitmap bitmap(lines_, plan_.bitmapBytes);
   const Crew crew = engine_.LoopCrew();
-  const LoopDuty duty = [&](std::size_t) {
-    window_.ProcessPendingMessages();
-    CheckStop(state_);
-  };
+  const LoopDuty duty = Duty();
   bitmap.Load(folder, keptFiles_, 0, plan_.readPiece, crew, duty);
   std::uint64_t number = 0;
   std::uint64_t fileStart = 0;

@@ -29,9 +29,11 @@
 #include "memory_budget.h"
 #include "partition_index.h"
 #include "platform.h"
+#include "run_services.h"
 #include "run_state.h"
 #include "spill_folder.h"
 #include "window.h"
+#include "worker_pool.h"
 
 namespace quorrin::external {
 
@@ -136,6 +138,15 @@ class ExternalRun {
   void WriteCascade(const SpillFolder& folder);
   void WriteTopLines(const SpillFolder& folder, platform::ReplacementFile& output,
                      const std::string& path, std::optional<RecordOutput>& leftOut);
+
+  // The run's thread's duty between pieces of a loop: the window's messages, and a
+  // stop.
+  LoopDuty Duty() {
+    return [this](std::size_t) {
+      window_.ProcessPendingMessages();
+      CheckStop(state_);
+    };
+  }
 
   std::unique_ptr<HandedInput> handover_;
   Engine& engine_;

@@ -231,11 +231,7 @@ void ExternalRun::SplitIntoPartitions(const SpillFolder& folder) {
   const auto tooLong = [this] { ThrowTooLong(plan_.maxLine, plan_.budget); };
   SpillWriter blockEnds(folder, "blocks", 64 * kKiB);
   PartitionDealer dealer(writers, blockEnds, hash_, plan_.maxLine, tooLong, engine_.LoopCrew(),
-                         plan_.batchBlocks,
-                         [&](std::size_t) {
-                           window_.ProcessPendingMessages();
-                           CheckStop(state_);
-                         });
+                         plan_.batchBlocks, Duty());
   LineBlocks blocks(plan_.blockBytes, plan_.maxLine, tooLong,
                     [&](ByteBuffer& block, bool isLong) { dealer.Take(block, isLong); });
   // In a cascade a block never runs from one file into the next: the file's last
