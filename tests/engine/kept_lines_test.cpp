@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "input_loader.h"
 #include "spill_folder.h"
 #include "test_files.h"
 #include "worker_pool.h"
@@ -110,6 +112,23 @@ TEST(KeptBitmap, AStopDuringTheLoadEndsItOnEveryThread) {
   // The pool serves the next loop as before.
   bitmap.Load(files.folder, files.paths, 0, 4096, Crew{&WorkerPool::Shared(), 8}, [](std::size_t) {});
   for (std::uint64_t n = 0; n < c.lines; ++n) ASSERT_EQ(bitmap.IsKept(n), files.kept[n]) << "line " << n;
+}
+
+// A kept file gone when its slices come to it: the load fails, naming the temporary
+// folder, on whichever thread reads it first, and no slice waits for it.
+TEST(KeptBitmap, AKeptFileThatCannotBeReadFailsTheLoad) {
+  const BitmapCase c{"gone", 50'000, 1 << 20, 16, 0.5};
+  KeptFiles files(c);
+  std::filesystem::remove(files.paths[9]);
+  for (const int threads : {1, 2, 8}) {
+    KeptBitmap bitmap(c.lines, c.bitmapBytes);
+    try {
+      bitmap.Load(files.folder, files.paths, 0, 4096, Crew{&WorkerPool::Shared(), threads}, [](std::size_t) {});
+      ADD_FAILURE() << "loaded without the file, on " << threads << " threads";
+    } catch (const RunError& e) {
+      EXPECT_NE(std::string(e.what()).find(files.scratch.path().string()), std::string::npos) << e.what();
+    }
+  }
 }
 
 }  // namespace
