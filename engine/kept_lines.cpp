@@ -36,13 +36,18 @@ void KeptBitmap::Load(const SpillFolder& folder, const std::vector<std::string>&
   };
   std::vector<Resume> resume(files.size());
   const std::size_t threads = static_cast<std::size_t>(std::max(crew.threads, 1));
-  const std::size_t slices = files.size() < 2 ? 1 : std::min<std::size_t>(threads, words_.size());
+  // As many slices as the threads, the words and the read piece allow: each slice's
+  // reader takes 4 KiB of the piece at least.
+  const std::size_t slices =
+      files.size() < 2 ? 1
+                       : std::max<std::size_t>(
+                             std::min({threads, words_.size(), readPiece / (4 * kKiB)}), 1);
   const std::uint64_t sliceLines = (words_.size() + slices - 1) / slices * 64;
   // A reader for each file in turn: its buffer stays under the size that the C
   // runtime maps afresh for each block and unmaps when it is freed. Blocks of 2 MiB,
   // one per file and slice, made both threads wait on each other's mapping and the
   // load no faster on two than on one.
-  const std::size_t buffer = std::clamp<std::size_t>(readPiece / slices, 4 * kKiB, 64 * kKiB);
+  const std::size_t buffer = std::max<std::size_t>(std::min<std::size_t>(readPiece / slices, 64 * kKiB), 16);
   // done[s]: files that slice s is done with.
   std::unique_ptr<std::atomic<std::size_t>[]> done(new std::atomic<std::size_t>[slices]);
   for (std::size_t s = 0; s < slices; ++s) done[s].store(0, std::memory_order_relaxed);

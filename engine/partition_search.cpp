@@ -21,8 +21,8 @@
 namespace quorrin::external {
 namespace {
 
-// A partition file is read, and its kept numbers written, through a buffer of this
-// size: under the size that the C runtime maps afresh for each block and unmaps when
+// A partition file is read, and its kept numbers written, through a buffer of the
+// read piece, and of this size at most: under the size that the C runtime maps afresh for each block and unmaps when
 // it is freed, the pages of a fresh block costing a fault each. Buffers of the read
 // piece (4 MiB under 128 MiB) cost 60,000 faults at 50,000,000 lines on two threads.
 constexpr std::size_t kSearchFileBuffer = 64 * kKiB;
@@ -174,7 +174,8 @@ void ExternalRun::Search(const SpillFolder& folder, const Partition& part, Searc
     for (const Partition& sub : parts) Search(folder, sub, room, kept, duty);
     return;
   }
-  SpillWriter keptNumbers(folder, part.name + (counting_ ? ".counted" : ".kept"), kSearchFileBuffer);
+  SpillWriter keptNumbers(folder, part.name + (counting_ ? ".counted" : ".kept"),
+                          std::min(plan_.readPiece, kSearchFileBuffer));
   ByteBuffer& arena = room.arena;
   arena.Clear();
   // Room for every record, reserved but not touched: only the distinct lines become
@@ -204,7 +205,7 @@ void ExternalRun::Search(const SpillFolder& folder, const Partition& part, Searc
   ByteBuffer staging;
   staging.Reserve(kBatch * kStagedLine);
   auto readAll = [&](const SpillFile& file, bool fromList, auto act) {
-    SpillReader in(folder, file.path, kSearchFileBuffer);
+    SpillReader in(folder, file.path, std::min(plan_.readPiece, kSearchFileBuffer));
     std::uint64_t number = 0;
     Bytes reported = 0;
     std::size_t held = 0;

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <random>
+#include <utility>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -19,6 +20,9 @@ namespace quorrin::external {
 namespace {
 
 using testing::ScratchFolder;
+
+// What the readers of a load may hold in all: room for a slice on each of 8 threads.
+constexpr std::size_t kReadPiece = 64 * 1024;
 
 struct BitmapCase {
   const char* name;
@@ -75,13 +79,15 @@ INSTANTIATE_TEST_SUITE_P(Cases, KeptBitmapLoad, ::testing::ValuesIn(kBitmapCases
 TEST_P(KeptBitmapLoad, HoldsTheKeptNumbersOfEveryWindowOnAnyNumberOfThreads) {
   const BitmapCase& c = GetParam();
   KeptFiles files(c);
-  for (const int threads : {1, 2, 3, 8}) {
-    SCOPED_TRACE("threads " + std::to_string(threads));
+  // Read pieces of 64 KiB give every thread a slice; 8 KiB give two at most.
+  for (const auto& [threads, piece] : {std::pair<int, std::size_t>{1, kReadPiece}, {2, kReadPiece},
+                                       {3, kReadPiece}, {8, kReadPiece}, {8, 8 * 1024}}) {
+    SCOPED_TRACE("threads " + std::to_string(threads) + ", read piece " + std::to_string(piece));
     KeptBitmap bitmap(c.lines, c.bitmapBytes);
     const Crew crew{&WorkerPool::Shared(), threads};
     std::uint64_t from = 0;
     while (from < c.lines) {
-      bitmap.Load(files.folder, files.paths, from, 4096, crew, [](std::size_t) {});
+      bitmap.Load(files.folder, files.paths, from, piece, crew, [](std::size_t) {});
       ASSERT_EQ(bitmap.From(), from);
       ASSERT_GT(bitmap.End(), from);
       for (std::uint64_t n = from; n < std::min<std::uint64_t>(bitmap.End(), c.lines); ++n) {
@@ -103,14 +109,14 @@ TEST(KeptBitmap, AStopDuringTheLoadEndsItOnEveryThread) {
   const LoopDuty stop = [](std::size_t) { throw std::runtime_error("stopped"); };
   for (int round = 0; round < 20; ++round) {
     try {
-      bitmap.Load(files.folder, files.paths, 0, 4096, Crew{&WorkerPool::Shared(), 8}, stop);
+      bitmap.Load(files.folder, files.paths, 0, kReadPiece, Crew{&WorkerPool::Shared(), 8}, stop);
     } catch (const std::runtime_error&) {
       continue;
     }
     for (std::uint64_t n = 0; n < c.lines; ++n) ASSERT_EQ(bitmap.IsKept(n), files.kept[n]) << "line " << n;
   }
   // The pool serves the next loop as before.
-  bitmap.Load(files.folder, files.paths, 0, 4096, Crew{&WorkerPool::Shared(), 8}, [](std::size_t) {});
+  bitmap.Load(files.folder, files.paths, 0, kReadPiece, Crew{&WorkerPool::Shared(), 8}, [](std::size_t) {});
   for (std::uint64_t n = 0; n < c.lines; ++n) ASSERT_EQ(bitmap.IsKept(n), files.kept[n]) << "line " << n;
 }
 
@@ -123,7 +129,7 @@ TEST(KeptBitmap, AKeptFileThatCannotBeReadFailsTheLoad) {
   for (const int threads : {1, 2, 8}) {
     KeptBitmap bitmap(c.lines, c.bitmapBytes);
     try {
-      bitmap.Load(files.folder, files.paths, 0, 4096, Crew{&WorkerPool::Shared(), threads}, [](std::size_t) {});
+      bitmap.Load(files.folder, files.paths, 0, kReadPiece, Crew{&WorkerPool::Shared(), threads}, [](std::size_t) {});
       ADD_FAILURE() << "loaded without the file, on " << threads << " threads";
     } catch (const RunError& e) {
       EXPECT_NE(std::string(e.what()).find(files.scratch.path().string()), std::string::npos) << e.what();
