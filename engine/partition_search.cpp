@@ -176,14 +176,20 @@ void ExternalRun::Search(const SpillFolder& folder, const Partition& part, Searc
   }
   SpillWriter keptNumbers(folder, part.name + (counting_ ? ".counted" : ".kept"),
                           std::min(plan_.readPiece, kSearchFileBuffer));
-  ByteBuffer& arena = room.arena;
+  // A partition too large for a share (searched alone) takes memory of its own and
+  // gives it back: a room keeps no more than a share's search holds. (Kept, the arena
+  // of a line of 6 MB under a 16 MiB budget took the peak from 16.3 to 21.5 MiB.)
+  const bool fits = SearchNeed(records, lineBytes, countBytes_) <= plan_.share;
+  ByteBuffer ownArena;
+  ByteBuffer& arena = fits ? room.arena : ownArena;
   arena.Clear();
   // Room for every record, reserved but not touched: only the distinct lines become
   // resident.
   arena.Reserve(static_cast<std::size_t>(
       std::min<Bytes>(lineBytes + records * (kLengthBytesPerRecord + countBytes_) + kMaxVarint,
                       std::max<Bytes>(plan_.share, lineBytes / 4 + kMaxVarint))));
-  PartitionIndex index(records, engine_.ignoreCase, std::move(room.slots));
+  PartitionIndex index(records, engine_.ignoreCase,
+                       fits ? std::move(room.slots) : std::vector<std::uint64_t>());
   Bytes consumedBefore = 0;
   // The records of one file in turn: the remove-lists' first, so that the input's
   // lines meet them.
@@ -329,7 +335,7 @@ void ExternalRun::Search(const SpillFolder& folder, const Partition& part, Searc
   listed_.fetch_add(listed, std::memory_order_relaxed);
   byLength_.fetch_add(byLength, std::memory_order_relaxed);
   kept.push_back(keptNumbers.Path());
-  room.slots = index.TakeSlots();
+  if (fits) room.slots = index.TakeSlots();
 }
 
 // Pass 2: every partition searched on its own, as many side by side as the plan has
