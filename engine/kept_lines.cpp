@@ -38,10 +38,8 @@ void KeptBitmap::Load(const SpillFolder& folder, const std::vector<std::string>&
   const std::size_t threads = static_cast<std::size_t>(std::max(crew.threads, 1));
   // As many slices as the threads, the words and the read piece allow: each slice's
   // reader takes 4 KiB of the piece at least.
-  const std::size_t slices =
-      files.size() < 2 ? 1
-                       : std::max<std::size_t>(
-                             std::min({threads, words_.size(), readPiece / (4 * kKiB)}), 1);
+  const std::size_t readers = static_cast<std::size_t>(std::max<std::size_t>(readPiece / (4 * kKiB), 1));
+  const std::size_t slices = files.size() < 2 ? 1 : std::min({threads, words_.size(), readers});
   const std::uint64_t sliceLines = (words_.size() + slices - 1) / slices * 64;
   // A reader for each file in turn: its buffer stays under the size that the C
   // runtime maps afresh for each block and unmaps when it is freed. Blocks of 2 MiB,
