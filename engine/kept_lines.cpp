@@ -41,11 +41,8 @@ void KeptBitmap::Load(const SpillFolder& folder, const std::vector<std::string>&
   const std::size_t readers = static_cast<std::size_t>(std::max<std::size_t>(readPiece / (4 * kKiB), 1));
   const std::size_t slices = files.size() < 2 ? 1 : std::min({threads, words_.size(), readers});
   const std::uint64_t sliceLines = (words_.size() + slices - 1) / slices * 64;
-  // A reader for each file in turn: its buffer stays under the size that the C
-  // runtime maps afresh for each block and unmaps when it is freed. Blocks of 2 MiB,
-  // one per file and slice, made both threads wait on each other's mapping and the
-  // load no faster on two than on one.
-  const std::size_t buffer = std::max<std::size_t>(std::min<std::size_t>(readPiece / slices, 64 * kKiB), 16);
+  // A reader for each file in turn, its share of the piece and small (kSmallSpillBuffer).
+  const std::size_t buffer = std::max<std::size_t>(std::min(readPiece / slices, kSmallSpillBuffer), 16);
   // done[s]: files that slice s is done with.
   std::unique_ptr<std::atomic<std::size_t>[]> done(new std::atomic<std::size_t>[slices]);
   for (std::size_t s = 0; s < slices; ++s) done[s].store(0, std::memory_order_relaxed);

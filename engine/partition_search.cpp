@@ -19,15 +19,6 @@
 #include "worker_pool.h"
 
 namespace quorrin::external {
-namespace {
-
-// A partition file is read, and its kept numbers written, through a buffer of the
-// read piece, and of this size at most: under the size that the C runtime maps afresh for each block and unmaps when
-// it is freed, the pages of a fresh block costing a fault each. Buffers of the read
-// piece (4 MiB under 128 MiB) cost 60,000 faults at 50,000,000 lines on two threads.
-constexpr std::size_t kSearchFileBuffer = 64 * kKiB;
-
-}  // namespace
 
 // A partition too large for its share is dealt out again, by a hash of another seed,
 // into as many parts as it takes; the parts are searched one after the other. Its
@@ -175,7 +166,7 @@ void ExternalRun::Search(const SpillFolder& folder, const Partition& part, Searc
     return;
   }
   SpillWriter keptNumbers(folder, part.name + (counting_ ? ".counted" : ".kept"),
-                          std::min(plan_.readPiece, kSearchFileBuffer));
+                          std::min(plan_.readPiece, kSmallSpillBuffer));
   // A partition too large for a share (searched alone) takes memory of its own and
   // gives it back: a room keeps no more than a share's search holds. (Kept, the arena
   // of a line of 6 MB under a 16 MiB budget took the peak from 16.3 to 21.5 MiB.)
@@ -211,7 +202,7 @@ void ExternalRun::Search(const SpillFolder& folder, const Partition& part, Searc
   ByteBuffer staging;
   staging.Reserve(kBatch * kStagedLine);
   auto readAll = [&](const SpillFile& file, bool fromList, auto act) {
-    SpillReader in(folder, file.path, std::min(plan_.readPiece, kSearchFileBuffer));
+    SpillReader in(folder, file.path, std::min(plan_.readPiece, kSmallSpillBuffer));
     std::uint64_t number = 0;
     Bytes reported = 0;
     std::size_t held = 0;

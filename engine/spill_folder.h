@@ -17,6 +17,15 @@
 
 namespace quorrin::external {
 
+// The most a buffer takes where threads open many small spill files one after another
+// (the searches' partition files, the kept numbers read into the bitmap): under the
+// size that the C runtime maps afresh for each block and unmaps when it is freed, the
+// pages of a fresh block costing a fault each, and the mappings of two threads waiting
+// on each other. Buffers of the read piece (4 MiB under 128 MiB) cost 60,000 faults at
+// 50,000,000 lines on two threads, and kept the bitmap's load from going faster on
+// two threads than on one.
+inline constexpr std::size_t kSmallSpillBuffer = 64 * kKiB;
+
 [[noreturn]] void ThrowSpillFailure(const std::string& folder, const std::string& reason);
 [[noreturn]] void ThrowSpillReadFailure(const std::string& folder, const std::string& reason);
 
