@@ -237,10 +237,14 @@ void InstallSignalHandlers(std::atomic<int>& stopRequested, const std::vector<st
 #ifndef _WIN32
 // A standard stream that the caller closed (2>&-) is opened on /dev/null, before
 // anything else is: the next file opened would take its number otherwise, and log
-// lines or the summary would be written into a result or a spill file.
-void OpenClosedStandardStreams() {
+// lines or the summary would be written into a result or a spill file. Returns the
+// closed ones, a bit for each number: a run must not read such a standard input as an
+// empty list, nor report a result sent to such a standard output as saved.
+unsigned OpenClosedStandardStreams() {
+  unsigned closed = 0;
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
     if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    closed |= 1u << fd;
     const int opened = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
     // The lowest free number is fd itself, the ones below it being open by now.
     if (opened >= 0 && opened != fd) {
@@ -248,6 +252,7 @@ void OpenClosedStandardStreams() {
       close(opened);
     }
   }
+  return closed;
 }
 #endif
 
@@ -467,10 +472,17 @@ std::string PlainNameBeside(const std::string& path) {
 
 int quorrin::cli::RunTool(int argc, char** argv) {
 #ifndef _WIN32
-  OpenClosedStandardStreams();
+  const unsigned closedStreams = OpenClosedStandardStreams();
 #endif
   CommandLine line;
   if (std::optional<int> status = Parse(argc, argv, line)) return *status;
+#ifndef _WIN32
+  if ((closedStreams & (1u << STDIN_FILENO)) != 0 &&
+      std::find(line.files.begin(), line.files.end(), "-") != line.files.end()) {
+    WriteText(stderr, "quorrin: -: standard input is closed; no file was changed\n");
+    return kExitFailure;
+  }
+#endif
 #ifdef _WIN32
   std::string unmatched;
   if (!ExpandPatterns(line.files, &unmatched) || !ExpandPatterns(line.removeLists, &unmatched)) {
@@ -535,6 +547,12 @@ int quorrin::cli::RunTool(int argc, char** argv) {
     besideCompressed = PlainNameBeside(line.files[0]);
     window.SetOutputPathText(*besideCompressed);
   }
+#ifndef _WIN32
+  if ((closedStreams & (1u << STDOUT_FILENO)) != 0 && !line.each && window.OutputPathText() == "-") {
+    WriteText(stderr, "quorrin: -: standard output is closed; no file was changed\n");
+    return kExitFailure;
+  }
+#endif
   if (line.duplicates && !line.each) {
     const std::string output = window.OutputPathText();
     // By where the writes would land, so that new.txt and ./new.txt are one file

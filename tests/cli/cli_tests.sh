@@ -879,6 +879,24 @@ for way in memory streaming external; do
     rm -f out.txt dup.txt
   done
 done
+# A closed stream named as the input or the output ('-') fails the run before it
+# reads anything: a closed standard input is no empty list, and a result sent to a
+# closed standard output is not saved.
+for way in memory streaming external; do
+  eval '"$QUORRIN" --path=$way --temp-dir . -o out.txt - 2>"$dir/.err" <&-'
+  status=$?
+  err=$(cat "$dir/.err")
+  expect_status 1
+  expect_in "quorrin: -: standard input is closed; no file was changed" "$err"
+  eval '"$QUORRIN" --path=$way --temp-dir . -o - words.txt 2>"$dir/.err" >&-'
+  status=$?
+  err=$(cat "$dir/.err")
+  expect_status 1
+  expect_in "quorrin: -: standard output is closed; no file was changed" "$err"
+  rm -f "$dir/.err"
+  expect_bytes words.txt 'b\na\nb\nc\na\n'
+  expect_files words.txt
+done
 
 # interrupted_through_pipe OPTIONS...: a run with OPTIONS reads its input from a pipe
 # that the test holds open, so it is still going when the signal comes, however fast
