@@ -71,6 +71,8 @@ class SourceFile {
   // Standard input, read to its end, likewise.
   bool OpenStandardInput(bool detectCompressed, std::string* reason);
   bool IsOpen() const;
+  // platform::InputFile::HasWriter of the file read (compressed or not).
+  bool HasWriter() const { return file_.HasWriter(); }
   // True when the open file is read decompressed (an archive included).
   bool Compressed() const;
 

@@ -165,8 +165,10 @@ void ExternalRun::ReadSources(const SpillFolder& folder,
     bool cut = source.cut;
     // The loading looked at the first bytes of what it handed over.
     bool first = i >= handed, utf16 = source.utf16;
-    // A file whose content was cut is done with; what is read once is read to its end.
-    while (source.opened && !source.finished && !(cut && !source.readOnce)) {
+    // A file whose content was cut is done with, unless a writer on its other side
+    // waits to be read to the end (a pipe, a terminal): the rest is then read and dropped.
+    const bool drains = source.opened && source.readOnce && source.file && source.file->HasWriter();
+    while (source.opened && !source.finished && !(cut && !drains)) {
       const std::ptrdiff_t got = source.file->Read(piece.data(), piece.capacity(), &reason);
       if (got < 0) ReadFailed(engine_, source.path, reason);
       if (got == 0) break;
@@ -174,8 +176,8 @@ void ExternalRun::ReadSources(const SpillFolder& folder,
       state_.currentIndex.store(InKiB(readSoFar), std::memory_order_relaxed);
       if (first) utf16 = LooksLikeUtf16(piece.data(), static_cast<std::size_t>(got));
       first = false;
-      // Past the cut nothing is content; standard input or a pipe is still read to its
-      // end, as the other ways read it, so that its writer is not left blocked.
+      // Past the cut nothing is content; a pipe is still read to its end, as the other
+      // ways read it, so that its writer is not left blocked.
       const std::size_t keep = cut ? 0 : ContentLength(piece.data(), static_cast<std::size_t>(got));
       if (keep != 0) {
         if (copy) copy->Raw(piece.data(), keep);
@@ -186,7 +188,7 @@ void ExternalRun::ReadSources(const SpillFolder& folder,
       CheckStop(state_);
       if (keep < static_cast<std::size_t>(got)) {
         cut = true;
-        if (!source.readOnce) break;
+        if (!drains) break;
       }
     }
     if (copy) copy->Finish();

@@ -37,13 +37,42 @@ constexpr std::size_t kLoadPiece = std::size_t{8} << 20;
 
 enum class ReadEnd { kEnd, kPastLimit, kFailed };
 
-// Reads the whole file into the end of buffer, or, with a limit (>= 0), until the
-// buffer holds more than limit bytes. Returns kFailed with *reason on a read error;
-// the bytes read so far are dropped by the caller's failure. Calls duty() after every
-// kLoadPiece bytes or so.
+// What a reading learnt of its bytes on the way.
+struct ReadFound {
+  bool cut = false;    // the content ended at a 0x00 or 0x1A byte
+  bool utf16 = false;  // the first bytes read look like UTF-16
+};
+
+// The rest of a file whose content has ended, read and dropped, so that the writer
+// on its other side is not left blocked.
+template <typename Duty>
+ReadEnd DrainRest(SourceFile& file, std::string* reason, Duty duty) {
+  std::unique_ptr<char[]> scratch(new char[kStreamChunk]);
+  std::size_t sinceDuty = 0;
+  for (;;) {
+    const std::ptrdiff_t got = file.Read(scratch.get(), kStreamChunk, reason);
+    if (got < 0) return ReadEnd::kFailed;
+    if (got == 0) return ReadEnd::kEnd;
+    sinceDuty += static_cast<std::size_t>(got);
+    if (sinceDuty >= kLoadPiece) {
+      sinceDuty = 0;
+      duty();
+    }
+  }
+}
+
+// Reads the file's content into the end of buffer, or, with a limit (>= 0), until
+// the buffer holds more than limit bytes. Each piece is looked through as it comes:
+// at the content's end (its first 0x00 or 0x1A byte) the buffer ends, and the file
+// is read no further, unless a writer on its other side (a pipe, a terminal) waits
+// to be read to its end; what follows is then read and dropped, never held (a device
+// such as /dev/zero is never read to its end, which it does not have). Returns kFailed
+// with *reason on a read error; the bytes read so far are dropped by the caller's
+// failure. Calls duty() after every kLoadPiece bytes or so.
 template <typename Duty>
 ReadEnd ReadWholeFile(SourceFile& file, std::int64_t length, ByteBuffer& buffer, std::int64_t limit,
-                      std::string* reason, Duty duty) {
+                      std::string* reason, ReadFound& found, Duty duty) {
+  const std::size_t start = buffer.size();
   // Reserving a compressed file's likely content saves the buffer most of its growth
   // by copying.
   if (length < 0 && file.Compressed() && file.FileLength() > 0) {
@@ -62,6 +91,17 @@ ReadEnd ReadWholeFile(SourceFile& file, std::int64_t length, ByteBuffer& buffer,
     }
     buffer.ReserveMore(static_cast<std::size_t>(length));
   }
+  // The bytes at `at` just read: the content may end among them.
+  auto arrived = [&](std::size_t at) {
+    const std::size_t got = buffer.size() - at;
+    const std::size_t keep = ContentLength(buffer.data() + at, got);
+    if (at == start || keep < got) found.utf16 = LooksLikeUtf16(buffer.data() + start, buffer.size() - start);
+    if (keep == got) return false;
+    buffer.Shrink(at + keep);
+    found.cut = true;
+    return true;
+  };
+  auto ended = [&] { return file.HasWriter() ? DrainRest(file, reason, duty) : ReadEnd::kEnd; };
   // Read what the size promised, then go on to the real end: a file that grew since
   // it was measured, or a pipe, is read whole all the same. Only a file that turns
   // out longer than its size makes the buffer grow; the end of the others is found
@@ -75,6 +115,7 @@ ReadEnd ReadWholeFile(SourceFile& file, std::int64_t length, ByteBuffer& buffer,
     const std::int64_t allowed = left();
     if (allowed <= 0) return ReadEnd::kPastLimit;
     std::size_t room = std::min(buffer.capacity() - buffer.size(), kLoadPiece);
+    const std::size_t at = buffer.size();
     if (room == 0) {
       char probe[4096];
       const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(sizeof probe, allowed));
@@ -82,6 +123,7 @@ ReadEnd ReadWholeFile(SourceFile& file, std::int64_t length, ByteBuffer& buffer,
       if (got < 0) return ReadEnd::kFailed;
       if (got == 0) return ReadEnd::kEnd;
       buffer.Append(probe, static_cast<std::size_t>(got));
+      if (arrived(at)) return ended();
       buffer.ReserveMore(static_cast<std::size_t>(
           std::min<std::int64_t>(kStreamChunk, std::max<std::int64_t>(left(), 1))));
       continue;
@@ -93,6 +135,7 @@ ReadEnd ReadWholeFile(SourceFile& file, std::int64_t length, ByteBuffer& buffer,
     if (got == 0) return ReadEnd::kEnd;
     buffer.Grow(static_cast<std::size_t>(got));
     sinceDuty += static_cast<std::size_t>(got);
+    if (arrived(at)) return ended();
   }
 }
 
@@ -284,16 +327,15 @@ ByteBuffer LoadInputFiles(Engine& engine, std::unique_ptr<HandedInput>* handover
       if (searchAlongside) {
         file.SetRingAhead(SearchWhileReading::RingAhead(engine.memoryBudget.bytes, file.FileLength()));
       }
-      const ReadEnd end = ReadWholeFile(file, length, joined, limit, &reason, [&] {
+      ReadFound found;
+      const ReadEnd end = ReadWholeFile(file, length, joined, limit, &reason, found, [&] {
         duty();
         if (searchAlongside && file.InflatingAhead()) alongside->Arrived(joined, file.InflationRate());
       });
       if (end == ReadEnd::kFailed) ReadFailed(engine, path, reason);
-      const std::size_t raw = joined.size() - start;
-      utf16 = LooksLikeUtf16(joined.data() + start, raw);
-      source.content = ContentLengthInPieces(engine.LoopCrew(), joined.data() + start, raw, duty);
-      source.cut = source.content < raw;
-      joined.Shrink(start + static_cast<std::size_t>(source.content));
+      utf16 = found.utf16;
+      source.content = joined.size() - start;
+      source.cut = found.cut;
       if (end == ReadEnd::kPastLimit) {
         if (alongside != nullptr) alongside->Abandon();
         source.readOnce =

@@ -91,6 +91,10 @@ class InputFile {
   // Standard input, read to its end (the command-line tool's "-").
   bool OpenStandardInput();
   bool IsOpen() const;
+  // A pipe, a socket or a terminal: something on the other side writes what is read
+  // and ends it. A reader that stops early leaves such a writer blocked or failing,
+  // where a device (/dev/zero, say) may never end at all.
+  bool HasWriter() const;
 
   // Size in bytes; -1 when unknown (a pipe) or not open.
   std::int64_t Length();

@@ -218,6 +218,12 @@ bool InputFile::OpenStandardInput() {
 
 bool InputFile::IsOpen() const { return handle_ >= 0; }
 
+bool InputFile::HasWriter() const {
+  struct stat st;
+  if (handle_ < 0 || fstat(static_cast<int>(handle_), &st) != 0) return false;
+  return S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || isatty(static_cast<int>(handle_)) != 0;
+}
+
 std::int64_t InputFile::Length() {
   if (handle_ < 0) return -1;
   struct stat st;

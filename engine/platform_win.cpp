@@ -281,6 +281,16 @@ bool InputFile::OpenStandardInput() {
 
 bool InputFile::IsOpen() const { return Valid(handle_); }
 
+// A console is a character device here, as other devices are; the console's input
+// ends as a pipe's does, when its writer says so.
+bool InputFile::HasWriter() const {
+  if (!Valid(handle_)) return false;
+  const DWORD type = GetFileType(AsHandle(handle_));
+  if (type == FILE_TYPE_PIPE) return true;
+  DWORD mode = 0;
+  return type == FILE_TYPE_CHAR && GetConsoleMode(AsHandle(handle_), &mode) != 0;
+}
+
 std::int64_t InputFile::Length() {
   if (!Valid(handle_) || GetFileType(AsHandle(handle_)) != FILE_TYPE_DISK) return -1;
   LARGE_INTEGER size;

@@ -8,6 +8,8 @@ packages=(build-essential cmake ninja-build libgtest-dev gawk python3)
 packages+=(libcli11-dev)
 # strace shows the order in which the result is flushed and renamed.
 packages+=(strace)
+# /usr/bin/time gives the peaks of memory that the budget checks hold runs to.
+packages+=(time)
 # zlib's headers, for reading gzip input; libz-mingw-w64-dev is zlib built for
 # mingw-w64 (headers, libz.a and an import library for both i686 and x86_64), which
 # the Windows command-line tool links statically.

@@ -745,6 +745,34 @@ for way in memory streaming external; do
 done
 expect_files out.txt
 
+begin past_the_content_end
+# A content ends at its first 0x00 or 0x1A byte. A device is read no further there
+# (/dev/zero would never end); a pipe is read to its end, so that its writer does not
+# fail, but what follows the end is dropped as it comes, never held: 300 MB after it
+# leave the run's peak memory far below that, on every way.
+for way in memory streaming external; do
+  timeout -k 5 60 "$QUORRIN" -q --path=$way --temp-dir . -o out.txt /dev/zero \
+    >/dev/null 2>.err
+  status=$?
+  err=$(cat .err)
+  expect_status 0
+  expect_bytes out.txt ''
+  (
+    set -o pipefail
+    { printf 'b\na\nb\n\032'; head -c 300000000 /dev/zero; } |
+      /usr/bin/time -f %M -o rss.txt "$QUORRIN" -q --path=$way --temp-dir . -o out.txt - \
+        >/dev/null 2>.err
+  )
+  status=$?
+  err=$(cat .err)
+  expect_status 0
+  expect_bytes out.txt 'b\r\na\r\n'
+  peak=$(tail -n 1 rss.txt)
+  [ "$peak" -lt 150000 ] || fail "peak memory ${peak} KiB with 300 MB past the content's end ($way)"
+  rm -f out.txt .err rss.txt
+done
+expect_files
+
 begin named_pipes
 # Named pipes as inputs and lists are opened once, for their one reading, on every
 # way: never to learn their size or to look at their first bytes, which would leave
