@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -13,7 +14,7 @@
 
 namespace quorrin {
 
-// Releases a ByteBuffer's block: with delete[], or with the function of a block the
+// Releases a ByteBuffer's block: with std::free, or with the function of a block the
 // buffer took over (a file's mapping).
 struct ByteBlockRelease {
   void (*free)(char*, std::size_t) = nullptr;
@@ -22,7 +23,7 @@ struct ByteBlockRelease {
     if (free != nullptr) {
       free(p, n);
     } else {
-      delete[] p;
+      std::free(p);
     }
   }
 };
@@ -56,9 +57,24 @@ class ByteBuffer {
   std::string_view view() const { return {data_.get(), size_}; }
 
   // Makes room for at least n bytes in all; keeps the content. Throws std::bad_alloc.
+  //
+  // A block of its own that holds bytes grows where it lies when the allocator can do
+  // that: a large one (content of unknown length, from a pipe, grows to hundreds of
+  // megabytes) then keeps its pages and is given more, where a copy would hold the
+  // old and the new block at once and touch every byte again.
   void Reserve(std::size_t n) {
     if (n <= capacity_) return;
-    std::unique_ptr<char[], ByteBlockRelease> bigger(new char[n]);
+    if (size_ != 0 && data_.get_deleter().free == nullptr) {
+      char* grown = static_cast<char*>(std::realloc(data_.get(), n));
+      if (grown == nullptr) throw std::bad_alloc();
+      static_cast<void>(data_.release());
+      data_.reset(grown);
+      capacity_ = n;
+      return;
+    }
+    char* fresh = static_cast<char*>(std::malloc(n));
+    if (fresh == nullptr) throw std::bad_alloc();
+    std::unique_ptr<char[], ByteBlockRelease> bigger(fresh);
     if (size_ != 0) std::memcpy(bigger.get(), data_.get(), size_);
     data_ = std::move(bigger);
     capacity_ = n;
